@@ -1,0 +1,76 @@
+// Typed layer over CBLAS: one overload per scalar type, every call with unit
+// stride unless a routine says otherwise. Lengths are the routines' 32-bit
+// integers; a length <= 0 is a no-op, as in the reference BLAS.
+#pragma once
+
+#include <cblas.h>
+
+#include "complex.hpp"
+
+namespace krylom {
+namespace blas {
+
+// 0-based index of the first entry of largest |Re|+|Im| (complex) or |x|
+// (real); 0 when n <= 0. Callers that count from 1 add 1.
+inline int iamax(int n, const cplx* x, int incx = 1) {
+    return n > 0 ? static_cast<int>(cblas_izamax(n, x, incx)) : 0;
+}
+inline int iamax(int n, const double* x, int incx = 1) {
+    return n > 0 ? static_cast<int>(cblas_idamax(n, x, incx)) : 0;
+}
+
+inline void swap(int n, cplx* x, int incx, cplx* y, int incy) { cblas_zswap(n, x, incx, y, incy); }
+inline void swap(int n, double* x, int incx, double* y, int incy) { cblas_dswap(n, x, incx, y, incy); }
+
+inline void copy(int n, const cplx* x, cplx* y) { cblas_zcopy(n, x, 1, y, 1); }
+inline void copy(int n, const double* x, double* y) { cblas_dcopy(n, x, 1, y, 1); }
+
+inline void scal(int n, cplx a, cplx* x) { cblas_zscal(n, &a, x, 1); }
+inline void scal(int n, double a, double* x) { cblas_dscal(n, a, x, 1); }
+// Real factor on a complex vector.
+inline void dscal(int n, double a, cplx* x) { cblas_zdscal(n, a, x, 1); }
+
+// y := y + a*x
+inline void axpy(int n, cplx a, const cplx* x, int incx, cplx* y, int incy) {
+    cblas_zaxpy(n, &a, x, incx, y, incy);
+}
+inline void axpy(int n, double a, const double* x, int incx, double* y, int incy) {
+    cblas_daxpy(n, a, x, incx, y, incy);
+}
+inline void axpy(int n, cplx a, const cplx* x, cplx* y) { axpy(n, a, x, 1, y, 1); }
+inline void axpy(int n, double a, const double* x, double* y) { axpy(n, a, x, 1, y, 1); }
+
+// Unconjugated dot product sum x(i)*y(i).
+inline cplx dotu(int n, const cplx* x, const cplx* y) {
+    cplx r(0.0, 0.0);
+    if (n > 0) cblas_zdotu_sub(n, x, 1, y, 1, &r);
+    return r;
+}
+inline double dotu(int n, const double* x, const double* y) {
+    return n > 0 ? cblas_ddot(n, x, 1, y, 1) : 0.0;
+}
+// Conjugated dot product sum conj(x(i))*y(i); the plain dot for reals.
+inline cplx dotc(int n, const cplx* x, const cplx* y) {
+    cplx r(0.0, 0.0);
+    if (n > 0) cblas_zdotc_sub(n, x, 1, y, 1, &r);
+    return r;
+}
+inline double dotc(int n, const double* x, const double* y) { return dotu(n, x, y); }
+
+inline double nrm2(int n, const cplx* x) { return n > 0 ? cblas_dznrm2(n, x, 1) : 0.0; }
+
+// y := alpha*A*x + beta*y, A column-major m x n, no transposition.
+inline void gemv(int m, int n, cplx alpha, const cplx* a, int lda, const cplx* x, cplx beta,
+                 cplx* y) {
+    cblas_zgemv(CblasColMajor, CblasNoTrans, m, n, &alpha, a, lda, x, 1, &beta, y, 1);
+}
+
+// C := alpha*A*B + beta*C, all column-major, no transposition.
+inline void gemm(int m, int n, int k, cplx alpha, const cplx* a, int lda, const cplx* b, int ldb,
+                 cplx beta, cplx* c, int ldc) {
+    cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, &alpha, a, lda, b, ldb, &beta,
+                c, ldc);
+}
+
+}  // namespace blas
+}  // namespace krylom
