@@ -29,6 +29,13 @@ typedef double _Complex krylom_complex;
 #define KRYLOM_API
 #endif
 
+/* The entry points never throw: C++ sees them as noexcept. */
+#ifdef __cplusplus
+#define KRYLOM_NOEXCEPT noexcept
+#else
+#define KRYLOM_NOEXCEPT
+#endif
+
 /* ---- coordinate store and product --------------------------------------- */
 
 /* y := A*x over the coordinate store. */
@@ -62,7 +69,7 @@ KRYLOM_API void krylom(const int* n, const int* m, const double* t, const krylom
  * the result starts at wsp(result_pos), leading dimension m. */
 KRYLOM_API void zgpadm(const int* degree, const int* m, const double* t, const krylom_complex* h,
                        const int* ldh, krylom_complex* wsp, const int* lwsp, int* ipiv,
-                       int* result_pos, int* nsq, int* iflag);
+                       int* result_pos, int* nsq, int* iflag) KRYLOM_NOEXCEPT;
 
 /* y := exp(t*H)*y for upper Hessenberg H by a (14,14) rational approximation;
  * wsp holds at least m*(m+2) entries. */
@@ -72,15 +79,17 @@ KRYLOM_API void znchbv(const int* m, const double* t, const krylom_complex* h, c
 /* ---- general LU solvers ------------------------------------------------- */
 
 KRYLOM_API void zgesv(const int* n, const int* nrhs, krylom_complex* a, const int* lda, int* ipiv,
-                      krylom_complex* b, const int* ldb, int* info);
-KRYLOM_API void zgefa(krylom_complex* a, const int* lda, const int* n, int* ipiv, int* info);
+                      krylom_complex* b, const int* ldb, int* info) KRYLOM_NOEXCEPT;
+KRYLOM_API void zgefa(krylom_complex* a, const int* lda, const int* n, int* ipiv,
+                      int* info) KRYLOM_NOEXCEPT;
 KRYLOM_API void zgesl(const krylom_complex* a, const int* lda, const int* n, const int* ipiv,
-                      krylom_complex* b, const int* job);
+                      krylom_complex* b, const int* job) KRYLOM_NOEXCEPT;
 KRYLOM_API void dgesv(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv,
-                      double* b, const int* ldb, int* info);
-KRYLOM_API void dgefa(double* a, const int* lda, const int* n, int* ipiv, int* info);
+                      double* b, const int* ldb, int* info) KRYLOM_NOEXCEPT;
+KRYLOM_API void dgefa(double* a, const int* lda, const int* n, int* ipiv,
+                      int* info) KRYLOM_NOEXCEPT;
 KRYLOM_API void dgesl(const double* a, const int* lda, const int* n, const int* ipiv, double* b,
-                      const int* job);
+                      const int* job) KRYLOM_NOEXCEPT;
 
 /* ---- symmetric and Hermitian indefinite solvers ------------------------- */
 
@@ -88,21 +97,25 @@ KRYLOM_API void dgesl(const double* a, const int* lda, const int* n, const int* 
  * the upper triangle of a is read or written. */
 KRYLOM_API void zsysv(const char* uplo, const int* n, const int* nrhs, krylom_complex* a,
                       const int* lda, int* ipiv, krylom_complex* b, const int* ldb, void* work,
-                      const int* lwork, int* info);
-KRYLOM_API void zsifa(krylom_complex* a, const int* lda, const int* n, int* ipiv, int* info);
+                      const int* lwork, int* info) KRYLOM_NOEXCEPT;
+KRYLOM_API void zsifa(krylom_complex* a, const int* lda, const int* n, int* ipiv,
+                      int* info) KRYLOM_NOEXCEPT;
 KRYLOM_API void zsisl(const krylom_complex* a, const int* lda, const int* n, const int* ipiv,
-                      krylom_complex* b);
+                      krylom_complex* b) KRYLOM_NOEXCEPT;
 KRYLOM_API void dsysv(const char* uplo, const int* n, const int* nrhs, double* a, const int* lda,
                       int* ipiv, double* b, const int* ldb, void* work, const int* lwork,
-                      int* info);
-KRYLOM_API void dsifa(double* a, const int* lda, const int* n, int* ipiv, int* info);
-KRYLOM_API void dsisl(const double* a, const int* lda, const int* n, const int* ipiv, double* b);
+                      int* info) KRYLOM_NOEXCEPT;
+KRYLOM_API void dsifa(double* a, const int* lda, const int* n, int* ipiv,
+                      int* info) KRYLOM_NOEXCEPT;
+KRYLOM_API void dsisl(const double* a, const int* lda, const int* n, const int* ipiv,
+                      double* b) KRYLOM_NOEXCEPT;
 KRYLOM_API void zhesv(const char* uplo, const int* n, const int* nrhs, krylom_complex* a,
                       const int* lda, int* ipiv, krylom_complex* b, const int* ldb, void* work,
-                      const int* lwork, int* info);
-KRYLOM_API void zhifa(krylom_complex* a, const int* lda, const int* n, int* ipiv, int* info);
+                      const int* lwork, int* info) KRYLOM_NOEXCEPT;
+KRYLOM_API void zhifa(krylom_complex* a, const int* lda, const int* n, int* ipiv,
+                      int* info) KRYLOM_NOEXCEPT;
 KRYLOM_API void zhisl(const krylom_complex* a, const int* lda, const int* n, const int* ipiv,
-                      krylom_complex* b);
+                      krylom_complex* b) KRYLOM_NOEXCEPT;
 
 #ifdef __cplusplus
 }

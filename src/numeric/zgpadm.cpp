@@ -1,1 +1,181 @@
-// (to be written)
+// exp(t*H) of a small dense complex matrix by the diagonal Pade approximant
+// with scaling and squaring.
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "../../include/krylom.h"
+#include "../common/blas.hpp"
+#include "../common/fatal.hpp"
+#include "../solvers/lapack.hpp"
+#include "expm.hpp"
+
+namespace krylom {
+namespace {
+
+constexpr double kLn2 = 0.6931471805599453;
+
+constexpr const char* kBadSizes = "bad sizes (in input of ZGPADM)";
+constexpr const char* kNotFinite = "Error - H not finite in input of ZGPADM.";
+constexpr const char* kNullH = "Error - null H in input of ZGPADM.";
+
+// Column-major matrix with leading dimension ld, addressed with 1-based (i, j).
+template <class T>
+class ColView {
+public:
+    ColView(T* data, int ld) : data_(data), ld_(ld) {}
+    T& operator()(int i, int j) const {
+        return data_[(i - 1) + static_cast<std::ptrdiff_t>(j - 1) * ld_];
+    }
+
+private:
+    T* data_;
+    int ld_;
+};
+
+// Storage map of wsp (1-based positions, mm = m*m):
+//   1 .. degree+1                     cf(0..degree), cf(k) at k+1
+//   degree+2 .. degree+1+mm           X^2, X = scale*H
+//   degree+2+mm .. degree+1+2mm       block 1 (P at first)
+//   degree+2+2mm .. degree+1+3mm      block 2 (Q at first)
+//   degree+2+3mm .. degree+1+4mm      block 3 (spare at first)
+// Positions 1..m hold the row sums of |H| while the norm is formed.
+struct PadeWorkspace {
+    PadeWorkspace(cplx* wsp, int degree, int mm)
+        : cf(wsp), x2(wsp + degree + 1), block1(x2 + mm), block2(block1 + mm), block3(block2 + mm) {}
+    cplx* cf;
+    cplx* x2;
+    cplx* block1;
+    cplx* block2;
+    cplx* block3;
+};
+
+}  // namespace
+
+// Computes exp(t*H) for the m x m matrix H (leading dimension ldh, only read)
+// with the (degree, degree) Pade approximant of exp(t*H/2^nsq) squared nsq
+// times. The result, leading dimension m, starts at wsp(result_pos), which is
+// the start of block 1, 2 or 3; the rest of wsp holds intermediates (cf(0..
+// degree) at wsp(1..degree+1)). ipiv (m entries) receives the pivots of the
+// denominator solve; iflag is 0 on every return.
+// Ends the process with "bad sizes (in input of ZGPADM)" when degree < 2,
+// ldh < m or lwsp < 4m^2 + degree + 1 (before wsp is written); with "Error -
+// H not finite in input of ZGPADM." when |t|*||H||inf is infinite or NaN; with
+// "Error - null H in input of ZGPADM." when it is 0 (t = 0, H = 0 or m < 1);
+// and inside zgesv when the denominator is singular.
+void zgpadm(int degree, int m, double t, const cplx* h_data, int ldh, cplx* wsp, int lwsp,
+            int* ipiv, int& result_pos, int& nsq, int& iflag) {
+    iflag = 0;
+    // In 64 bits: 4m^2 must not wrap. Once it passes, every position fits an int.
+    const long long mm_wide = static_cast<long long>(m) * m;
+    if (degree < 2 || ldh < m || lwsp < 4 * mm_wide + degree + 1) fatal_stop(kBadSizes);
+
+    const ColView<const cplx> H(h_data, ldh);
+
+    // ||H||inf from row sums of the complex modulus |H(i,j)| (std::abs is hypot).
+    for (int i = 0; i < m; ++i) wsp[i] = cplx(0.0, 0.0);
+    for (int j = 1; j <= m; ++j) {
+        for (int i = 1; i <= m; ++i) wsp[i - 1] = cplx(wsp[i - 1].real() + std::abs(H(i, j)), 0.0);
+    }
+    double h_norm = 0.0;
+    for (int i = 0; i < m; ++i) {
+        // A NaN row sum is taken and then kept (no comparison with NaN is
+        // true), so that it is reported below instead of being skipped.
+        const double row = wsp[i].real();
+        if (row > h_norm || std::isnan(row)) h_norm = row;
+    }
+    h_norm = std::fabs(t * h_norm);
+    if (!std::isfinite(h_norm)) fatal_stop(kNotFinite);
+    if (h_norm == 0.0) fatal_stop(kNullH);
+
+    // Smallest scaling that brings ||X||inf below 1/2.
+    const int log2_norm = static_cast<int>(std::trunc(std::log(h_norm) / kLn2));
+    nsq = log2_norm + 2 > 0 ? log2_norm + 2 : 0;
+    // t/2^nsq exactly; ldexp(t, -nsq) equals t/ldexp(1.0, nsq) whenever 2^nsq is
+    // a finite double and stays right beyond (nsq >= 1024, norms from 2^1022).
+    const double scale = std::ldexp(t, -nsq);
+    const double scale2 = scale * scale;
+
+    const int mm = static_cast<int>(mm_wide);
+    PadeWorkspace w(wsp, degree, mm);
+
+    // cf(k) = cf(k-1)*(degree+1-k) / (k*(2*degree+1-k)), denominator an exact
+    // integer product (64 bits, so a large degree cannot wrap).
+    w.cf[0] = cplx(1.0, 0.0);
+    for (int k = 1; k <= degree; ++k) {
+        const long long den = static_cast<long long>(k) * (2LL * degree + 1 - k);
+        const double num = w.cf[k - 1].real() * static_cast<double>(degree + 1 - k);
+        w.cf[k] = cplx(num / static_cast<double>(den), 0.0);
+    }
+
+    blas::gemm(m, m, m, cplx(scale2, 0.0), h_data, ldh, h_data, ldh, cplx(0.0, 0.0), w.x2, m);
+
+    // Roles, not places: the three blocks rotate so that no matrix is copied.
+    cplx* p = w.block1;
+    cplx* q = w.block2;
+    cplx* spare = w.block3;
+    auto set_scaled_identity = [m](cplx* blk, cplx value) {
+        const ColView<cplx> B(blk, m);
+        for (int j = 1; j <= m; ++j) {
+            for (int i = 1; i <= m; ++i) B(i, j) = (i == j) ? value : cplx(0.0, 0.0);
+        }
+    };
+    set_scaled_identity(p, w.cf[degree - 1]);
+    set_scaled_identity(q, w.cf[degree]);
+
+    // Horner in X^2 for both polynomials at once, alternating, Q first. After
+    // the pass j = 0 the one updated last is the even part E.
+    bool q_turn = true;
+    for (int j = degree - 2; j >= 0; --j) {
+        cplx*& r = q_turn ? q : p;
+        blas::gemm(m, m, m, cplx(1.0, 0.0), r, m, w.x2, m, cplx(0.0, 0.0), spare, m);
+        const ColView<cplx> S(spare, m);
+        for (int i = 1; i <= m; ++i) S(i, i) += w.cf[j];
+        std::swap(r, spare);
+        q_turn = !q_turn;
+    }
+
+    // The other polynomial times X gives the odd part O: E in Q, O in P for
+    // even degree; E in P, O in Q for odd degree.
+    {
+        cplx*& r = q_turn ? q : p;
+        blas::gemm(m, m, m, cplx(scale, 0.0), r, m, h_data, ldh, cplx(0.0, 0.0), spare, m);
+        std::swap(r, spare);
+    }
+
+    // (Q - P) Y = P, then P := I + 2Y = (Q - P)^-1 (Q + P).
+    blas::axpy(mm, cplx(-1.0, 0.0), p, q);
+    krylom::zgesv(m, m, q, m, ipiv, p, m, iflag);
+    blas::dscal(mm, 2.0, p);
+    {
+        const ColView<cplx> P(p, m);
+        for (int i = 1; i <= m; ++i) P(i, i) = cplx(P(i, i).real() + 1.0, P(i, i).imag());
+    }
+
+    cplx* result = p;
+    if (nsq == 0) {
+        // With E in P (odd degree) P holds the negated approximant.
+        if (degree % 2 != 0) blas::dscal(mm, -1.0, p);
+    } else {
+        // Undo the scaling by repeated squaring; a negated approximant turns
+        // positive in the first square.
+        for (int k = 1; k <= nsq; ++k) {
+            cplx* from = (k % 2 != 0) ? p : q;
+            cplx* to = (k % 2 != 0) ? q : p;
+            blas::gemm(m, m, m, cplx(1.0, 0.0), from, m, from, m, cplx(0.0, 0.0), to, m);
+            result = to;
+        }
+    }
+    result_pos = static_cast<int>(result - wsp) + 1;
+}
+
+}  // namespace krylom
+
+extern "C" KRYLOM_API void zgpadm(const int* degree, const int* m, const double* t,
+                                  const krylom_complex* h, const int* ldh, krylom_complex* wsp,
+                                  const int* lwsp, int* ipiv, int* result_pos, int* nsq,
+                                  int* iflag) noexcept {
+    krylom::run_or_stop([&] {
+        krylom::zgpadm(*degree, *m, *t, h, *ldh, wsp, *lwsp, ipiv, *result_pos, *nsq, *iflag);
+    });
+}
