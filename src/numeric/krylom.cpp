@@ -129,7 +129,8 @@ void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double 
     int n_products = 0, n_exponentials = 0, n_squarings = 0, n_steps = 0, n_rejections = 0;
     int breakdown_flag = 0, augment = 2, mbrkdwn = m;
 
-    // exp(t*A)*0 = 0: nothing to integrate, as for t = 0.
+    // exp(t*A)*0 = 0: nothing to integrate, statistics as for t = 0.
+    if (v_norm == 0.0) min_step = 0.0;
     if (t_end != 0.0 && v_norm != 0.0) {
         // Every product of this call goes through a row-grouped copy of the
         // store: the same sums in the same order as zgcoov, in one tight pass.
@@ -163,7 +164,10 @@ void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double 
                     H(i, j) = h;
                 }
                 const double h_sub = blas::nrm2(n, y);
-                if (h_sub <= breakdown_tol) {
+                // The breakdown step goes to t_end without an error estimate;
+                // its local error per unit time is about h_sub * w_norm, so the
+                // residual left out must also be within tol.
+                if (h_sub <= breakdown_tol && h_sub * w_norm <= tol) {
                     // 6. Happy breakdown: V(:, 1:j) spans an invariant
                     // subspace; the rest of the interval is one exact step.
                     trace_line("happy breakdown: mbrkdwn =", j, " h =", h_sub);
