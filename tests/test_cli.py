@@ -1,0 +1,194 @@
+"""The krylom command, run as a subprocess: summaries and written results on
+the test matrices, the built-in examples, and one-line errors on bad input."""
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import scipy.io
+import scipy.sparse as sp
+from scipy.sparse.linalg import expm_multiply
+
+from conftest import CAPACITY, matrix_path
+from krylom_tools import read_mtx
+
+CLI = [sys.executable, "-m", "krylom_tools.cli"]
+
+
+def krylom_cmd(*args, cwd=None):
+    env = dict(os.environ)
+    # a relative PYTHONPATH (a build tree) must survive the change of directory
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in
+                                        env.get("PYTHONPATH", "").split(os.pathsep) if p)
+    proc = subprocess.run(CLI + [str(a) for a in args], capture_output=True, text=True,
+                          timeout=300, cwd=cwd, env=env)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def number_after(label, text):
+    match = re.search(re.escape(label) + r"\s*([-+0-9.eE]+|nan|inf)", text)
+    assert match, "no %r in output:\n%s" % (label, text)
+    return float(match.group(1))
+
+
+OPS = {"A": lambda A: A, "-A": lambda A: -A, "-iA": lambda A: -1j * A,
+       "A-I": lambda A: A - sp.identity(A.shape[0])}
+
+
+@pytest.mark.parametrize("name, op, t, vector", [
+    ("cage8.mtx", "A-I", 2.0, "e1"),          # Markov generator: mass stays 1
+    ("plsk1919.mtx", "A", 1.0, "random"),     # skew-symmetric: norm conserved
+    ("mhd1280b.mtx", "-iA", 0.5, "ones"),     # Hermitian, unitary evolution
+    ("gr_30_30.mtx", "-A", 0.3, "ones"),      # integer symmetric, heat-like decay
+    ("bcspwr10.mtx", "-A", 0.2, "ones"),      # pattern file
+    ("qc324.mtx", "-iA", 1.0, "ones"),        # complex symmetric
+])
+def test_matrix_file_summary_and_written_result(tmp_path, name, op, t, vector):
+    path = matrix_path(name)
+    out = tmp_path / "w.npy"
+    rc, stdout, stderr = krylom_cmd(path, "--t", t, "--op", op, "--v", vector, "--out", out,
+                                    "--tol", "1e-10")
+    assert rc == 0, stderr
+    A = OPS[op](read_mtx(path)).tocsr()
+    n = A.shape[0]
+    assert "matrix %s (operator %s): n = %d, nz = %d, t = %g" % (name, op, n, A.nnz, t) in stdout
+    assert "w written to %s" % out in stdout
+    w = np.load(out)
+    assert w.shape == (n,) and w.dtype == np.complex128
+    v = {"ones": np.ones(n), "e1": np.eye(n)[0],
+         "random": np.random.RandomState(0).standard_normal(n)}[vector]
+    ref = expm_multiply(t * A, v.astype(complex))
+    assert np.linalg.norm(w - ref) <= 1e-7 * np.linalg.norm(ref)
+    assert number_after("||w||_2 =", stdout) == pytest.approx(np.linalg.norm(w), rel=1e-11)
+    steps = number_after("krylom:", stdout)
+    assert steps >= 1
+    if name == "cage8.mtx":
+        assert abs(w.sum() - 1) < 1e-9
+    if name in ("plsk1919.mtx", "mhd1280b.mtx"):  # exp(tA) orthogonal / unitary
+        assert np.linalg.norm(w) == pytest.approx(np.linalg.norm(v), rel=1e-8)
+    if name == "qc324.mtx":  # every mode non-increasing
+        assert np.linalg.norm(w) < np.linalg.norm(v)
+
+
+def test_compare_trace_and_vector_file(tmp_path):
+    path = matrix_path("pde2961.mtx")
+    v = np.linspace(1.0, 2.0, 2961)
+    np.save(tmp_path / "v.npy", v)
+    rc, stdout, stderr = krylom_cmd(path, "--op", "-A", "--t", 0.5, "--v", tmp_path / "v.npy",
+                                    "--m", 20, "--compare", "--trace")
+    assert rc == 0, stderr
+    assert number_after("relative error against scipy.sparse.linalg.expm_multiply:", stdout) < 1e-7
+    assert re.search(r"time: krylom [0-9.]+ s, expm_multiply [0-9.]+ s", stdout)
+    steps = int(number_after("krylom:", stdout))
+    assert stdout.count(" ---------------------------------\n") == steps
+    assert "integration %d ---------------------------------" % steps in stdout
+    assert stdout.count("step_size = ") == steps
+
+
+@pytest.mark.parametrize("name, checks", [
+    ("heat", [("relative error against scipy.sparse.linalg.expm_multiply:", 1e-8)]),
+    ("schrodinger", [("||psi(t)|| - ||psi(0)|| =", 1e-9)]),
+    ("markov", [("sum(p) - 1 =", 1e-9)]),
+])
+def test_examples_run_from_the_command(name, checks):
+    rc, stdout, stderr = krylom_cmd("--example", name, "--compare")
+    assert rc == 0, stderr
+    for label, bound in checks:
+        assert abs(number_after(label, stdout)) < bound
+    assert abs(number_after("relative error against scipy.sparse.linalg.expm_multiply:",
+                            stdout)) < 1e-8
+    if name == "heat":
+        assert "n = 10000, nz = 49600" in stdout
+
+
+def test_plot_draws_a_png(tmp_path):
+    pytest.importorskip("matplotlib")
+    png = tmp_path / "steps.png"
+    rc, stdout, stderr = krylom_cmd(matrix_path("young1c.mtx"), "--op", "-A", "--t", 0.05,
+                                    "--plot", png)
+    assert rc == 0, stderr
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_plot_without_matplotlib_says_so(tmp_path):
+    code = ("import sys; sys.modules['matplotlib'] = None\n"
+            "from krylom_tools.cli import main\n"
+            "sys.exit(main(['--example', 'markov', '--plot', %r]))" % str(tmp_path / "p.png"))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stderr.strip() == ("krylom: error: --plot needs matplotlib, which is not installed "
+                                   "(pip install matplotlib, or pip install 'krylom[plot]')")
+    assert not (tmp_path / "p.png").exists()
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("mtx")
+    scipy.io.mmwrite(str(d / "big.mtx"), sp.identity(CAPACITY + 1, format="coo"))
+    scipy.io.mmwrite(str(d / "rect.mtx"), sp.coo_matrix(np.ones((3, 4))))
+    scipy.io.mmwrite(str(d / "small.mtx"), sp.diags([-1.0, -2.0, -3.0, -4.0]).tocoo())
+    (d / "text.mtx").write_text("this is not a matrix\n")
+    np.save(d / "short.npy", np.ones(3))
+    np.save(d / "matrix.npy", np.ones((4, 4)))
+    (d / "garbage.npy").write_bytes(b"nonsense")
+    return d
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["absent.mtx", "--t", "1"], 1, "absent.mtx: no such file"),
+    (["text.mtx", "--t", "1"], 1, "text.mtx: not a Matrix Market file"),
+    (["big.mtx", "--t", "1"], 1, "50001 entries, more than the 50000 the matrix store holds"),
+    (["rect.mtx", "--t", "1"], 1, "must be square"),
+    (["small.mtx", "--t", "1", "--m", "4"], 1, "--m 4: must be at most n-1 = 3"),
+    (["small.mtx", "--t", "1", "--v", "short.npy"], 1, "a numeric vector of length n = 4"),
+    (["small.mtx", "--t", "1", "--v", "matrix.npy"], 1, "shape (4, 4)"),
+    (["small.mtx", "--t", "1", "--v", "garbage.npy"], 1, "cannot read garbage.npy"),
+    (["small.mtx", "--t", "1", "--v", "sevens"], 1, "neither ones, random, e1 nor"),
+    (["small.mtx", "--t", "1", "--out", "nodir/w.npy"], 1, "--out: cannot write nodir/w.npy"),
+    (["small.mtx", "--t", "soon"], 2, "argument --t: not a number: 'soon'"),
+    (["small.mtx", "--t", "inf"], 2, "argument --t: must be finite"),
+    (["small.mtx", "--t", "1", "--tol", "-1"], 2, "argument --tol: must be >= 0"),
+    (["small.mtx", "--t", "1", "--m", "0"], 2, "argument --m: must be >= 1"),
+    (["small.mtx", "--t", "1", "--op", "B"], 2, "argument --op: invalid choice"),
+    (["small.mtx"], 2, "--t T is required with a matrix file"),
+    ([], 2, "give either a MATRIX.mtx file or --example NAME"),
+    (["small.mtx", "--example", "heat"], 2, "give either a MATRIX.mtx file or --example NAME"),
+    (["--example", "heat", "--op", "-A"], 2, "--op applies to a matrix file"),
+    (["--example", "wave"], 2, "argument --example: invalid choice"),
+])
+def test_bad_input_gives_one_line_and_status(files, args, status, message):
+    rc, stdout, stderr = krylom_cmd(*args, cwd=files)
+    assert rc == status
+    assert "Traceback" not in stderr
+    last = stderr.strip().splitlines()[-1]
+    assert last.startswith("krylom: error: ") and message in last
+    if status == 1:
+        assert len(stderr.strip().splitlines()) == 1
+
+
+def test_negative_operator_values_and_step_limit(tmp_path):
+    # exp(-i t D) with a wide spectrum and a small Krylov space needs more
+    # than 500 steps: the command says so and fails, after writing the partial w.
+    d = np.linspace(-100, 100, 50)
+    scipy.io.mmwrite(str(tmp_path / "d.mtx"), sp.diags(d).tocoo())
+    out = tmp_path / "w.npy"
+    rc, stdout, stderr = krylom_cmd(tmp_path / "d.mtx", "--op", "-iA", "--t", 10, "--m", 5,
+                                    "--out", out)
+    assert rc == 1
+    assert "step limit of 500 steps hit" in stdout
+    t_reached = number_after("integrated only up to t =", stdout)
+    assert 0 < t_reached < 10
+    assert stderr.strip().startswith("krylom: error: the 500-step limit stopped the run at t = ")
+    assert np.allclose(np.load(out), np.exp(-1j * d * t_reached), atol=1e-4)
+
+
+def test_installed_console_script_if_present():
+    # Under `pip install .` the console script runs the same main().
+    import shutil
+    exe = shutil.which("krylom")
+    if exe is None or not os.access(exe, os.X_OK):
+        pytest.skip("krylom console script not installed")
+    proc = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and "usage: krylom" in proc.stdout
