@@ -5,7 +5,9 @@
 // row in registers, starting from 0, and writes y(i) once: the same additions
 // in the same order as zgcoov, hence bit for bit the same result, without the
 // load-add-store chain through y. Built once per integrator call, O(nz), in
-// static storage (nothing is allocated).
+// static storage (nothing is allocated). When the entries already come row by
+// row the view keeps only the row groups and reads values and columns from
+// the store itself.
 #pragma once
 
 #include "../common/complex.hpp"
@@ -19,8 +21,8 @@ public:
     // kCapacity and 1 <= ia(k) for k <= nz.
     void build(const CoordinateStore& store);
 
-    // y := A*x for the store as it was at build(). Requires every row index
-    // within 1..n, n the store's n.
+    // y := A*x for the store's rows as they were at build(). Requires every
+    // row index within 1..n, n the store's n.
     void apply(const cplx* x, cplx* y) const noexcept;
 
 private:
@@ -29,7 +31,9 @@ private:
     bool covers_all_rows_ = false;  // every row 1..n has an entry: no clearing
     int row_[kCapacity];            // 0-based row of each group
     int start_[kCapacity + 1];      // first entry of each group
-    int col_[kCapacity];            // 0-based column of each sorted entry
+    const cplx* val_ptr_ = nullptr;  // values in row order: the store's or val_
+    const int* col_ptr_ = nullptr;   // 1-based columns in row order: the store's or col_
+    int col_[kCapacity];             // copies for a store not in row order
     cplx val_[kCapacity];
 };
 

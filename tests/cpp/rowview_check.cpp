@@ -21,7 +21,9 @@ double wide(std::mt19937_64& gen) {
     return std::ldexp(mant(gen), expo(gen));
 }
 
-bool check(int n, int nz, bool all_rows, bool wide_values, unsigned seed) {
+// sorted_rows: the entries come row by row (nondecreasing ia), as from a CSR
+// matrix, with repeated rows and, when nz < n, empty ones.
+bool check(int n, int nz, bool all_rows, bool wide_values, unsigned seed, bool sorted_rows = false) {
     std::mt19937_64 gen(seed);
     std::uniform_int_distribution<int> index(1, n);
     std::normal_distribution<double> normal;
@@ -29,7 +31,8 @@ bool check(int n, int nz, bool all_rows, bool wide_values, unsigned seed) {
     krylom::cmat.n = n;
     krylom::cmat.nz = nz;
     for (int k = 0; k < nz; ++k) {
-        krylom::cmat.ia[k] = all_rows && k < n ? k + 1 : index(gen);
+        krylom::cmat.ia[k] = sorted_rows ? static_cast<int>(1 + static_cast<long long>(k) * n / nz)
+                             : all_rows && k < n ? k + 1 : index(gen);
         krylom::cmat.ja[k] = index(gen);
         krylom::cmat.a[k] = k % 17 == 0 ? cplx(0.0, -0.0) : cplx(value(), value());
     }
@@ -53,6 +56,7 @@ int main() {
     for (const auto& s : sizes)
         for (bool all_rows : {false, true})
             for (bool wide_values : {false, true}) ok = check(s[0], s[1], all_rows, wide_values, seed++) && ok;
+    for (const auto& s : sizes) ok = check(s[0], s[1], false, true, seed++, true) && ok;
     std::printf(ok ? "row view agrees with zgcoov bit for bit\n" : "row view differs\n");
     return ok ? 0 : 1;
 }
