@@ -13,7 +13,8 @@ with the operator their README names, and four generated operators), at
 - expm_multiply's error against it; krylom's tol is the largest of a ladder
   (factors of sqrt(10) from 100 times that error downwards, down to 2.3e-16)
   whose achieved error is no worse than expm_multiply's;
-- m by one rule: m = min(30, n - 1);
+- m by one rule: the smallest m from 10 up with ||t*B||_1^m / m! <= tol,
+  so that one step can cover a short interval, and at most min(30, n - 1);
 - times: krylom and expm_multiply alternating in this process, medians of
   several repetitions (each repetition at least about 20 ms of calls);
 - the kernel floor: bench/kernel_floor (native) replays the run's kernels
@@ -54,9 +55,17 @@ SAMPLE_SECONDS = 0.02
 TOL_MIN = 2.3e-16     # just above 2^-52, which the integrator would raise to 2^-26
 
 
-def krylov_dim(n):
-    """The one rule for m."""
-    return min(30, n - 1)
+def krylov_dim(n, norm_tB, tol):
+    """The one rule for m: the smallest m >= 10 whose Taylor term
+    ||tB||^m / m! is within tol (one step then covers a short interval), at
+    most 30 and at most n - 1."""
+    m, term = 10, 1.0
+    for k in range(1, 11):
+        term *= norm_tB / k
+    while m < 30 and term > tol:
+        m += 1
+        term *= norm_tB / m
+    return min(m, n - 1)
 
 
 # --------------------------------------------------------------------------
@@ -274,7 +283,7 @@ def rel_err(w, ref):
 class Krylom:
     """krylom.krylom on the store, continued after the step limit."""
 
-    def __init__(self, km, p):
+    def __init__(self, km, p, tol):
         self.km, self.p = km, p
         coo = p.B.tocoo()
         c = km.cmat
@@ -286,8 +295,8 @@ class Krylom:
         c.n[()] = p.n
         self.nz = nz
         self.n = p.n
-        self.m = krylov_dim(p.n)
         self.anorm = norm1(p.B)
+        self.m = krylov_dim(p.n, p.t * self.anorm, tol)
         self.wsp = np.zeros(p.n * (self.m + 2) + 5 * (self.m + 2) ** 2 + 7, complex)
         self.iwsp = np.zeros(max(self.m + 2, 7), np.int32)
         self.v = np.ascontiguousarray(p.v, dtype=complex)
@@ -401,10 +410,10 @@ def run_problem(km, p, reps, floor_exe, cache_dir):
     w_em = expm_multiply(tB, v_user)
     err_em = rel_err(w_em, ref) if how != "expm_multiply" else 0.0
 
-    kr = Krylom(km, p)
     tol = min(1e-4, 100 * max(err_em, 1e-16))
     chosen = None
     while True:
+        kr = Krylom(km, p, tol)
         w = kr.run(tol)
         err_k = rel_err(w, ref)
         if err_k <= err_em:
@@ -438,7 +447,7 @@ def call_overhead(km, floor_exe, reps):
     rng = np.random.default_rng(11)
     A = sp.csr_matrix(rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n)))
     p = Problem("n10", "overhead", A, start_vector(n, 12), 1e-3, ("dense",), "dense random 10 x 10")
-    kr = Krylom(km, p)
+    kr = Krylom(km, p, 1e-8)
     kr.m = 4
     kr.wsp = np.zeros(n * (kr.m + 2) + 5 * (kr.m + 2) ** 2 + 7, complex)
     kr.iwsp = np.zeros(7, np.int32)
@@ -517,7 +526,7 @@ def report(results, overhead, args, load_before, load_after, started, elapsed):
              "scipy.sparse.linalg.expm_multiply alternating in one process, each repetition at least "
              "about %.0f ms of calls. expm_multiply gets t·B as a CSR matrix prepared once (in the data's "
              "own type, real where B is real) and v; krylom gets the store loaded once, its workspaces, "
-             "anorm = ‖B‖₁ and m = min(30, n − 1). krylom's tol is the largest of the ladder 100·err_em, "
+             "anorm = ‖B‖₁ and m by one rule: the smallest m ≥ 10 with ‖tB‖₁^m/m! ≤ tol, at most min(30, n − 1). krylom's tol is the largest of the ladder 100·err_em, "
              "then down by √10 to 2.3e-16, whose error is no worse than expm_multiply's (err_em). Errors "
              "are ‖w − w_ref‖₂/‖w_ref‖₂. The kernel floor replays the run's kernels natively with its "
              "counts (products through the row view, the Gram–Schmidt dotc/axpy pairs, nrm2 and dscal per "
