@@ -53,6 +53,7 @@
 #include "../common/blas.hpp"
 #include "../common/fatal.hpp"
 #include "../common/trace.hpp"
+#include "../common/views.hpp"
 #include "cmat.hpp"
 #include "expm.hpp"
 #include "rowview.hpp"
@@ -78,13 +79,6 @@ double round_step(double x) {
     return std::trunc(x / p + 0.55) * p;
 }
 
-// Column-major view of a square block with a leading dimension, 1-based.
-struct Matrix {
-    cplx* data;
-    int ld;
-    cplx& operator()(int i, int j) const { return data[(i - 1) + static_cast<long>(j - 1) * ld]; }
-};
-
 }  // namespace
 
 void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double anorm, cplx* wsp,
@@ -106,7 +100,7 @@ void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double 
     cplx* const basis = wsp;                            // V, n x (m+1)
     cplx* const extra = wsp + static_cast<long>(n) * (m + 1);  // A*V(:, m+1)
     const long h_pos = static_cast<long>(n) * (m + 2);  // 0-based
-    const Matrix H{wsp + h_pos, ldh};
+    const ColMajor<cplx> H(wsp + h_pos, ldh);
     cplx* const free_area = wsp + h_pos + static_cast<long>(ldh) * ldh;
     const int free_len = lwsp - static_cast<int>(h_pos + static_cast<long>(ldh) * ldh);
     auto V = [&](int j) { return basis + static_cast<long>(j - 1) * n; };
@@ -148,7 +142,7 @@ void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double 
             double t_step = next_step < t_end - t_done ? next_step : t_end - t_done;
             const double inv_norm = 1.0 / w_norm;
             for (int i = 0; i < n; ++i) V(1)[i] = scale(inv_norm, w[i]);
-            std::fill(H.data, H.data + static_cast<long>(ldh) * ldh, cplx(0.0, 0.0));
+            std::fill(H.data(), H.data() + static_cast<long>(ldh) * ldh, cplx(0.0, 0.0));
 
             // 5. Arnoldi with modified Gram-Schmidt: each coefficient is taken
             // against the vector already updated by the previous ones.
@@ -197,7 +191,7 @@ void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double 
             const cplx* F = nullptr;
             for (;;) {
                 ++n_exponentials;
-                zgpadm(kPadeDegree, h_order, t_sign * t_step, H.data, ldh, free_area, free_len, iwsp,
+                zgpadm(kPadeDegree, h_order, t_sign * t_step, H.data(), ldh, free_area, free_len, iwsp,
                        result_pos, nsq, iflag);
                 n_squarings += nsq;
                 F = free_area + (result_pos - 1);  // F(i, 1) = F[i - 1]

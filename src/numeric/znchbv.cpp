@@ -3,6 +3,7 @@
 #include "../../include/krylom.h"
 #include "../common/blas.hpp"
 #include "../common/fatal.hpp"
+#include "../common/views.hpp"
 #include "expm.hpp"
 
 namespace krylom {
@@ -43,20 +44,6 @@ constexpr double kAlpha[kHalfPoles][2] = {
     {0.00014305184392258158, 0.0002873920451904224},
 };
 
-// Column-major view with leading dimension ld, 1-based (i, j).
-template <class T>
-struct ColMajor {
-    T* base;
-    int ld;
-    T& operator()(int i, int j) const { return base[(i - 1) + static_cast<long>(j - 1) * ld]; }
-};
-
-// Vector view, 1-based i.
-struct Vec {
-    cplx* base;
-    cplx& operator[](int i) const { return base[i - 1]; }
-};
-
 }  // namespace
 
 // y := r(-t*H)*y, the (14, 14) rational approximation of exp(t*H)*y, for the
@@ -84,9 +71,9 @@ void znchbv(int m, double t, const cplx* H, int ldh, cplx* y, cplx* wsp) {
 
     const ColMajor<const cplx> h{H, ldh};
     const ColMajor<cplx> w{wsp, m};
-    const Vec v{wsp + static_cast<long>(m) * m};
-    const Vec z{wsp + static_cast<long>(m) * m + m};
-    const Vec yy{y};
+    const OneBased<cplx> v(wsp + static_cast<long>(m) * m);
+    const OneBased<cplx> z(wsp + static_cast<long>(m) * m + m);
+    const OneBased<cplx> yy(y);
 
     for (int j = 1; j <= m; ++j) {
         z[j] = yy[j];

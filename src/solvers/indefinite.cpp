@@ -25,6 +25,7 @@
 #include "../common/blas.hpp"
 #include "../common/complex.hpp"
 #include "../common/fatal.hpp"
+#include "../common/views.hpp"
 #include "lapack.hpp"
 
 namespace krylom {
@@ -32,35 +33,6 @@ namespace {
 
 // (1 + sqrt(17))/8, correctly rounded: the growth bound of the pivot choice.
 constexpr double kAlpha = 0.6403882032022076;
-
-// Column-major matrix with 1-based indices over caller storage.
-template <class T>
-class ColMajor {
-public:
-    ColMajor(T* data, int ld) : data_(data), ld_(ld) {}
-    T& operator()(int i, int j) const {
-        return data_[(i - 1) + static_cast<std::ptrdiff_t>(j - 1) * ld_];
-    }
-    // Address of a(i, j), the start of a column segment for BLAS.
-    T* at(int i, int j) const { return &(*this)(i, j); }
-
-private:
-    T* data_;
-    int ld_;
-};
-
-// Vector with 1-based indices over caller storage.
-template <class T>
-class OneBased {
-public:
-    explicit OneBased(T* data) : data_(data) {}
-    T& operator[](int i) const { return data_[i - 1]; }
-    // Address of v(i), the start of a segment for BLAS.
-    T* at(int i) const { return data_ + (i - 1); }
-
-private:
-    T* data_;
-};
 
 // Complex symmetric and real symmetric: no value is ever conjugated.
 template <class T>

@@ -14,6 +14,7 @@
 #include "../../include/krylom.h"
 #include "../common/blas.hpp"
 #include "../common/fatal.hpp"
+#include "../common/views.hpp"
 #include "lapack.hpp"
 
 namespace krylom {
@@ -38,31 +39,6 @@ struct LuTraits<double> {
     static constexpr const char* kBadSizesSl = "bad sizes (in input of DGESL)";
 };
 
-// Column-major matrix with leading dimension ld, addressed with 1-based (i, j).
-template <class T>
-class ColView {
-public:
-    ColView(T* data, int ld) : data_(data), ld_(ld) {}
-    T& operator()(int i, int j) const {
-        return data_[(i - 1) + static_cast<std::ptrdiff_t>(j - 1) * ld_];
-    }
-
-private:
-    T* data_;
-    int ld_;
-};
-
-// 1-based view of a vector.
-template <class T>
-class VecView {
-public:
-    explicit VecView(T* data) : data_(data) {}
-    T& operator()(int i) const { return data_[i - 1]; }
-
-private:
-    T* data_;
-};
-
 // Rejects n < 0 and a leading dimension below max(1, n).
 inline bool bad_order(int n, int ld) { return n < 0 || ld < (n > 1 ? n : 1); }
 
@@ -76,8 +52,8 @@ void gefa(T* a_data, int lda, int n, int* ipiv_data, int& info) {
     if (bad_order(n, lda)) fatal_stop(LuTraits<T>::kBadSizesFa);
     info = 0;
     if (n == 0) return;
-    const ColView<T> a(a_data, lda);
-    const VecView<int> ipiv(ipiv_data);
+    const ColMajor<T> a(a_data, lda);
+    const OneBased<int> ipiv(ipiv_data);
 
     for (int k = 1; k <= n - 1; ++k) {
         // Pivot: first row of largest |Re|+|Im| (|x| for reals) in a(k..n, k).
@@ -116,9 +92,9 @@ template <class T>
 void gesl(const T* a_data, int lda, int n, const int* ipiv_data, T* b_data, int job) {
     if (bad_order(n, lda)) fatal_stop(LuTraits<T>::kBadSizesSl);
     if (n == 0) return;
-    const ColView<const T> a(a_data, lda);
-    const VecView<const int> ipiv(ipiv_data);
-    const VecView<T> b(b_data);
+    const ColMajor<const T> a(a_data, lda);
+    const OneBased<const int> ipiv(ipiv_data);
+    const OneBased<T> b(b_data);
 
     if (job == 0) {
         // Forward: replay the interchanges and eliminations of L.
