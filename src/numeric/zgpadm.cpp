@@ -7,6 +7,7 @@
 #include "../../include/krylom.h"
 #include "../common/blas.hpp"
 #include "../common/fatal.hpp"
+#include "../common/views.hpp"
 #include "../solvers/lapack.hpp"
 #include "expm.hpp"
 
@@ -18,20 +19,6 @@ constexpr double kLn2 = 0.6931471805599453;
 constexpr const char* kBadSizes = "bad sizes (in input of ZGPADM)";
 constexpr const char* kNotFinite = "Error - H not finite in input of ZGPADM.";
 constexpr const char* kNullH = "Error - null H in input of ZGPADM.";
-
-// Column-major matrix with leading dimension ld, addressed with 1-based (i, j).
-template <class T>
-class ColView {
-public:
-    ColView(T* data, int ld) : data_(data), ld_(ld) {}
-    T& operator()(int i, int j) const {
-        return data_[(i - 1) + static_cast<std::ptrdiff_t>(j - 1) * ld_];
-    }
-
-private:
-    T* data_;
-    int ld_;
-};
 
 // Storage map of wsp (1-based positions, mm = m*m):
 //   1 .. degree+1                     cf(0..degree), cf(k) at k+1
@@ -57,7 +44,10 @@ struct PadeWorkspace {
 // times. The result, leading dimension m, starts at wsp(result_pos), which is
 // the start of block 1, 2 or 3; the rest of wsp holds intermediates (cf(0..
 // degree) at wsp(1..degree+1)). ipiv (m entries) receives the pivots of the
-// denominator solve; iflag is 0 on every return.
+// denominator solve; iflag is 0 on every return. For ||H||inf outside
+// 2^-500 .. 2^500, or scale^2 outside the normal doubles, the square and the
+// odd factor are formed on X = scale*H instead of scaling H*H and R*H, which
+// would overflow or underflow there.
 // Ends the process with "bad sizes (in input of ZGPADM)" when degree < 2,
 // ldh < m or lwsp < 4m^2 + degree + 1 (before wsp is written); with "Error -
 // H not finite in input of ZGPADM." when |t|*||H||inf is infinite or NaN; with
@@ -70,7 +60,7 @@ void zgpadm(int degree, int m, double t, const cplx* h_data, int ldh, cplx* wsp,
     const long long mm_wide = static_cast<long long>(m) * m;
     if (degree < 2 || ldh < m || lwsp < 4 * mm_wide + degree + 1) fatal_stop(kBadSizes);
 
-    const ColView<const cplx> H(h_data, ldh);
+    const ColMajor<const cplx> H(h_data, ldh);
 
     // ||H||inf from row sums of the complex modulus |H(i,j)| (std::abs is hypot).
     for (int i = 0; i < m; ++i) wsp[i] = cplx(0.0, 0.0);
@@ -84,6 +74,7 @@ void zgpadm(int degree, int m, double t, const cplx* h_data, int ldh, cplx* wsp,
         const double row = wsp[i].real();
         if (row > h_norm || std::isnan(row)) h_norm = row;
     }
+    const double h_max = h_norm;  // ||H||inf itself, before the factor t
     h_norm = std::fabs(t * h_norm);
     if (!std::isfinite(h_norm)) fatal_stop(kNotFinite);
     if (h_norm == 0.0) fatal_stop(kNullH);
@@ -95,6 +86,13 @@ void zgpadm(int degree, int m, double t, const cplx* h_data, int ldh, cplx* wsp,
     // a finite double and stays right beyond (nsq >= 1024, norms from 2^1022).
     const double scale = std::ldexp(t, -nsq);
     const double scale2 = scale * scale;
+    // X^2 = scale2*(H*H) and O = scale*(R*H) keep to the double range while
+    // ||H||inf and scale2 do. Beyond (||H|| above 2^500 or below 2^-500, or
+    // scale2 overflowing or underflowing, as for entries near the limits with
+    // a moderate |t|*||H||) H*H overflows, or scale2 turns 0 or infinite, and
+    // the approximant would come out NaN or silently wrong; there the products
+    // are formed on X = scale*H itself, which is of norm below 1/2.
+    const bool in_range = h_max >= 0x1p-500 && h_max <= 0x1p500 && std::isnormal(scale2);
 
     const int mm = static_cast<int>(mm_wide);
     PadeWorkspace w(wsp, degree, mm);
@@ -108,14 +106,28 @@ void zgpadm(int degree, int m, double t, const cplx* h_data, int ldh, cplx* wsp,
         w.cf[k] = cplx(num / static_cast<double>(den), 0.0);
     }
 
-    blas::gemm(m, m, m, cplx(scale2, 0.0), h_data, ldh, h_data, ldh, cplx(0.0, 0.0), w.x2, m);
+    // Fills dst (leading dimension m) with X = scale*H.
+    auto scaled_h = [&](cplx* dst) {
+        const ColMajor<cplx> X(dst, m);
+        for (int j = 1; j <= m; ++j) {
+            for (int i = 1; i <= m; ++i) X(i, j) = krylom::scale(scale, H(i, j));
+        }
+    };
+
+    if (in_range) {
+        blas::gemm(m, m, m, cplx(scale2, 0.0), h_data, ldh, h_data, ldh, cplx(0.0, 0.0), w.x2, m);
+    } else {
+        // Block 1 is free until P is set below.
+        scaled_h(w.block1);
+        blas::gemm(m, m, m, cplx(1.0, 0.0), w.block1, m, w.block1, m, cplx(0.0, 0.0), w.x2, m);
+    }
 
     // Roles, not places: the three blocks rotate so that no matrix is copied.
     cplx* p = w.block1;
     cplx* q = w.block2;
     cplx* spare = w.block3;
     auto set_scaled_identity = [m](cplx* blk, cplx value) {
-        const ColView<cplx> B(blk, m);
+        const ColMajor<cplx> B(blk, m);
         for (int j = 1; j <= m; ++j) {
             for (int i = 1; i <= m; ++i) B(i, j) = (i == j) ? value : cplx(0.0, 0.0);
         }
@@ -129,7 +141,7 @@ void zgpadm(int degree, int m, double t, const cplx* h_data, int ldh, cplx* wsp,
     for (int j = degree - 2; j >= 0; --j) {
         cplx*& r = q_turn ? q : p;
         blas::gemm(m, m, m, cplx(1.0, 0.0), r, m, w.x2, m, cplx(0.0, 0.0), spare, m);
-        const ColView<cplx> S(spare, m);
+        const ColMajor<cplx> S(spare, m);
         for (int i = 1; i <= m; ++i) S(i, i) += w.cf[j];
         std::swap(r, spare);
         q_turn = !q_turn;
@@ -139,7 +151,13 @@ void zgpadm(int degree, int m, double t, const cplx* h_data, int ldh, cplx* wsp,
     // even degree; E in P, O in Q for odd degree.
     {
         cplx*& r = q_turn ? q : p;
-        blas::gemm(m, m, m, cplx(scale, 0.0), r, m, h_data, ldh, cplx(0.0, 0.0), spare, m);
+        if (in_range) {
+            blas::gemm(m, m, m, cplx(scale, 0.0), r, m, h_data, ldh, cplx(0.0, 0.0), spare, m);
+        } else {
+            // X^2 is no longer needed: its area takes X.
+            scaled_h(w.x2);
+            blas::gemm(m, m, m, cplx(1.0, 0.0), r, m, w.x2, m, cplx(0.0, 0.0), spare, m);
+        }
         std::swap(r, spare);
     }
 
@@ -148,7 +166,7 @@ void zgpadm(int degree, int m, double t, const cplx* h_data, int ldh, cplx* wsp,
     krylom::zgesv(m, m, q, m, ipiv, p, m, iflag);
     blas::dscal(mm, 2.0, p);
     {
-        const ColView<cplx> P(p, m);
+        const ColMajor<cplx> P(p, m);
         for (int i = 1; i <= m; ++i) P(i, i) = cplx(P(i, i).real() + 1.0, P(i, i).imag());
     }
 
