@@ -286,3 +286,4 @@ def test_empty_store_raises_null_h(km, store, capfd):
         km.krylom(3, 1.0, np.ones(10), 1e-8, 1.0, wsp, iwsp, 0, 0)
     assert str(info.value) == "Error - null H in input of ZGPADM."
     assert capfd.readouterr().out.startswith("happy breakdown: mbrkdwn = 1  h = 0")
+

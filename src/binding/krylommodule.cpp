@@ -120,6 +120,20 @@ void warn_if_step_limit(int iflag, double t, const PyRef& wsp, npy_intp wsp_len)
     check_status(PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1));
 }
 
+// A result with infinite or NaN entries (an overflowing answer, NaN in the
+// input, or an integration that broke down at the ends of the double range)
+// must not look like success: RuntimeWarning.
+void warn_if_not_finite(const PyRef& w, int n) {
+    const cplx* data = array_data<cplx>(w);
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(data[i].real()) || !std::isfinite(data[i].imag())) {
+            check_status(PyErr_WarnEx(PyExc_RuntimeWarning,
+                                      "krylom: the result holds values that are not finite", 1));
+            return;
+        }
+    }
+}
+
 // krylom.krylom(m, t, v, tol, anorm, wsp, iwsp, itrace, iflag[, n, lwsp, liwsp])
 // returns w = exp(t*A)*v. Arguments are converted in a fixed order (its
 // failures name the first bad argument in that order); the statistics reach
@@ -206,6 +220,7 @@ PyObject* f2py_rout_krylom_krylom(PyObject* capi_self, PyObject* capi_args, PyOb
                        array_data<cplx>(wsp), lwsp, array_data<int>(iwsp), liwsp, itrace, iflag);
         if (PyErr_Occurred()) throw error_already_set{};
         warn_if_step_limit(iflag, t, wsp, wsp_dims[0]);
+        warn_if_not_finite(w, n);
         return w.release();
     });
 }

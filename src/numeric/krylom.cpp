@@ -41,9 +41,11 @@
 //
 // Fatal (fatal_stop): "bad sizes (in input of KRYLOM)" for a short workspace
 // or m outside 1..n-1, before anything is written; a t or tol that is not
-// finite, or an anorm that is not a positive finite number, likewise; and the
-// failures of zgpadm. The store must hold a matrix of order n; the routine
-// does not test it. Nothing is allocated.
+// finite, or an anorm that is not a positive finite number, likewise;
+// "Error - step size underflow in KRYLOM." when rejections (at the ends of the
+// double range) drive the step size to 0; and the failures of zgpadm. The
+// store must hold a matrix of order n; the routine does not test it. Nothing
+// is allocated.
 #include "integrator.hpp"
 
 #include <algorithm>
@@ -79,16 +81,31 @@ double round_step(double x) {
     return std::trunc(x / p + 0.55) * p;
 }
 
+// dst := (1/norm)*src with the real factor formed once, both parts of every
+// entry multiplied (zdscal where src is dst). A subnormal norm, whose
+// reciprocal overflows, divides instead.
+void normalise(int n, double norm, const cplx* src, cplx* dst) {
+    const double inv = 1.0 / norm;
+    if (std::isinf(inv)) {
+        for (int i = 0; i < n; ++i) dst[i] = cplx(src[i].real() / norm, src[i].imag() / norm);
+    } else if (src == dst) {
+        blas::dscal(n, inv, dst);
+    } else {
+        for (int i = 0; i < n; ++i) dst[i] = scale(inv, src[i]);
+    }
+}
+
 }  // namespace
 
 void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double anorm, cplx* wsp,
             int lwsp, int* iwsp, int liwsp, int itrace, int& iflag) {
-    // 1. Size checks. The sums are formed in 64 bits so that a large n cannot
-    // wrap around and pass.
+    // 1. Size checks. The requirement is formed in floating point so that no
+    // n or m can wrap it around: it is exact while it is below 2^53, and above
+    // that it exceeds every int anyway.
     iflag = 0;
-    const long long mm = static_cast<long long>(m) + 2;
-    if (static_cast<long long>(lwsp) < static_cast<long long>(n) * mm + 5 * mm * mm + 7) iflag = -1;
-    if (liwsp < std::max(m + 2, 7)) iflag = -2;  // the statistics need seven entries
+    const double mm = static_cast<double>(m) + 2.0;
+    if (static_cast<double>(lwsp) < static_cast<double>(n) * mm + 5.0 * mm * mm + 7.0) iflag = -1;
+    if (static_cast<double>(liwsp) < std::max(mm, 7.0)) iflag = -2;  // the statistics need seven entries
     if (m >= n || m <= 0) iflag = -3;
     if (iflag != 0) fatal_stop("bad sizes (in input of KRYLOM)");
     if (!std::isfinite(t)) fatal_stop("Error - t not finite in input of KRYLOM.");
@@ -134,14 +151,18 @@ void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double 
         const double fact =
             std::pow((m + 1) / 2.72, m + 1) * std::sqrt(6.28 * (m + 1));
         double next_step = (1.0 / anorm) * std::pow(fact * tol / (4.0 * v_norm * anorm), 1.0 / m);
+        // Near the ends of the double range the products above over- or
+        // underflow; the same formula in logarithms then gives the step.
+        if (!(next_step > 0.0) || std::isinf(next_step))
+            next_step = std::exp((std::log(fact) + std::log(tol) - std::log(4.0) - std::log(v_norm) -
+                                  std::log(anorm)) / m - std::log(anorm));
         next_step = round_step(next_step);
 
         for (;;) {
             // 4. Step start.
             ++n_steps;
             double t_step = next_step < t_end - t_done ? next_step : t_end - t_done;
-            const double inv_norm = 1.0 / w_norm;
-            for (int i = 0; i < n; ++i) V(1)[i] = scale(inv_norm, w[i]);
+            normalise(n, w_norm, w, V(1));
             std::fill(H.data(), H.data() + static_cast<long>(ldh) * ldh, cplx(0.0, 0.0));
 
             // 5. Arnoldi with modified Gram-Schmidt: each coefficient is taken
@@ -174,7 +195,7 @@ void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double 
                     break;
                 }
                 H(j + 1, j) = cplx(h_sub, 0.0);
-                blas::dscal(n, 1.0 / h_sub, y);
+                normalise(n, h_sub, y, y);
             }
             if (!breakdown) {
                 ++n_products;
@@ -190,6 +211,9 @@ void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double 
             double err_loc = 0.0;
             const cplx* F = nullptr;
             for (;;) {
+                // A step size that has shrunk to zero cannot advance w (and
+                // would reach zgpadm as a null matrix).
+                if (t_step == 0.0) fatal_stop("Error - step size underflow in KRYLOM.");
                 ++n_exponentials;
                 zgpadm(kPadeDegree, h_order, t_sign * t_step, H.data(), ldh, free_area, free_len, iwsp,
                        result_pos, nsq, iflag);
