@@ -102,24 +102,24 @@ def _operator(A: sp.spmatrix, op: str) -> sp.coo_matrix:
     return sp.coo_matrix(A)
 
 
-def _start_vector(spec: str, n: int, seed: int) -> np.ndarray:
-    if spec == "ones":
+def _start_vector(choice: str, n: int, seed: int) -> np.ndarray:
+    if choice == "ones":
         return np.ones(n, dtype=complex)
-    if spec == "e1":
+    if choice == "e1":
         v = np.zeros(n, dtype=complex)
         v[0] = 1.0
         return v
-    if spec == "random":
+    if choice == "random":
         return np.random.RandomState(seed).standard_normal(n).astype(complex)
-    if not os.path.isfile(spec):
-        raise CliError("--v: %s is neither ones, random, e1 nor an existing .npy file" % spec)
+    if not os.path.isfile(choice):
+        raise CliError("--v: %s is neither ones, random, e1 nor an existing .npy file" % choice)
     try:
-        v = np.load(spec, allow_pickle=False)
+        v = np.load(choice, allow_pickle=False)
     except Exception as e:
-        raise CliError("--v: cannot read %s as a .npy file (%s)" % (spec, e)) from None
+        raise CliError("--v: cannot read %s as a .npy file (%s)" % (choice, e)) from None
     if v.ndim != 1 or v.shape[0] != n or v.dtype.kind not in "biufc":
         raise CliError("--v: %s holds an array of shape %s and type %s; a numeric vector of length "
-                       "n = %d is needed" % (spec, v.shape, v.dtype, n))
+                       "n = %d is needed" % (choice, v.shape, v.dtype, n))
     return v.astype(complex)
 
 
