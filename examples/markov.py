@@ -14,7 +14,7 @@ from krylom_tools.examples import markov, stationary
 def main(states=500, arrival=0.8, service=1.0):
     p = markov(states, arrival, service)     # A = Q, v = e_1 (empty queue)
     pi = stationary(states, arrival, service)
-    times = [0.1, 1.0, 10.0, 100.0, 300.0]
+    times = [0.1, 1.0, 10.0, 100.0, 1000.0]
     P, info = expmv(p.A, p.v, times, tol=p.tol, m=p.m)
     P = P.real                                # Q and p(0) are real
 
