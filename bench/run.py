@@ -697,6 +697,11 @@ def main():
         problems = [p for p in problems if p.n <= 3000]
     if args.only:
         problems = [p for p in problems if p.name in args.only]
+    if not problems:
+        print("no problem left to run (--only %s%s)" % (" ".join(args.only or []),
+                                                         ", --quick keeps n <= 3000" if args.quick else ""),
+              file=sys.stderr)
+        sys.exit(2)
     cache_dir = os.path.join(args.out, "cache")
     results = []
     for p in problems:
