@@ -102,3 +102,20 @@ def ptr(arr):
 
 def byref_int(v):
     return ctypes.byref(ctypes.c_int(v))
+
+
+def smith(x, y):
+    """Smith's scaled division x/y, as the routines form it."""
+    e, f, p, q = y.real, y.imag, x.real, x.imag
+    if abs(f) > abs(e):
+        r = e / f
+        den = e * r + f
+        return complex((p * r + q) / den, (q * r - p) / den)
+    r = f / e
+    den = f * r + e
+    return complex((p + q * r) / den, (q - p * r) / den)
+
+
+def same_bits(x, y):
+    """True when the two arrays hold the same bytes."""
+    return np.asarray(x).tobytes() == np.asarray(y).tobytes()

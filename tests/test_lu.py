@@ -5,7 +5,7 @@ import ctypes
 import numpy as np
 import pytest
 
-from conftest import ptr, run_python
+from conftest import ptr, run_python, same_bits, smith
 
 FAMILIES = {"z": np.complex128, "d": np.float64}
 
@@ -53,20 +53,6 @@ def random_system(fam, n, nrhs, seed):
     return a, b
 
 
-def smith(x, y):
-    """Smith's scaled division x/y, as the routines form it."""
-    e, f, p, q = y.real, y.imag, x.real, x.imag
-    if abs(f) > abs(e):
-        r = e / f
-        den = e * r + f
-        return complex((p * r + q) / den, (q * r - p) / den)
-    r = f / e
-    den = f * r + e
-    return complex((p + q * r) / den, (q - p * r) / den)
-
-
-def same_bits(x, y):
-    return np.asarray(x).tobytes() == np.asarray(y).tobytes()
 
 
 @pytest.mark.parametrize("fam", ["z", "d"])

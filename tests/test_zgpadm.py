@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.linalg
 
-from conftest import ptr, run_python
+from conftest import ptr, run_python, same_bits
 
 
 def _i(v):
@@ -35,9 +35,6 @@ def padm(lib, h, t, degree=6, ldh=None, lwsp=None, wsp_fill=0.0, extra=0):
     return dict(result=result, pos=pos, nsq=nsq.value, iflag=iflag.value, wsp=wsp, ipiv=ipiv,
                 h_before=hsave, h_after=hbuf)
 
-
-def same_bits(x, y):
-    return np.asarray(x).tobytes() == np.asarray(y).tobytes()
 
 
 def rel_err(x, ref):

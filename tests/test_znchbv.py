@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.linalg
 
-from conftest import ptr, run_python
+from conftest import ptr, run_python, smith
 
 THETA = [
     complex(-5.623144174753179, 1.1940692161124744),
@@ -43,16 +43,6 @@ def cmul(a, b):
 def sub(a, b):
     return complex(a.real - b.real, a.imag - b.imag)
 
-
-def smith(x, y):
-    e, f, p, q = y.real, y.imag, x.real, x.imag
-    if abs(f) > abs(e):
-        r = e / f
-        den = e * r + f
-        return complex((p * r + q) / den, (q * r - p) / den)
-    r = f / e
-    den = f * r + e
-    return complex((p + q * r) / den, (q - p * r) / den)
 
 
 def shifted(t, h, theta):
