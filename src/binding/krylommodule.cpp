@@ -4,11 +4,10 @@
 #include "pycompat.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "../../include/krylom.h"
+#include "../common/trace.hpp"
 #include "../numeric/cmat.hpp"
 #include "../numeric/integrator.hpp"
 #include "convert.hpp"
@@ -22,9 +21,6 @@ namespace binding {
 PyObject* krylom_error = nullptr;
 
 namespace {
-
-// The integrator's step limit, named in the warning when it cuts a run short.
-constexpr int kStepLimit = 500;
 
 const char kModuleDoc[] =
     "This module 'krylom' is auto-generated with f2py (version:2).\nFunctions:\n"
@@ -59,19 +55,6 @@ const char doc_f2py_rout_krylom_zgcoov[] =
     "Required arguments:\n"
     "  x : input rank-1 array('D') with bounds (*)\n"
     "  y : input rank-1 array('D') with bounds (*)";
-
-// Shortest of %.15g, %.16g, %.17g that reads back to the same double.
-std::string real_text(double value) {
-    std::string text;
-    for (int digits = 15; digits <= 17; ++digits) {
-        const int size = std::snprintf(nullptr, 0, "%.*g", digits, value);
-        text.assign(static_cast<size_t>(size) + 1, '\0');
-        std::snprintf(&text[0], text.size(), "%.*g", digits, value);
-        text.resize(static_cast<size_t>(size));
-        if (std::strtod(text.c_str(), nullptr) == value) break;
-    }
-    return text;
-}
 
 // Message of a failed length check: "(CHECK) failed for NAME: krylom:VAR=VALUE".
 std::string length_check_message(const char* check, const char* var, int value) {
@@ -115,8 +98,8 @@ void warn_if_step_limit(int iflag, double t, const PyRef& wsp, npy_intp wsp_len)
     const double reached = array_data<cplx>(wsp)[7].real();
     if (!(std::fabs(reached) < std::fabs(t))) return;
     const std::string message = "krylom: step limit of " + std::to_string(kStepLimit) +
-                                " steps reached at t = " + real_text(reached) + " before t = " +
-                                real_text(t);
+                                " steps reached at t = " + shortest_real(reached) + " before t = " +
+                                shortest_real(t);
     check_status(PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1));
 }
 

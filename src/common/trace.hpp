@@ -8,6 +8,10 @@
 #include <string>
 
 namespace krylom {
+
+// The shortest of %.15g, %.16g, %.17g that reads back to the same double.
+std::string shortest_real(double value);
+
 namespace trace_detail {
 
 void append(std::string& line, const char* text);

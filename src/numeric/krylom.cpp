@@ -64,7 +64,6 @@ namespace krylom {
 namespace {
 
 constexpr int kPadeDegree = 6;
-constexpr int kStepLimit = 500;
 constexpr double kHappyBreakdown = 1e-7;
 constexpr double kEps = 0x1p-52;          // 2^-52
 constexpr double kDefaultTol = 0x1p-26;   // 2^-26 = 1.4901161193847656e-08
