@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "../../src/numeric/cmat.hpp"
@@ -412,6 +413,22 @@ void hooks_and_errors() {
     const eng::Csr<double, std::int32_t> zero{n, zp.data(), nullptr, nullptr};
     const eng::Stats z = eng::run<cplx>(zero, n, v.data(), w1.data(), 2.0, s);
     report(w1 == v && z.breakdown && z.krylov_dim == 1, "null operator gives v", 0.0);
+    // Shapes found from the entries.
+    {
+        Dense<cplx> H = hermitian(30, 5), K = times(hermitian(30, 5), cplx(0.0, -1.0)), G = nonnormal(30, 5);
+        Dense<double> L = laplacian(30), S = skew(30, 6);
+        auto shape_of = [](auto& M) {
+            auto d = to_csr(M);
+            using V = typename std::decay_t<decltype(M.a)>::value_type;
+            return eng::detect_shape(eng::Csr<V, std::int64_t>{M.n, d.indptr.data(), d.idx64.data(), d.val.data()});
+        };
+        Dense<cplx> Hp = H;
+        Hp(3, 7) += cplx(1e-15, 0.0);  // one entry off: general
+        report(shape_of(H) == eng::Shape::hermitian && shape_of(K) == eng::Shape::minus_i_hermitian &&
+                   shape_of(G) == eng::Shape::general && shape_of(L) == eng::Shape::hermitian &&
+                   shape_of(S) == eng::Shape::minus_i_hermitian && shape_of(Hp) == eng::Shape::general,
+               "detect_shape", 0.0);
+    }
     std::printf("hooks and errors checked\n");
 }
 
