@@ -13,8 +13,8 @@
 // allocates one workspace of workspace_bytes(n, m, basis, is_complex) before
 // it computes anything, holds no global state and may run in any number of
 // threads at once (each with its own operator data, v and w); the only thing
-// they share is the lock of the BLAS gemv/gemm calls (common/blas.hpp), one
-// per shared object that links krylom_core.
+// they share is the process-wide lock of the BLAS gemv/gemm calls
+// (common/blas.hpp).
 //
 // tol is per unit time in the norm's measure: with NormKind::absolute each
 // accepted step of size h has an estimated error below about 1.2*h*tol (so
