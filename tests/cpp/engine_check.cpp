@@ -517,6 +517,29 @@ int main() {
             families_for<double>("real skew", K, ones<double>(n), 4.0, eng::Shape::minus_i_hermitian, {5, 30});
             families_for<double>("real skew as +ih", K, ones<double>(n), 4.0, eng::Shape::plus_i_hermitian, {12});
         }
+        {
+            // w decays by a factor of about 1e-9 over the interval: the
+            // relative norm keeps its accuracy relative to ||w||.
+            Dense<double> D = laplacian(n);
+            for (int i = 0; i < n; ++i) D(i, i) = D(i, i) - 1.0;
+            const double t = 20.0;
+            auto c = to_csr(D);
+            std::vector<double> v = ones<double>(n), w(n);
+            const std::vector<double> ref = dense_expv(D, t, v);
+            for (auto b : {eng::BasisKind::arnoldi, eng::BasisKind::lanczos}) {
+                eng::Settings s = settings<double>(20, norm1(D), b, eng::NormKind::relative, eng::Shape::hermitian);
+                s.tol = 1e-12;
+                const eng::Stats st = eng::run<double>(
+                    eng::Csr<double, std::int32_t>{n, c.indptr.data(), c.idx32.data(), c.val.data()}, n, v.data(),
+                    w.data(), t, s);
+                const double err = rel_err(w, ref);
+                report(err < 1e-8 && st.err_rel_max <= 1.2 * st.max_step * s.tol * 1.0001 + 1e-30,
+                       "decay, relative norm", err);
+                std::printf("%-22s relative error %.2e (||w||/||v|| = %.1e, steps %ld)\n",
+                            b == eng::BasisKind::arnoldi ? "decay arnoldi" : "decay lanczos", err, st.final_ratio,
+                            st.steps);
+            }
+        }
         families_for<cplx>("non-normal", nonnormal(n, 4), ones<cplx>(n), 1.0, eng::Shape::general, {1, 5, 30});
         families_for<double>("markov", markov(n, 5), ones<double>(n), 20.0, eng::Shape::general, {4, 30});
         families_for<double>("nilpotent", shift(n), ones<double>(n), 1.0, eng::Shape::general, {10, n - 1});
