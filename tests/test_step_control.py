@@ -275,6 +275,8 @@ PROBLEMS = {
     # the same with a vector of norm ~3e-7: above the breakdown threshold,
     # stepped normally to the end
     "near-breakdown": (near_invariant(1e-7), ONES4, 6.0, 2, 2e-8, 1.0),
+    # a slow flow: steps from 2.8 up to 100, cut to one digit and to two
+    "large-steps": (0.01 * coupled(5), np.ones(5), 300.0, 4, 1e-6, 0.05),
     # a few hundred steps through all three estimate rows
     "long-run": (coupled(6), np.ones(6), 20.0, 3, 1e-8, 0.05),
     "step-limit": (coupled(6), np.ones(6), 8.0, 3, 1e-11, 0.05),
