@@ -4,7 +4,10 @@
 Gram-Schmidt, a degree-6 Pade exponential with scaling and squaring of its
 own, the three-row error estimate, the acceptance test and the step rounding.
 It records the statistics and the step sizes the trace shows. The module must
-agree: the integer statistics exactly, the step sizes to a few ulps.
+agree: the integer statistics exactly, the step sizes to a few ulps. Its
+breakdown test is the module's: a new Krylov vector of norm h ends the basis
+when h <= 1e-7 * min(1, anorm) and the residual left out, ||w|| * h, is
+within tol.
 
 The two computations differ in the last bits of every product and
 exponential, so each problem of the table is chosen to keep every decision of
