@@ -246,12 +246,6 @@ def coupled(n):
     return A - 2.0 * np.eye(n)
 
 
-def oscillator(n, scale):
-    """-i*H for a real symmetric tridiagonal H: a norm-preserving flow."""
-    H = np.diag(np.arange(1.0, n + 1)) + np.diag(np.ones(n - 1), 1) + np.diag(np.ones(n - 1), -1)
-    return -1j * scale * H
-
-
 def near_invariant(delta, sign=1.0):
     """diag(-1, -1.5, -2, -3) (times sign) with e2 and e3 coupled by delta:
     span(e1, e2) is invariant but for delta, so the second Krylov vector of
@@ -282,6 +276,7 @@ PROBLEMS = {
     "large-steps": (0.01 * coupled(5), np.ones(5), 300.0, 4, 1e-6, 0.05),
     # a few hundred steps through all three estimate rows
     "long-run": (coupled(6), np.ones(6), 20.0, 3, 1e-8, 0.05),
+    # 500 steps short of t
     "step-limit": (coupled(6), np.ones(6), 8.0, 3, 1e-11, 0.05),
 }
 
@@ -314,8 +309,8 @@ def test_statistics_and_steps_follow_the_transcription(km, store, capfd, name):
     for (kind, got), (_, size) in zip(got_trace, want_trace):
         assert abs(got - size) <= ulps(size), (kind, got, size)
     # The largest and summed local error estimates are small entries of the
-    # exponentials, whose relative accuracy is far below the ulp level (about
-    # 1e-12 in these problems); a wrong floor, row or sum moves them by more.
+    # exponentials, known to far fewer digits than a few ulps (they agree to
+    # about 1e-12 in these problems); a wrong floor, row or sum moves them by more.
     for slot in (4, 5):
         assert wsp[slot].real == pytest.approx(want[slot], rel=1e-9), slot
 
