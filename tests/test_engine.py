@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -449,17 +450,40 @@ def test_eight_threads_on_different_matrices():
     for (w, st), p in zip(serial, problems):
         assert within(w, p[5], 1e-11, p[2], p[4])
     barrier = threading.Barrier(8)
-    results = [None] * 8
+    results = [[] for _ in range(8)]
 
     def worker(k):
         barrier.wait()
         for _ in range(3):
-            results[k] = solve(problems[k])
+            results[k].append(solve(problems[k]))
 
     threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
     for th in threads:
         th.start()
     for th in threads:
         th.join()
-    for (w, st), (ws, sts) in zip(results, serial):
-        assert w.tobytes() == ws.tobytes() and st == sts
+    for runs, (ws, sts) in zip(results, serial):
+        assert len(runs) == 3
+        for w, st in runs:
+            assert w.tobytes() == ws.tobytes() and st == sts
+
+
+def test_the_run_leaves_the_interpreter_free():
+    """Python code runs in another thread while a run is under way: its
+    progress calls go on after the other thread has first seen one. The
+    progress callable is a builtin, so the run itself executes no bytecode
+    that would hand the interpreter over if the run kept it."""
+    n = 100000
+    A = sp.diags([np.ones(n - 1), -2 * np.ones(n), np.ones(n - 1)], [-1, 0, 1], format="csr")
+    seen = {}
+    th = threading.Thread(target=lambda: run(A, np.ones(n), 60.0, m=4, tol=1e-12, max_steps=10 ** 9,
+                                             progress=seen.__setitem__))
+    th.start()
+    while not seen and th.is_alive():
+        time.sleep(1e-4)
+    first = len(seen)
+    while len(seen) == first and th.is_alive():
+        pass
+    grew = len(seen) > first
+    th.join()
+    assert first > 0 and grew
