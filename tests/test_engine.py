@@ -178,6 +178,24 @@ def test_tiny_orders(n, family):
         assert within(w, ref, tol, 1.5, "absolute"), (m, np.linalg.norm(w - ref))
 
 
+@pytest.mark.parametrize("make,shape", [
+    (lambda: real_symmetric(N, 1), "hermitian"),
+    (lambda: complex_hermitian(N, 1), "hermitian"),
+    (lambda: real_general(N, 1) - real_general(N, 1).T, "-ih"),
+    (lambda: 1j * complex_hermitian(N, 1), "-ih"),
+    (lambda: -1j * complex_hermitian(N, 1), "-ih"),
+    (lambda: real_general(N, 1), "general"),
+    (lambda: complex_hermitian(N, 1) + sp.csr_matrix(([1e-14j], ([0], [0])), shape=(N, N)), "general"),
+])
+def test_detected_shape_drives_lanczos(make, shape):
+    A = sp.csr_matrix(make())
+    assert _engine.detect_shape(csr(A, np.int64)) == _engine.detect_shape(csr(A)) == shape
+    if shape != "general":
+        v = start(N, complex)
+        w, _ = run(A, v, 0.9, m=12, tol=1e-10, basis="lanczos", shape=shape)
+        assert within(w, dense_ref(A, v, 0.9), 1e-10, 0.9, "absolute")
+
+
 # ---- the instance of krylom.krylom ---------------------------------------
 
 def test_complex_arnoldi_absolute_is_krylom_bit_for_bit(km, store):
@@ -326,6 +344,9 @@ BAD = [
 def test_malformed_csr_is_refused(op, exc, text):
     with pytest.raises(exc) as e:
         _engine.run(op, np.ones(3), 1.0, m=2, tol=1e-8, anorm=3.0)
+    assert text in str(e.value)
+    with pytest.raises(exc) as e:
+        _engine.detect_shape(op)
     assert text in str(e.value)
 
 

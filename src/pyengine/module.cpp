@@ -532,6 +532,42 @@ nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, doubl
                         : run_csr<double>(c, c.idx32, c.real, v.real.data(), rq);
 }
 
+// What the CSR matrix is for Lanczos, from its entries (exact comparison of A
+// and A^H), without the GIL: "hermitian", "-ih" (A^H = -A, so A = -i*H) or
+// "general".
+std::string detect_shape(nb::handle op) {
+    if (!PyTuple_Check(op.ptr()))
+        raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
+    const CsrArgs c = parse_csr(op);
+    eng::Shape shape = eng::Shape::general;
+    std::string invalid;
+    bool no_memory_left = false;
+    {
+        nb::gil_scoped_release nogil;
+        try {
+            if (c.complex_data)
+                shape = c.wide_index ? eng::detect_shape(eng::CsrComplex64{c.n, c.indptr.data(), c.idx64.data(), c.complex.data()})
+                                     : eng::detect_shape(eng::CsrComplex32{c.n, c.indptr.data(), c.idx32.data(), c.complex.data()});
+            else
+                shape = c.wide_index ? eng::detect_shape(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()})
+                                     : eng::detect_shape(eng::CsrReal32{c.n, c.indptr.data(), c.idx32.data(), c.real.data()});
+        } catch (const std::invalid_argument& e) {
+            invalid = e.what();
+        } catch (const std::bad_alloc&) {
+            no_memory_left = true;
+        }
+    }
+    if (!invalid.empty()) raise(PyExc_ValueError, invalid);
+    if (no_memory_left) raise(PyExc_MemoryError, "no memory for the transpose of the pattern");
+    switch (shape) {
+        case eng::Shape::hermitian: return "hermitian";
+        case eng::Shape::minus_i_hermitian: return "-ih";
+        case eng::Shape::plus_i_hermitian: return "+ih";
+        case eng::Shape::general: break;
+    }
+    return "general";
+}
+
 std::uint64_t workspace_bytes(std::int64_t n, int m, const std::string& basis, bool is_complex) {
     if (n < 1) raise(PyExc_ValueError, "n must be at least 1");
     if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
@@ -562,6 +598,11 @@ NB_MODULE(_engine, mod) {
             "given, is called as progress(t_reached, steps) between steps; returning False\n"
             "ends the run at t_reached (stats['interrupted']). Ctrl-C raises\n"
             "KeyboardInterrupt within about one step.");
+    mod.def("detect_shape", &detect_shape, "op"_a,
+            "detect_shape((indptr, indices, data)) -> 'hermitian' | '-ih' | 'general'\n\n"
+            "The shape the run's Lanczos basis needs, found by comparing A with A^H exactly\n"
+            "(a real symmetric matrix is 'hermitian', a real skew-symmetric one '-ih').\n"
+            "Allocates O(n + nnz) while it runs.");
     mod.def("workspace_bytes", &workspace_bytes, "n"_a, "m"_a, "basis"_a, "is_complex"_a,
             "Bytes of workspace one run of order n and Krylov dimension m allocates.");
 }
