@@ -5,7 +5,15 @@
 // place, or for a Python callable y = f(x). Everything the run needs is
 // checked here, with the GIL held; the run itself goes without the GIL, which
 // it takes back only to call f, to check for signals and to report progress
-// between steps. Calls from several threads share nothing.
+// between steps. Calls from several threads share nothing but the BLAS lock.
+//
+// Memory: the bytes a run holds besides the caller's arrays (the engine's
+// workspace, w, and the binding's staging vector or step records) are counted
+// first. More than the machine's physical memory is refused at once with a
+// MemoryError naming them (an over-committing kernel would grant the
+// allocation and end the process later); below that, a failing allocation is
+// refused with the same message. Either happens before the run computes
+// anything.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -198,7 +206,6 @@ double physical_memory_bytes() {
 struct PyHooks {
     nb::object progress;
     std::optional<nb::python_error> error;
-    bool stopped_by_progress = false;
 
     // Between steps, with the GIL released: signals, then progress. Returns
     // false to end the run (w stays the value at t_reached).
@@ -211,10 +218,7 @@ struct PyHooks {
         if (progress.is_valid() && !progress.is_none()) {
             try {
                 nb::object r = progress(t_reached, steps);
-                if (r.is(nb::handle(Py_False))) {
-                    stopped_by_progress = true;
-                    return false;
-                }
+                if (r.is(nb::handle(Py_False))) return false;
             } catch (nb::python_error& e) {
                 error.emplace(std::move(e));
                 return false;
