@@ -601,7 +601,11 @@ NB_MODULE(_engine, mod) {
             "vectors are converted); w is complex when v or the data is. progress, if\n"
             "given, is called as progress(t_reached, steps) between steps; returning False\n"
             "ends the run at t_reached (stats['interrupted']). Ctrl-C raises\n"
-            "KeyboardInterrupt within about one step.");
+            "KeyboardInterrupt within about one step. collect_steps puts the accepted steps,\n"
+            "(t, step_size, err_loc, next_step, squarings, rejections, breakdown), in\n"
+            "stats['steps'] (room for max_steps records is reserved before the run).\n"
+            "MemoryError, naming the bytes, when what the run would hold exceeds the\n"
+            "machine's memory or cannot be allocated; raised before the run starts.");
     mod.def("detect_shape", &detect_shape, "op"_a,
             "detect_shape((indptr, indices, data)) -> 'hermitian' | '-ih' | 'general'\n\n"
             "The shape the run's Lanczos basis needs, found by comparing A with A^H exactly\n"
