@@ -1,0 +1,567 @@
+// krylom_tools._engine: the Krylov engine on NumPy data.
+//
+// run(op, v, t, *, m, tol, anorm, ...) -> (w, stats) integrates w = exp(t*A)*v
+// for a CSR matrix given as (indptr, indices, data) arrays, which are used in
+// place, or for a Python callable y = f(x). Everything the run needs is
+// checked here, with the GIL held; the run itself goes without the GIL, which
+// it takes back only to call f, to check for signals and to report progress
+// between steps. Calls from several threads share nothing.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../common/fatal.hpp"
+#include "../numeric/engine/engine.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+namespace eng = krylom::engine;
+using cplx = std::complex<double>;
+
+template <class T>
+using Vec = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Sets the Python error type(msg) and throws it as a C++ exception.
+[[noreturn]] void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw nb::python_error();
+}
+
+// ---- settings -------------------------------------------------------------
+
+eng::BasisKind parse_basis(const std::string& s) {
+    if (s == "arnoldi") return eng::BasisKind::arnoldi;
+    if (s == "lanczos") return eng::BasisKind::lanczos;
+    throw nb::value_error(("basis must be 'arnoldi' or 'lanczos', not '" + s + "'").c_str());
+}
+
+eng::NormKind parse_norm(const std::string& s) {
+    if (s == "absolute") return eng::NormKind::absolute;
+    if (s == "relative") return eng::NormKind::relative;
+    throw nb::value_error(("norm must be 'absolute' or 'relative', not '" + s + "'").c_str());
+}
+
+eng::Shape parse_shape(const std::string& s) {
+    if (s == "general") return eng::Shape::general;
+    if (s == "hermitian") return eng::Shape::hermitian;
+    if (s == "-ih") return eng::Shape::minus_i_hermitian;
+    if (s == "+ih") return eng::Shape::plus_i_hermitian;
+    throw nb::value_error(
+        ("shape must be 'general', 'hermitian', '-ih' or '+ih', not '" + s + "'").c_str());
+}
+
+// ---- arrays ---------------------------------------------------------------
+
+// What an argument that is not the array we need is, for the error message.
+std::string text(nb::handle h) {
+    nb::object s = nb::steal(PyObject_Str(h.ptr()));
+    if (!s.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::str>(s).c_str();
+}
+
+std::string describe(nb::handle h) {
+    if (nb::hasattr(h, "dtype") && nb::hasattr(h, "ndim")) {
+        const std::string ndim = text(h.attr("ndim"));
+        std::string s = ndim + "-D " + text(h.attr("dtype")) + " array";
+        if (ndim == "1" && nb::hasattr(h, "flags") &&
+            !PyObject_IsTrue(h.attr("flags").attr("c_contiguous").ptr()))
+            s = "non-contiguous " + s;
+        return s;
+    }
+    return text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()))));
+}
+
+[[noreturn]] void refuse(const char* what, const char* need, nb::handle h) {
+    throw nb::value_error((std::string("op: ") + what + " must be a 1-D C-contiguous " + need +
+                           " array, got " + describe(h))
+                              .c_str());
+}
+
+template <class T>
+bool exact(nb::handle h, Vec<T>& out) {
+    return nb::try_cast(h, out, false);
+}
+
+// The CSR arrays as given; the matrix is never copied.
+struct CsrArgs {
+    Vec<std::int64_t> indptr;
+    Vec<std::int32_t> idx32;
+    Vec<std::int64_t> idx64;
+    Vec<double> real;
+    Vec<cplx> complex;
+    bool wide_index = false;
+    bool complex_data = false;
+    std::int64_t n = 0;
+    std::int64_t nnz = 0;
+};
+
+CsrArgs parse_csr(nb::handle op) {
+    nb::tuple tup = nb::borrow<nb::tuple>(op);
+    if (tup.size() != 3)
+        throw nb::value_error("op: a CSR matrix is given as the tuple (indptr, indices, data)");
+    CsrArgs c;
+    if (!exact(tup[0], c.indptr)) refuse("indptr", "int64", tup[0]);
+    if (exact(tup[1], c.idx64))
+        c.wide_index = true;
+    else if (!exact(tup[1], c.idx32))
+        refuse("indices", "int32 or int64", tup[1]);
+    if (exact(tup[2], c.complex))
+        c.complex_data = true;
+    else if (!exact(tup[2], c.real))
+        refuse("data", "float64 or complex128", tup[2]);
+    if (c.indptr.shape(0) < 2)
+        throw nb::value_error("op: indptr needs n + 1 >= 2 entries for a matrix of order n");
+    c.n = static_cast<std::int64_t>(c.indptr.shape(0)) - 1;
+    c.nnz = static_cast<std::int64_t>(c.wide_index ? c.idx64.shape(0) : c.idx32.shape(0));
+    const std::int64_t ndata =
+        static_cast<std::int64_t>(c.complex_data ? c.complex.shape(0) : c.real.shape(0));
+    if (ndata != c.nnz)
+        throw nb::value_error(("op: indices has " + std::to_string(c.nnz) + " entries and data " +
+                               std::to_string(ndata) + "; they must be equally long")
+                                  .c_str());
+    // The engine checks the offsets and columns in one pass before the run;
+    // that pass reads indices[0 .. indptr[n]), so indptr[n] is checked here.
+    const std::int64_t last = c.indptr.data()[c.n];
+    if (last != c.nnz)
+        throw nb::value_error(("op: indptr[n] = " + std::to_string(last) +
+                               " differs from len(indices) = " + std::to_string(c.nnz))
+                                  .c_str());
+    return c;
+}
+
+// The start vector, in place when it is float64 or complex128 and contiguous;
+// other real or integer inputs are converted (a vector, never the matrix).
+struct VecArgs {
+    Vec<double> real;
+    Vec<cplx> complex;
+    bool is_complex = false;
+    std::int64_t n = 0;
+};
+
+VecArgs parse_v(nb::handle v) {
+    VecArgs a;
+    if (nb::try_cast(v, a.complex, false)) {
+        a.is_complex = true;
+    } else if (nb::try_cast(v, a.real, false)) {
+    } else {
+        nb::object arr = nb::module_::import_("numpy").attr("asarray")(v);
+        const std::string kind = text(arr.attr("dtype").attr("kind"));
+        if (kind == "c") {
+            a.is_complex = true;
+            if (!nb::try_cast(arr, a.complex, true)) throw nb::value_error("v: not a 1-D vector");
+        } else if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
+            if (!nb::try_cast(arr, a.real, true)) throw nb::value_error("v: not a 1-D vector");
+        } else {
+            throw nb::value_error(("v: need a real or complex vector, got " + describe(arr)).c_str());
+        }
+    }
+    a.n = static_cast<std::int64_t>(a.is_complex ? a.complex.shape(0) : a.real.shape(0));
+    return a;
+}
+
+template <class T>
+bool all_finite(const T* x, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i)
+        if (!std::isfinite(std::real(x[i])) || !std::isfinite(std::imag(x[i]))) return false;
+    return true;
+}
+
+// ---- memory ---------------------------------------------------------------
+
+double physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+}
+
+// ---- the calls back into Python -------------------------------------------
+
+// State shared by the hooks of one run: the progress callable and the first
+// Python exception raised by a callback, re-raised when the run has returned.
+struct PyHooks {
+    nb::object progress;
+    std::optional<nb::python_error> error;
+    bool stopped_by_progress = false;
+
+    // Between steps, with the GIL released: signals, then progress. Returns
+    // false to end the run (w stays the value at t_reached).
+    bool between_steps(double t_reached, long steps) noexcept {
+        nb::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            error.emplace();
+            return false;
+        }
+        if (progress.is_valid() && !progress.is_none()) {
+            try {
+                nb::object r = progress(t_reached, steps);
+                if (r.is(nb::handle(Py_False))) {
+                    stopped_by_progress = true;
+                    return false;
+                }
+            } catch (nb::python_error& e) {
+                error.emplace(std::move(e));
+                return false;
+            } catch (const std::exception& e) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+                error.emplace();
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// y := f(x) for a Python callable f. The engine's x is shown to f as a
+// read-only NumPy array over a staging copy that Python owns, so that an x
+// which f keeps beyond the call never points into the engine's workspace.
+template <class Scalar>
+struct PyOperator {
+    nb::object f;
+    std::int64_t n = 0;
+    PyHooks* hooks = nullptr;
+    Scalar* stage = nullptr;  // the data of stage_array
+    nb::object stage_array;
+
+    int apply(const Scalar* x, Scalar* y) const noexcept {
+        nb::gil_scoped_acquire gil;
+        try {
+            std::memcpy(stage, x, static_cast<std::size_t>(n) * sizeof(Scalar));
+            nb::object r = f(stage_array);
+            Vec<Scalar> out;
+            if (!nb::try_cast(r, out, false)) {
+                nb::object arr = nb::module_::import_("numpy").attr("asarray")(r);
+                if (std::is_same_v<Scalar, double> &&
+                    text(arr.attr("dtype").attr("kind")) == "c")
+                    raise(PyExc_ValueError, "op(x) returned a complex vector in a real run");
+                if (!nb::try_cast(arr, out, true))
+                    raise(PyExc_ValueError, "op(x) must return a vector of length " +
+                                                std::to_string(n) + ", got " + describe(arr));
+            }
+            if (static_cast<std::int64_t>(out.shape(0)) != n)
+                raise(PyExc_ValueError, "op(x) must return a vector of length " + std::to_string(n) +
+                                            ", got length " + std::to_string(out.shape(0)));
+            std::memcpy(y, out.data(), static_cast<std::size_t>(n) * sizeof(Scalar));
+        } catch (nb::python_error& e) {
+            hooks->error.emplace(std::move(e));
+            return 1;
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            hooks->error.emplace();
+            return 1;
+        }
+        return 0;
+    }
+
+    // The engine's callback: 0 on success; nonzero ends the run, the Python
+    // exception being kept in PyHooks::error.
+    static int call(void* self, const Scalar* x, Scalar* y) noexcept {
+        return static_cast<const PyOperator*>(self)->apply(x, y);
+    }
+};
+
+// A staging vector of n scalars owned by a read-only NumPy array.
+template <class Scalar>
+nb::object make_stage(std::int64_t n, Scalar*& data) {
+    data = static_cast<Scalar*>(std::malloc(static_cast<std::size_t>(n) * sizeof(Scalar)));
+    if (data == nullptr) throw std::bad_alloc();
+    std::fill(data, data + n, Scalar(0));
+    nb::capsule owner(data, [](void* p) noexcept { std::free(p); });
+    const std::size_t shape[1] = {static_cast<std::size_t>(n)};
+    return nb::cast(nb::ndarray<nb::numpy, const Scalar, nb::ndim<1>>(data, 1, shape, owner));
+}
+
+// ---- statistics -----------------------------------------------------------
+
+nb::dict stats_dict(const eng::Stats& s, const std::vector<eng::StepRecord>& steps, bool collect) {
+    nb::dict d;
+    d["n_products"] = s.products;
+    d["n_exponentials"] = s.exponentials;
+    d["n_squarings"] = s.squarings;
+    d["n_steps"] = s.steps;
+    d["n_rejections"] = s.rejections;
+    d["breakdown"] = s.breakdown;
+    d["krylov_dim"] = s.krylov_dim;
+    d["t_breakdown"] = s.t_breakdown;
+    d["min_step"] = s.min_step;
+    d["max_step"] = s.max_step;
+    d["max_err"] = s.max_err;
+    d["sum_err"] = s.sum_err;
+    d["t_reached"] = s.t_reached;
+    d["step_limit"] = s.step_limit;
+    d["interrupted"] = s.interrupted;
+    d["peak_ratio"] = s.peak_ratio;
+    d["final_ratio"] = s.final_ratio;
+    d["err_rel_max"] = s.err_rel_max;
+    d["tol"] = s.tol;
+    d["workspace_bytes"] = s.workspace_bytes;
+    if (collect) {
+        nb::list l;
+        const long k = std::min<long>(s.steps_recorded, static_cast<long>(steps.size()));
+        for (long i = 0; i < k; ++i) {
+            const eng::StepRecord& r = steps[static_cast<std::size_t>(i)];
+            l.append(nb::make_tuple(r.t, r.step_size, r.err_loc, r.next_step, r.squarings,
+                                    r.rejections, r.breakdown));
+        }
+        d["steps"] = l;
+    }
+    return d;
+}
+
+// ---- the run --------------------------------------------------------------
+
+struct Request {
+    double t;
+    eng::Settings settings;
+    PyHooks* hooks;
+    bool collect_steps;
+};
+
+// Bytes the run will hold besides the caller's arrays: the engine's
+// workspace, w, and what the binding adds (the staging vector of a callable,
+// the step records). Refused before anything is allocated when it cannot be
+// counted or exceeds the machine's physical memory.
+struct Budget {
+    std::uint64_t workspace = 0;
+    double result = 0.0, extra = 0.0;
+    double total() const { return static_cast<double>(workspace) + result + extra; }
+};
+
+[[noreturn]] void no_memory(const Budget& b, const std::string& why) {
+    char buf[400];
+    if (b.workspace == UINT64_MAX) {
+        std::snprintf(buf, sizeof buf,
+                      "the run's workspace is too large to count (more than 2^64 bytes) %s",
+                      why.c_str());
+    } else {
+        std::snprintf(buf, sizeof buf,
+                      "the run needs %.0f bytes (workspace %llu, result and buffers %.0f) %s",
+                      b.total(), static_cast<unsigned long long>(b.workspace), b.result + b.extra,
+                      why.c_str());
+    }
+    raise(PyExc_MemoryError, buf);
+}
+
+void check_budget(const Budget& b) {
+    if (b.workspace == UINT64_MAX) no_memory(b, "");
+    const double physical = physical_memory_bytes();
+    if (physical > 0.0 && b.total() > physical) {
+        char why[96];
+        std::snprintf(why, sizeof why, "and the machine has %.0f", physical);
+        no_memory(b, why);
+    }
+}
+
+// Runs the engine for one operator type with the GIL released and hands back
+// (w, stats); every failure becomes its Python exception, with nothing left
+// allocated.
+template <class Scalar, class Op>
+nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& rq, Budget budget) {
+    const std::size_t records =
+        rq.collect_steps ? static_cast<std::size_t>(rq.settings.max_steps) : 0;
+    budget.result = static_cast<double>(n) * sizeof(Scalar);
+    budget.extra += static_cast<double>(records) * sizeof(eng::StepRecord);
+    check_budget(budget);
+
+    Scalar* w = static_cast<Scalar*>(std::malloc(static_cast<std::size_t>(n) * sizeof(Scalar)));
+    if (w == nullptr) no_memory(budget, "and they cannot be allocated");
+    nb::capsule owner(w, [](void* p) noexcept { std::free(p); });
+    std::vector<eng::StepRecord> steps;
+    try {
+        steps.resize(records);
+    } catch (const std::bad_alloc&) {
+        no_memory(budget, "and they cannot be allocated");
+    }
+
+    eng::Hooks hooks;
+    hooks.progress = [](void* ctx, double t_reached, long n_steps) noexcept {
+        return static_cast<PyHooks*>(ctx)->between_steps(t_reached, n_steps);
+    };
+    hooks.progress_ctx = rq.hooks;
+    if (rq.collect_steps) {
+        hooks.steps = steps.data();
+        hooks.steps_capacity = static_cast<long>(steps.size());
+    }
+
+    enum { ok, invalid, operator_failed, fatal, memory } outcome = ok;
+    std::string message;
+    eng::Stats stats{};
+    {
+        nb::gil_scoped_release nogil;
+        try {
+            stats = eng::run<Scalar>(op, n, v, w, rq.t, rq.settings, hooks);
+        } catch (const std::invalid_argument& e) {
+            outcome = invalid;
+            message = e.what();
+        } catch (const eng::OperatorFailed&) {
+            outcome = operator_failed;
+        } catch (const krylom::fatal_error& e) {
+            outcome = fatal;
+            message = e.what();
+        } catch (const eng::WorkspaceTooLarge& e) {
+            outcome = memory;
+            budget.workspace = e.bytes();
+        } catch (const std::bad_alloc&) {
+            outcome = memory;
+        }
+    }
+    if (rq.hooks->error) {
+        nb::python_error e = std::move(*rq.hooks->error);
+        rq.hooks->error.reset();
+        throw e;
+    }
+    switch (outcome) {
+        case invalid: raise(PyExc_ValueError, message);
+        case operator_failed: raise(PyExc_RuntimeError, "the operator callback failed");
+        case fatal: raise(PyExc_RuntimeError, message);
+        case memory: no_memory(budget, "and they cannot be allocated");
+        case ok: break;
+    }
+    const std::size_t shape[1] = {static_cast<std::size_t>(n)};
+    nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<1>>(w, 1, shape, owner));
+    return nb::make_tuple(wa, stats_dict(stats, steps, rq.collect_steps));
+}
+
+template <class Scalar>
+std::uint64_t engine_workspace(std::int64_t n, const eng::Settings& s) {
+    return eng::workspace_bytes(n, s.m, s.basis, std::is_same_v<Scalar, cplx>);
+}
+
+template <class Value, class Index, class Scalar>
+nb::tuple run_csr(const CsrArgs& c, const Vec<Index>& indices, const Vec<Value>& data,
+                  const Scalar* v, const Request& rq) {
+    Budget b;
+    b.workspace = engine_workspace<Scalar>(c.n, rq.settings);
+    const eng::Csr<Value, Index> op{c.n, c.indptr.data(), indices.data(), data.data()};
+    return execute<Scalar>(op, c.n, v, rq, b);
+}
+
+template <class Scalar>
+nb::tuple run_callable(nb::object f, std::int64_t n, const Scalar* v, const Request& rq) {
+    Budget b;
+    b.workspace = engine_workspace<Scalar>(n, rq.settings);
+    b.extra = static_cast<double>(n) * sizeof(Scalar);  // the staging vector
+    check_budget(b);
+    PyOperator<Scalar> pyop;
+    pyop.f = std::move(f);
+    pyop.n = n;
+    pyop.hooks = rq.hooks;
+    try {
+        pyop.stage_array = make_stage<Scalar>(n, pyop.stage);
+    } catch (const std::bad_alloc&) {
+        no_memory(b, "and they cannot be allocated");
+    }
+    const eng::Callback<Scalar> op{&PyOperator<Scalar>::call, &pyop};
+    return execute<Scalar>(op, n, v, rq, b);
+}
+
+nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
+              const std::string& basis, const std::string& norm, const std::string& shape,
+              long max_steps, nb::object progress, bool collect_steps, int threads) {
+    eng::Settings s;
+    s.basis = parse_basis(basis);
+    s.norm = parse_norm(norm);
+    s.shape = parse_shape(shape);
+    s.m = m;
+    s.tol = tol;
+    s.anorm = anorm;
+    s.max_steps = max_steps;
+    s.threads = threads;
+    // The engine checks the settings; m and max_steps are checked here too,
+    // since they size what is counted and allocated before the run.
+    if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
+    if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+        raise(PyExc_TypeError, "progress must be None or a callable");
+
+    PyHooks hooks;
+    hooks.progress = std::move(progress);
+    const Request rq{t, s, &hooks, collect_steps};
+
+    VecArgs v = parse_v(v_in);
+    const bool tuple_op = PyTuple_Check(op.ptr());
+    if (!tuple_op && !PyCallable_Check(op.ptr()))
+        raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data) or a callable y = f(x)");
+    CsrArgs c;
+    if (tuple_op) {
+        c = parse_csr(op);
+        if (v.n != c.n)
+            raise(PyExc_ValueError, "v has " + std::to_string(v.n) + " entries for a matrix of order " +
+                                        std::to_string(c.n));
+    } else if (v.n < 1) {
+        raise(PyExc_ValueError, "v must not be empty");
+    }
+    const bool finite =
+        v.is_complex ? all_finite(v.complex.data(), v.n) : all_finite(v.real.data(), v.n);
+    if (!finite) raise(PyExc_ValueError, "v must be finite");
+    const bool is_complex = v.is_complex || (tuple_op && c.complex_data);
+    // A real v for a complex run is widened: a copy of the vector, not of A.
+    std::vector<cplx> v_wide;
+    if (is_complex && !v.is_complex) v_wide.assign(v.real.data(), v.real.data() + v.n);
+    const cplx* vc = v.is_complex ? v.complex.data() : v_wide.data();
+
+    if (!tuple_op) {
+        if (is_complex) return run_callable<cplx>(op, v.n, vc, rq);
+        return run_callable<double>(op, v.n, v.real.data(), rq);
+    }
+    if (c.complex_data) {
+        return c.wide_index ? run_csr<cplx>(c, c.idx64, c.complex, vc, rq)
+                            : run_csr<cplx>(c, c.idx32, c.complex, vc, rq);
+    }
+    if (is_complex) {
+        return c.wide_index ? run_csr<double>(c, c.idx64, c.real, vc, rq)
+                            : run_csr<double>(c, c.idx32, c.real, vc, rq);
+    }
+    return c.wide_index ? run_csr<double>(c, c.idx64, c.real, v.real.data(), rq)
+                        : run_csr<double>(c, c.idx32, c.real, v.real.data(), rq);
+}
+
+std::uint64_t workspace_bytes(std::int64_t n, int m, const std::string& basis, bool is_complex) {
+    if (n < 1) raise(PyExc_ValueError, "n must be at least 1");
+    if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
+    const std::uint64_t b = eng::workspace_bytes(n, m, parse_basis(basis), is_complex);
+    if (b == UINT64_MAX) raise(PyExc_OverflowError, "the workspace is too large to count");
+    return b;
+}
+
+}  // namespace
+
+NB_MODULE(_engine, mod) {
+    mod.doc() =
+        "The Krylov engine: w = exp(t*A) @ v for a CSR matrix or a callable, on NumPy data,\n"
+        "with the GIL released during the run.";
+    mod.attr("STEP_LIMIT") = krylom::kStepLimit;
+    mod.attr("CAPACITY") = krylom::kCapacity;
+    mod.def("run", &run, "op"_a, "v"_a, "t"_a, nb::kw_only(), "m"_a, "tol"_a, "anorm"_a,
+            "basis"_a = "arnoldi", "norm"_a = "absolute", "shape"_a = "general",
+            "max_steps"_a = static_cast<long>(krylom::kStepLimit), "progress"_a = nb::none(),
+            "collect_steps"_a = false, "threads"_a = 1,
+            "run(op, v, t, *, m, tol, anorm, basis='arnoldi', norm='absolute', shape='general',\n"
+            "    max_steps=500, progress=None, collect_steps=False, threads=1) -> (w, stats)\n\n"
+            "w = exp(t*A) @ v. op is a CSR matrix (indptr int64, indices int32|int64,\n"
+            "data float64|complex128, all C-contiguous; used in place, never copied) or a\n"
+            "callable y = f(x) (x is a read-only array whose contents change from call to\n"
+            "call; copy it to keep it). v is float64 or complex128 of length n (other real\n"
+            "vectors are converted); w is complex when v or the data is. progress, if\n"
+            "given, is called as progress(t_reached, steps) between steps; returning False\n"
+            "ends the run at t_reached (stats['interrupted']). Ctrl-C raises\n"
+            "KeyboardInterrupt within about one step.");
+    mod.def("workspace_bytes", &workspace_bytes, "n"_a, "m"_a, "basis"_a, "is_complex"_a,
+            "Bytes of workspace one run of order n and Krylov dimension m allocates.");
+}
