@@ -374,12 +374,9 @@ def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out
                 plan: _Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
                 error: str, max_steps: int, meter: _Progress, trace: bool,
                 threads: int) -> List[Info]:
+    # the engine's Lanczos basis for A = -i H or i H runs on the products A x
     run_op: Union[Csr, Operator] = op
-    if plan.shape == "-ih" and isinstance(op, Csr):
-        run_op = op.with_data(1j * op.data)  # H = i A
-    elif plan.shape == "+ih" and isinstance(op, Csr):
-        run_op = op.with_data(-1j * op.data)  # H = -i A
-    backend = (backends.engine_backend(run_op) if backends.available()
+    backend = (backends.engine_backend(run_op, anorm, error) if backends.available()
                else backends.store_backend(run_op, anorm, error))
     matvec = op.matvec if isinstance(op, Operator) else op.scipy().dot
     k = V.shape[1]
