@@ -50,10 +50,11 @@ class EngineBackend:
     def __init__(self, op: Any, anorm: float, norm: str) -> None:
         # For the relative norm the engine runs on A / s with s a power of 2
         # near ||A|| (exact), and time s times faster: the tolerance per unit
-        # of time then stays far above the integrator's 2**-52 cut-off.
+        # of time then stays above the integrator's 2**-52 cut-off (at least
+        # twice it for the smallest tol, since ||A|| / s >= 2).
         self.scale = 1.0
         if norm == "relative" and anorm > 0:
-            self.scale = 2.0 ** round(math.log2(anorm))
+            self.scale = 2.0 ** (math.floor(math.log2(anorm)) - 1)
         scale = self.scale
         if isinstance(op, Csr):
             data = op.data if scale == 1.0 else np.ascontiguousarray(op.data / scale)
@@ -105,10 +106,11 @@ class StoreBackend:
         rows = np.repeat(np.arange(op.n, dtype=np.int64), np.diff(op.indptr))
         # For the relative norm the store holds A / s with s a power of 2 near
         # ||A|| (exact), and time runs s times faster: the integrator's
-        # tolerance per unit of time then stays far above its 2**-52 cut-off.
+        # tolerance per unit of time then stays above its 2**-52 cut-off (at
+        # least twice it for the smallest tol, since ||A|| / s >= 2).
         self.scale = 1.0
         if norm == "relative" and anorm > 0:
-            self.scale = 2.0 ** round(math.log2(anorm))
+            self.scale = 2.0 ** (math.floor(math.log2(anorm)) - 1)
         load_store((op.data.astype(np.complex128) / self.scale, rows, op.indices.astype(np.int64),
                     op.n))
         self.krylom = krylom
