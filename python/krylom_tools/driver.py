@@ -145,9 +145,8 @@ class _Progress:
         elif progress:
             from tqdm import tqdm
 
-            self.bar = tqdm(total=1.0, delay=1.0, unit="", bar_format=(
-                "expmv {percentage:3.0f}%|{bar}| t = {postfix} [{elapsed}<{remaining}]"),
-                postfix="0", leave=False)
+            self.bar = tqdm(total=1.0, delay=1.0, desc="expmv t = 0", leave=False,
+                            bar_format="{desc} {percentage:3.0f}%|{bar}| [{elapsed}<{remaining}]")
 
     def hook(self) -> Optional[Callable[[float, int], bool]]:
         if self.bar is None and self.user is None:
@@ -156,7 +155,7 @@ class _Progress:
         def report(t_reached: float, steps: int) -> bool:
             if self.bar is not None:
                 self.bar.n = min(1.0, (self.done + abs(t_reached)) / self.total) if self.total else 1.0
-                self.bar.set_postfix_str("%.4g" % t_reached, refresh=False)
+                self.bar.set_description_str("expmv t = %.4g" % t_reached, refresh=False)
                 self.bar.refresh()
                 return True
             return self.user is None or self.user(t_reached, steps) is not False
