@@ -49,18 +49,19 @@ except ImportError as _e:
     raise ImportError("%s (the extension for the %s PETSc build is missing: %s)"
                       % (_INSTALL, "complex" if COMPLEX else "real", _e)) from None
 
-try:
-    from .records import Info, Step
-except ImportError:  # an older package layout
-    from .core import Info, Step
+from . import planning
+from .driver import DEFAULT_MAX_STEPS, EPS, smallest_tol
+from .records import Info
+from .tracing import format_steps, steps_from_records
 
-__all__ = ["COMPLEX", "Info", "expmv", "main", "abort_on_error"]
+__all__ = ["COMPLEX", "Info", "abort_on_error", "expmv", "main"]
 
-STEP_LIMIT = _ext.STEP_LIMIT
-DEFAULT_M = 30
-METHODS = ("arnoldi", "lanczos")
-SHAPES = ("general", "hermitian", "-ih", "+ih")
-NORMS = ("absolute", "relative")
+METHODS = ("auto", "arnoldi", "lanczos")
+STRUCTURES = ("general", "hermitian", "-ih", "+ih")
+ERRORS = ("relative", "absolute")
+# Memory for one rank's share of the basis in the cost model's choice of m,
+# as the package's expmv allows for the whole basis.
+_BASIS_MEMORY = 2 * 1024 ** 3
 
 
 # -- collective agreement ----------------------------------------------------
@@ -107,8 +108,13 @@ def _same_on_all(comm: "PETSc.Comm", name: str, value: float) -> None:
 
 # -- expmv --------------------------------------------------------------------
 
-def _check_local(A: Any, v: Any, t: Any, tol: Any, m: Any, anorm: Any, method: str, shape: str,
-                 norm: str, max_steps: Any) -> Tuple[float, float, Optional[int], Optional[float], int]:
+def _is_number(x: Any) -> bool:
+    return isinstance(x, numbers.Real) and not isinstance(x, bool)
+
+
+def _check_local(A: Any, v: Any, t: Any, tol: Any, m: Any, anorm: Any, method: str,
+                 structure: Optional[str], error: str, max_steps: Any) -> None:
+    """The checks of one rank's arguments; raises what is wrong."""
     if not isinstance(A, PETSc.Mat):
         raise TypeError("A must be a petsc4py Mat, got %s" % type(A).__name__)
     if not isinstance(v, PETSc.Vec):
@@ -124,152 +130,219 @@ def _check_local(A: Any, v: Any, t: Any, tol: Any, m: Any, anorm: Any, method: s
                          % (v.getOwnershipRange() + A.getOwnershipRangeColumn()))
     if method not in METHODS:
         raise ValueError("method must be one of %s, got %r" % (", ".join(METHODS), method))
-    if shape not in SHAPES:
-        raise ValueError("shape must be one of %s, got %r" % (", ".join(SHAPES), shape))
-    if norm not in NORMS:
-        raise ValueError("norm must be one of %s, got %r" % (", ".join(NORMS), norm))
-    if shape in ("-ih", "+ih") and not COMPLEX:
-        raise ValueError("shape %r needs complex vectors: use the complex PETSc build" % shape)
-    if method == "lanczos" and shape == "general":
-        raise ValueError("method 'lanczos' needs a Hermitian operator: give shape 'hermitian', "
-                         "'-ih' or '+ih'")
-    if isinstance(t, bool) or not isinstance(t, numbers.Real) or not math.isfinite(t):
+    if structure is not None and structure not in STRUCTURES:
+        raise ValueError("structure must be one of %s, got %r" % (", ".join(STRUCTURES), structure))
+    if error not in ERRORS:
+        raise ValueError("error must be 'relative' or 'absolute', got %r" % (error,))
+    if structure in ("-ih", "+ih") and not COMPLEX:
+        raise ValueError("structure %r needs complex vectors: use the complex PETSc build" % structure)
+    if method == "lanczos" and structure == "general":
+        raise ValueError("method='lanczos' needs a Hermitian A or A = -i H, i H with H Hermitian")
+    if not _is_number(t) or not math.isfinite(t):
         raise ValueError("t must be a finite number, got %r" % (t,))
-    if isinstance(tol, bool) or not isinstance(tol, numbers.Real) or not (math.isfinite(tol) and tol >= 0):
-        raise ValueError("tol must be a finite number >= 0, got %r" % (tol,))
-    n = rows
-    if m is not None:
-        if not isinstance(m, numbers.Integral) or isinstance(m, bool) or (n > 1 and not 1 <= m <= n - 1):
-            raise ValueError("m must be an integer in 1 .. n-1 = %d, got %r" % (n - 1, m))
-        m = int(m)
-    if anorm is not None:
-        if isinstance(anorm, bool) or not isinstance(anorm, numbers.Real) or \
-                not (math.isfinite(anorm) and anorm > 0):
-            raise ValueError("anorm must be a finite number > 0, got %r" % (anorm,))
-        anorm = float(anorm)
+    if not _is_number(tol) or not (math.isfinite(tol) and tol > 0):
+        raise ValueError("tol must be a finite number > 0, got %r" % (tol,))
+    if m is not None and (not isinstance(m, numbers.Integral) or isinstance(m, bool)
+                          or not 1 <= m <= max(1, rows - 1)):
+        raise ValueError("m must be an integer in 1 .. n-1 = %d, got %r" % (rows - 1, m))
+    if anorm is not None and (not _is_number(anorm) or not (math.isfinite(anorm) and anorm > 0)):
+        raise ValueError("anorm must be a finite number > 0, got %r" % (anorm,))
     if not isinstance(max_steps, numbers.Integral) or isinstance(max_steps, bool) or max_steps < 1:
         raise ValueError("max_steps must be an integer >= 1, got %r" % (max_steps,))
-    local = v.getArray(readonly=True)
-    if not np.all(np.isfinite(local)):
-        raise ValueError("v has entries that are not finite")
-    return float(t), float(tol), m, anorm, int(max_steps)
-
-
-def _info(stats: dict, *, m: int, anorm: float, tol: float, seconds: float, method: str,
-          norm: str, max_steps: int, t_from: float = 0.0) -> Info:
-    sign = -1.0 if stats["t_reached"] < 0 else 1.0
-    steps = tuple(Step(index=i + 1, t=t_from + sign * 0 + s[0], step_size=s[1], err_loc=s[2],
-                       next_step=s[3], squarings=int(s[4]), rejections=int(s[5]), breakdown=bool(s[6]))
-                  for i, s in enumerate(stats.get("steps", ())))
-    values = dict(
-        n_products=int(stats["n_products"]), n_exponentials=int(stats["n_exponentials"]),
-        n_squarings=int(stats["n_squarings"]), n_steps=int(stats["n_steps"]),
-        n_rejections=int(stats["n_rejections"]), t_reached=float(stats["t_reached"]),
-        step_limit=bool(stats["step_limit"]), breakdown=bool(stats["breakdown"]),
-        krylov_dim=int(stats["krylov_dim"]),
-        t_breakdown=float(stats["t_breakdown"]) if stats["breakdown"] else None,
-        min_step=float(stats["min_step"]), max_step=float(stats["max_step"]),
-        max_err=float(stats["max_err"]), sum_err=float(stats["sum_err"]),
-        m=m, anorm=anorm, tol=tol, seconds=seconds, steps=steps,
-        method=method, why="chosen by the caller" if method else "", error=norm,
-        max_steps=max_steps, memory=int(stats.get("workspace_bytes", 0)),
-        interrupted=bool(stats.get("interrupted", False)),
-    )
-    names = {f.name for f in dataclasses.fields(Info)}
-    return Info(**{k: val for k, val in values.items() if k in names})
-
-
-def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, method: str = "arnoldi",
-          m: Optional[int] = None, anorm: Optional[float] = None, shape: Optional[str] = None,
-          norm: str = "absolute", max_steps: int = STEP_LIMIT,
-          collect_steps: bool = False) -> Tuple["PETSc.Vec", Info]:
-    """w = exp(t*A) @ v for a distributed PETSc matrix; collective over A's
-    communicator.
-
-    Parameters
-    ----------
-    A : petsc4py.PETSc.Mat
-        Square matrix of order n (any type with MatMult: AIJ, shell, ...).
-        For shape '-ih' or '+ih', A is the Hermitian H of the operator -i*H
-        or +i*H.
-    v : petsc4py.PETSc.Vec
-        Start vector with A's column layout (``A.createVecRight()``); only read.
-    t : float
-        Signed time.
-    tol : float
-        Requested accuracy (local error per unit of time for the absolute
-        norm, relative to ||w|| for the relative norm).
-    method : 'arnoldi' or 'lanczos'
-        Arnoldi with modified Gram-Schmidt (one global reduction per
-        coefficient), or the three-term Lanczos recurrence for Hermitian
-        operators (two reductions per basis vector).
-    m : int, optional
-        Largest Krylov dimension, 1 <= m <= n-1; default min(30, n-1).
-    anorm : float, optional
-        Positive norm estimate of A; default its 1-norm (MatNorm), which
-        shell matrices must supply here.
-    shape : 'general', 'hermitian', '-ih' or '+ih', optional
-        What the operator is; default 'general' for Arnoldi and 'hermitian'
-        for Lanczos.
-    norm : 'absolute' or 'relative'
-        Error norm of the step control.
-    max_steps : int
-        Step budget; the run stops there with ``info.step_limit`` True.
-    collect_steps : bool
-        Record the accepted steps in ``info.steps``.
-
-    Returns
-    -------
-    w : petsc4py.PETSc.Vec
-        New vector with v's layout.
-    info : Info
-        Statistics of the run, the same on every rank.
-
-    Raises
-    ------
-    TypeError, ValueError
-        On every rank, when any rank's arguments are wrong or the ranks
-        disagree on t, tol, m, anorm, method, shape or norm.
-    """
-    comm = A.getComm() if isinstance(A, PETSc.Mat) else PETSc.COMM_WORLD
-    if shape is None:
-        shape = "hermitian" if method == "lanczos" else "general"
-    t, tol, m, anorm, max_steps = _checked(
-        comm, lambda: _check_local(A, v, t, tol, m, anorm, method, shape, norm, max_steps))
-
-    def consistent() -> None:
-        for name, value in (("t", t), ("tol", tol), ("m", -1 if m is None else m),
-                            ("anorm", -1.0 if anorm is None else anorm),
-                            ("method", METHODS.index(method)), ("shape", SHAPES.index(shape)),
-                            ("norm", NORMS.index(norm)), ("max_steps", max_steps)):
-            _same_on_all(comm, name, value)
-    _checked(comm, consistent)
-
-    n = A.getSize()[0]
-    if m is None:
-        m = min(DEFAULT_M, n - 1)
-    if anorm is None:
-        anorm = _checked(comm, lambda: _matrix_norm(A))
-    w = v.duplicate()
-    start = time.perf_counter()
-    if n == 1 or t == 0.0:
-        stats = _exact(A, v, w, t, n)
-    else:
-        stats = _ext.run(A.handle, v.handle, w.handle, t, m=m, tol=tol, anorm=anorm, basis=method,
-                         norm=norm, shape=shape, max_steps=max_steps, collect_steps=collect_steps)
-    seconds = time.perf_counter() - start
-    return w, _info(stats, m=m, anorm=anorm, tol=tol, seconds=seconds, method=method, norm=norm,
-                    max_steps=max_steps)
+    if not np.all(np.isfinite(v.getArray(readonly=True))):
+        raise ValueError("v has values that are not finite")
 
 
 def _matrix_norm(A: "PETSc.Mat") -> float:
     try:
         value = A.norm(PETSc.NormType.NORM_1)
     except PETSc.Error:
-        raise ValueError("A's 1-norm cannot be computed for a Mat of type %r: pass anorm" % A.getType())
+        raise ValueError("the 1-norm of a Mat of type %r cannot be computed: pass anorm" % A.getType())
     if not math.isfinite(value):
-        raise ValueError("A has entries that are not finite (1-norm %r)" % value)
-    return value if value > 0 else 1.0
+        raise ValueError("A has values that are not finite (its 1-norm is %r)" % value)
+    return value
+
+
+def _structure_of(A: "PETSc.Mat") -> str:
+    """'hermitian' when A equals its conjugate transpose exactly, else
+    'general' (also for Mats that cannot tell)."""
+    try:
+        same = A.isHermitian(0.0) if COMPLEX else A.isSymmetric(0.0)
+    except PETSc.Error:  # not implemented for this Mat type: A - A^H formed once
+        try:
+            D = A.transpose(PETSc.Mat())  # (without a Mat given, petsc4py transposes A in place)
+            if COMPLEX:
+                D.conjugate()
+            D.axpy(-1.0, A)
+            same = D.norm(PETSc.NormType.NORM_INFINITY) == 0.0
+            D.destroy()
+        except PETSc.Error:  # no transpose either (a shell Mat): declare it
+            return "general"
+    return "hermitian" if same else "general"
+
+
+def _plan(method: str, m: Optional[int], n: int, nnz: float, size: int, shape: str, detected: bool,
+          anorm: float, tol_per_time: float, interval: float) -> Tuple[str, int, str, str]:
+    """(basis, m, why, shape), as the package's expmv chooses them, with the
+    basis memory limit applied to one rank's share of the vectors."""
+    basis = ("lanczos" if shape != "general" else "arnoldi") if method == "auto" else method
+    if basis == "arnoldi":
+        shape = "general"
+    names = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
+             "+ih": "A = i H with H Hermitian", "general": "general A"}
+    why = ("method given" if method != "auto" else
+           "general A" if basis == "arnoldi" else
+           "%s %s" % (names[shape], "detected" if detected else "declared"))
+    if m is not None:
+        return basis, int(m), why + "; m given", shape
+    limit = max(1, min(n - 1, planning.M_MAX_LANCZOS if basis == "lanczos" else planning.M_MAX_ARNOLDI))
+    share = -(-n // size)
+    while limit > 1 and _engine_bytes(share, limit, basis) > _BASIS_MEMORY:
+        limit //= 2
+    kind = {"general": "general", "hermitian": "hermitian", "-ih": "skew", "+ih": "skew"}[shape]
+    best, _ = planning.choose_m(basis, kind, n, nnz, COMPLEX, anorm, tol_per_time, interval, limit)
+    return basis, best, why + "; m from the cost model", shape
+
+
+def _engine_bytes(n: int, m: int, basis: str) -> int:
+    return n * (m + 2) * (16 if COMPLEX else 8)
+
+
+def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Optional[int] = None,
+          anorm: Optional[float] = None, method: str = "auto", structure: Optional[str] = None,
+          error: str = "relative", max_steps: int = DEFAULT_MAX_STEPS,
+          trace: bool = False) -> Tuple["PETSc.Vec", Info]:
+    """Compute w = exp(t*A) @ v for a distributed PETSc matrix; collective
+    over A's communicator. The arguments mean what they mean for
+    `krylom_tools.expmv`.
+
+    Parameters
+    ----------
+    A : petsc4py.PETSc.Mat
+        Square matrix of order n, of any type with MatMult (AIJ, shell, ...).
+        With structure '-ih' or '+ih', A is the matrix itself (-i*H or i*H).
+    v : petsc4py.PETSc.Vec
+        Start vector with A's column layout (``A.createVecRight()``); only read.
+    t : float
+        Signed time.
+    tol : float
+        Accuracy of w relative to ||w|| (``error="relative"``), or the local
+        error per unit of time (``error="absolute"``, as krylom.krylom).
+    m : int, optional
+        Krylov dimension, 1 <= m <= n-1. Default: the package's cost model.
+    anorm : float, optional
+        Norm estimate of A. Default: its 1-norm (MatNorm); a shell Mat must
+        pass it.
+    method : {"auto", "arnoldi", "lanczos"}
+        "auto": Lanczos for Hermitian A (tested exactly with MatIsHermitian)
+        or a declared structure, Arnoldi otherwise. Arnoldi costs one global
+        reduction per Gram-Schmidt coefficient, j+1 for basis column j;
+        Lanczos two per column.
+    structure : {"general", "hermitian", "-ih", "+ih"}, optional
+        Declares the structure of A instead of testing it.
+    error : {"relative", "absolute"}
+        The error norm.
+    max_steps : int
+        Step budget; ``info.step_limit`` tells when it was spent.
+    trace : bool
+        Record the accepted steps in ``info.steps``.
+
+    Returns
+    -------
+    w : petsc4py.PETSc.Vec
+        A new vector with v's layout.
+    info : Info
+        Statistics of the run, the same on every rank.
+
+    Raises
+    ------
+    TypeError, ValueError
+        On every rank alike, when the arguments of any rank are wrong or
+        the ranks pass different t, tol, m, anorm, method, structure, error
+        or max_steps.
+    """
+    started = time.perf_counter()
+    comm = A.getComm() if isinstance(A, PETSc.Mat) else PETSc.COMM_WORLD
+    _checked(comm, lambda: _check_local(A, v, t, tol, m, anorm, method, structure, error, max_steps))
+
+    def same() -> None:
+        for name, value in (("t", t), ("tol", tol), ("m", -1 if m is None else m),
+                            ("anorm", -1.0 if anorm is None else anorm),
+                            ("method", METHODS.index(method)),
+                            ("structure", -1 if structure is None else STRUCTURES.index(structure)),
+                            ("error", ERRORS.index(error)), ("max_steps", max_steps)):
+            _same_on_all(comm, name, value)
+    _checked(comm, same)
+    t, tol = float(t), float(tol)
+    max_steps = int(max_steps)
+
+    n = A.getSize()[0]
+    anorm = float(anorm) if anorm is not None else _checked(comm, lambda: _matrix_norm(A))
+    span = abs(t)
+    if error == "relative":
+        floor = smallest_tol(anorm, span)
+        if tol < floor:
+            # the same values on every rank: every rank raises
+            raise ValueError("tol = %.3g is below what double precision can deliver for this problem: "
+                             "the smallest tol is %.3g (2**-52 * ||A||_1 * |t| = %.3g * %.3g, at least "
+                             "2**-52)" % (tol, floor, anorm, span))
+        tol_per_time = tol / span if span > 0 else tol
+    else:
+        floor = EPS * anorm
+        tol_per_time = tol
+    if structure is not None:
+        shape, detected = structure, False
+    elif method in ("auto", "lanczos"):
+        shape, detected = _structure_of(A), True
+    else:
+        shape, detected = "general", False
+    if method == "lanczos" and shape == "general":
+        raise ValueError("method='lanczos' needs a Hermitian A or A = -i H, i H with H Hermitian "
+                         "(pass structure=... to declare it)")
+    # (petsc4py 3.18's Mat.getInfo reads its result wrongly: counted here)
+    local_nnz = _ext.local_nonzeros(A.handle)
+    nnz = _ext.sum_all(_fortran(comm), local_nnz)
+    if _ext.first_failing(_fortran(comm), local_nnz < 0) >= 0:
+        nnz = float(max(10 * n, 20000))
+    basis, m, why, shape = _plan(method, m, n, nnz, comm.size, shape, detected, anorm, tol_per_time,
+                                 span if span > 0 else 1.0)
+
+    w = v.duplicate()
+    if n == 1 or t == 0.0:
+        stats = _exact(A, v, w, t, n)
+        method_used, why = "exact", "t = 0" if t == 0.0 else "n = 1"
+    else:
+        stats = _ext.run(A.handle, v.handle, w.handle, t, m=m, tol=tol_per_time, anorm=anorm,
+                         basis=basis, norm=error, shape=shape, max_steps=max_steps, collect_steps=trace)
+        method_used = basis
+    seconds = time.perf_counter() - started
+    if error == "relative":
+        accuracy = float(stats["sum_err"])
+    else:
+        norm_v, norm_w = v.norm(), w.norm()
+        accuracy = float(stats["sum_err"]) * norm_v / norm_w if norm_w > 0 else math.nan
+    if method_used == "exact":
+        accuracy = 0.0
+    steps = steps_from_records(stats.get("steps", ()), 0.0) if trace else ()
+    breakdown = bool(stats["breakdown"])
+    values = dict(
+        n_products=int(stats["n_products"]), n_exponentials=int(stats["n_exponentials"]),
+        n_squarings=int(stats["n_squarings"]), n_steps=int(stats["n_steps"]),
+        n_rejections=int(stats["n_rejections"]), t_reached=float(stats["t_reached"]),
+        step_limit=bool(stats["step_limit"]) and abs(float(stats["t_reached"])) < abs(t),
+        breakdown=breakdown, krylov_dim=int(stats["krylov_dim"]),
+        t_breakdown=float(stats["t_breakdown"]) if breakdown else None,
+        min_step=float(stats["min_step"]), max_step=float(stats["max_step"]),
+        max_err=float(stats["max_err"]), sum_err=float(stats["sum_err"]),
+        m=m, anorm=anorm, tol=tol, seconds=seconds, steps=steps,
+        trace_text=format_steps(steps) if trace else "", method=method_used, why=why, error=error,
+        accuracy=accuracy, floor=floor,
+        at_floor=error == "relative" and accuracy > 1.2 * tol and stats["n_steps"] > 0,
+        max_steps=max_steps, memory=int(stats.get("workspace_bytes", 0)),
+        interrupted=bool(stats.get("interrupted", False)), err_floor=EPS * anorm,
+    )
+    names = {f.name for f in dataclasses.fields(Info)}
+    return w, Info(**{k: val for k, val in values.items() if k in names})
 
 
 def _exact(A: "PETSc.Mat", v: "PETSc.Vec", w: "PETSc.Vec", t: float, n: int) -> dict:
@@ -278,8 +351,8 @@ def _exact(A: "PETSc.Mat", v: "PETSc.Vec", w: "PETSc.Vec", t: float, n: int) -> 
         v.copy(w)
     else:
         d = A.getDiagonal()
-        local = d.getArray(readonly=True)
-        w.setArray(np.exp(t * local) * v.getArray(readonly=True))
+        w.setArray(np.exp(t * d.getArray(readonly=True)) * v.getArray(readonly=True))
+        d.destroy()
     return dict(n_products=0, n_exponentials=0, n_squarings=0, n_steps=0, n_rejections=0,
                 t_reached=t, step_limit=False, breakdown=False, krylov_dim=0, t_breakdown=0.0,
                 min_step=0.0, max_step=0.0, max_err=0.0, sum_err=0.0)
@@ -308,10 +381,10 @@ def abort_on_error(comm: Optional["PETSc.Comm"] = None) -> None:
 OPERATORS = ("A", "-A", "-iA", "A-I")
 
 
-def _read_rows(path: str, op: str, comm: "PETSc.Comm"):
+def _read_rows(path: str, op: str):
     """Every rank reads the file and keeps its own block of rows (PETSc's
     default layout): no rank holds the whole matrix in PETSc form."""
-    from .core import read_mtx
+    from .matrix import read_mtx
     import scipy.sparse as sp
 
     M = read_mtx(path)
@@ -348,19 +421,23 @@ def _distribute(M, comm: "PETSc.Comm") -> "PETSc.Mat":
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="krylom --petsc",
-        description="w = exp(t*A) @ v for a Matrix Market file, distributed over the MPI ranks "
-                    "with PETSc (run under mpirun).")
+        description="Compute w = exp(t*A) @ v for a Matrix Market file, distributed over the MPI "
+                    "ranks with PETSc (run it under mpirun; rank 0 reports).")
     p.add_argument("--petsc", required=True, metavar="MATRIX.mtx", help="Matrix Market file holding A")
     p.add_argument("--t", required=True, type=float, metavar="T", help="time")
-    p.add_argument("--tol", type=float, default=1e-8, metavar="TOL", help="requested accuracy (1e-8)")
-    p.add_argument("--m", type=int, metavar="M", help="largest Krylov dimension (min(30, n-1))")
-    p.add_argument("--method", choices=METHODS, default="arnoldi", help="Krylov process (arnoldi)")
-    p.add_argument("--shape", choices=SHAPES, help="what the operator is (general, or hermitian for lanczos)")
-    p.add_argument("--norm", choices=NORMS, default="absolute", help="error norm (absolute)")
-    p.add_argument("--op", choices=OPERATORS, default="A", help="operator made from the file's matrix (A)")
-    p.add_argument("--v", default="ones", choices=("ones", "e1", "random"), help="start vector (ones)")
-    p.add_argument("--seed", type=int, default=0, help="seed of --v random (0)")
-    p.add_argument("--out", metavar="W.npy", help="save w (gathered on rank 0) with numpy.save")
+    p.add_argument("--tol", type=float, default=1e-8, metavar="TOL",
+                   help="accuracy of w relative to ||w|| (default 1e-8)")
+    p.add_argument("--m", type=int, metavar="M", help="Krylov dimension (default: the cost model's)")
+    p.add_argument("--method", choices=METHODS, default="auto", help="Krylov process (default auto)")
+    p.add_argument("--structure", choices=STRUCTURES, help="declare the structure of A")
+    p.add_argument("--error", choices=ERRORS, default="relative", help="error norm (default relative)")
+    p.add_argument("--op", choices=OPERATORS, default="A",
+                   help="operator made from the file's matrix (default A)")
+    p.add_argument("--v", default="ones", choices=("ones", "e1", "random"),
+                   help="start vector (default ones)")
+    p.add_argument("--seed", type=int, default=0, help="seed of --v random (default 0)")
+    p.add_argument("--max-steps", type=int, default=DEFAULT_MAX_STEPS, metavar="N", help="step budget")
+    p.add_argument("--out", metavar="W.npy", help="save w, gathered on rank 0, with numpy.save")
     return p
 
 
@@ -390,40 +467,61 @@ def _gather(w: "PETSc.Vec") -> Optional[np.ndarray]:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """The command under mpirun; rank 0 prints. Returns the exit status."""
+    """The command on every rank of an MPI job; rank 0 reports. Returns the
+    exit status (the same on every rank). An exception that escapes on one
+    rank, Ctrl-C included, ends the whole job (`abort_on_error`)."""
+    from .cli import _join_option_values
+
     comm = PETSc.COMM_WORLD
     abort_on_error(comm)
-    args = build_parser().parse_args(sys.argv[1:] if argv is None else argv)
+    args = build_parser().parse_args(_join_option_values(sys.argv[1:] if argv is None else argv))
     say = (lambda text: print(text, flush=True)) if comm.rank == 0 else (lambda text: None)
     try:
-        M = _checked(comm, lambda: _read_rows(args.petsc, args.op, comm))
-        A = _distribute(M, comm)
+        M = _checked(comm, lambda: _read_rows(args.petsc, args.op))
         n, nz = M.shape[0], M.nnz
+        A = _distribute(M, comm)
         del M
         v = _start_vector(A, args.v, args.seed)
-        start = time.perf_counter()
-        w, info = expmv(A, v, args.t, tol=args.tol, m=args.m, method=args.method, shape=args.shape,
-                        norm=args.norm)
-        seconds = time.perf_counter() - start
+        w, info = expmv(A, v, args.t, tol=args.tol, m=args.m, method=args.method,
+                        structure=args.structure, error=args.error, max_steps=args.max_steps)
     except (ValueError, TypeError, OSError) as e:  # raised alike on every rank
-        say("krylom: error: %s" % e)
+        if comm.rank == 0:
+            print("krylom: error: %s" % e, file=sys.stderr, flush=True)
         return 1
-    say("matrix %s (operator %s): n = %d, nz = %d, t = %g, %d MPI ranks, %s PETSc"
-        % (os.path.basename(args.petsc), args.op, n, nz, args.t, comm.size,
-           "complex" if COMPLEX else "real"))
-    say("||w||_2 = %.12g   (||v||_2 = %.12g)" % (w.norm(), v.norm()))
+    w_norm, v_norm = w.norm(), v.norm()
+    say("matrix %s (operator %s): n = %d, nz = %d, t = %g, ||t A||_1 = %.3g; %d MPI rank%s, %s PETSc"
+        % (os.path.basename(args.petsc), args.op, n, nz, args.t, abs(args.t) * info.anorm, comm.size,
+           "" if comm.size == 1 else "s", "complex" if COMPLEX else "real"))
+    say("||w||_2 = %.12g   (||v||_2 = %.12g)" % (w_norm, v_norm))
     say(info.describe())
-    say("time: %.4f s" % seconds)
+    say("time: %.4f s" % info.seconds)
     if args.out:
         whole = _gather(w)
         if comm.rank == 0:
-            np.save(args.out, whole)
-        say("w written to %s" % (args.out if args.out.endswith(".npy") else args.out + ".npy"))
+            try:
+                np.save(args.out, whole)
+            except OSError as e:
+                print("krylom: error: --out: cannot write %s (%s)" % (args.out, e.strerror or e),
+                      file=sys.stderr, flush=True)
+                status = 1
+            else:
+                status = 0
+                say("w written to %s" % (args.out if args.out.endswith(".npy") else args.out + ".npy"))
+        else:
+            status = 0
+        if first_failing_status(comm, status):
+            return 1
     if info.step_limit:
-        say("krylom: error: the step limit stopped the run at t = %.6g before t = %g"
-            % (info.t_reached, args.t))
+        if comm.rank == 0:
+            print("krylom: error: the step budget stopped the run at t = %.6g before t = %g (w is the "
+                  "result at that time)" % (info.t_reached, args.t), file=sys.stderr, flush=True)
         return 1
     return 0
+
+
+def first_failing_status(comm: "PETSc.Comm", status: int) -> bool:
+    """Collective: True on every rank when any rank's status is nonzero."""
+    return _ext.first_failing(_fortran(comm), status != 0) >= 0
 
 
 if __name__ == "__main__":

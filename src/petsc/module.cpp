@@ -49,26 +49,27 @@ nb::dict run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double
     Mat A = object<Mat>(mat, "A");
     Vec v = object<Vec>(vin, "v");
     Vec w = object<Vec>(wout, "w");
-    Options options;
-    options.m = m;
-    options.tol = tol;
-    options.anorm = anorm;
-    options.max_steps = max_steps;
-    options.lanczos = parse_basis(basis);
-    options.relative = parse_norm(norm);
-    options.shape = parse_shape(shape);
+    Settings settings;
+    settings.m = m;
+    settings.tol = tol;
+    settings.anorm = anorm;
+    settings.max_steps = max_steps;
+    settings.basis = parse_basis(basis);
+    settings.norm = parse_norm(norm);
+    settings.shape = parse_shape(shape);
     MPI_Comm comm;
     check(PetscObjectGetComm(reinterpret_cast<PetscObject>(A), &comm), "PetscObjectGetComm");
-    SignalWatch watch{comm};
+    SignalWatch signals{comm};
+    Watch watch;
+    watch.fn = &SignalWatch::between_steps;
+    watch.ctx = &signals;
     std::vector<StepRecord> steps;
-    Result result;
+    Stats s;
     {
         nb::gil_scoped_release nogil;
-        result = integrate_petsc(A, v, w, t, options, &SignalWatch::between_steps, &watch,
-                                 collect_steps ? &steps : nullptr);
+        s = integrate_petsc(A, v, w, t, settings, watch, collect_steps ? &steps : nullptr);
     }
     nb::dict d;
-    const Stats& s = result.stats;
     d["n_products"] = s.products;
     d["n_exponentials"] = s.exponentials;
     d["n_squarings"] = s.squarings;
@@ -87,7 +88,7 @@ nb::dict run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double
     d["peak_ratio"] = s.peak_ratio;
     d["final_ratio"] = s.final_ratio;
     d["err_rel_max"] = s.err_rel_max;
-    d["workspace_bytes"] = result.workspace_bytes;
+    d["workspace_bytes"] = s.workspace_bytes;
     if (collect_steps) {
         nb::list list;
         for (const StepRecord& r : steps)
@@ -131,6 +132,24 @@ std::tuple<double, double> min_max(std::int64_t comm_handle, double value) {
     return {lo, hi};
 }
 
+// Nonzeros this rank stores of A (MatGetInfo, MAT_LOCAL); -1 when the Mat
+// type cannot tell (a shell Mat).
+double local_nonzeros(std::uintptr_t mat) {
+    Mat A = object<Mat>(mat, "A");
+    MatInfo info;
+    PetscPushErrorHandler(PetscReturnErrorHandler, nullptr);
+    const PetscErrorCode code = MatGetInfo(A, MAT_LOCAL, &info);
+    PetscPopErrorHandler();
+    return code == 0 ? info.nz_used : -1.0;
+}
+
+// Sum of the values over the ranks: collective.
+double sum_all(std::int64_t comm_handle, double value) {
+    double total = 0.0;
+    MPI_Allreduce(&value, &total, 1, MPI_DOUBLE, MPI_SUM, from_fortran(comm_handle));
+    return total;
+}
+
 void abort_job(std::int64_t comm_handle, int code) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -141,7 +160,7 @@ void abort_job(std::int64_t comm_handle, int code) {
 
 NB_MODULE(KRYLOM_PETSC_MODULE, mod) {
     mod.doc() = "The Krylov integrator over PETSc matrices and vectors (one PETSc scalar type).";
-    mod.attr("STEP_LIMIT") = kStepLimit;
+    mod.attr("STEP_LIMIT") = krylom::kStepLimit;
 #if defined(PETSC_USE_COMPLEX)
     mod.attr("COMPLEX") = true;
 #else
@@ -152,6 +171,8 @@ NB_MODULE(KRYLOM_PETSC_MODULE, mod) {
             std::rethrow_exception(p);
         } catch (const Error& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
+        } catch (const std::invalid_argument& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const krylom::fatal_error& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         }
@@ -164,5 +185,7 @@ NB_MODULE(KRYLOM_PETSC_MODULE, mod) {
     mod.def("first_failing", &first_failing, "Lowest rank reporting a failure, or -1; collective.");
     mod.def("broadcast_text", &broadcast_text, "The root's text on every rank; collective.");
     mod.def("min_max", &min_max, "(smallest, largest) value over the ranks; collective.");
+    mod.def("local_nonzeros", &local_nonzeros, "Nonzeros of A on this rank, or -1 when unknown.");
+    mod.def("sum_all", &sum_all, "Sum of the values over the ranks; collective.");
     mod.def("abort", &abort_job, "MPI_Abort on the communicator of the Fortran handle.");
 }

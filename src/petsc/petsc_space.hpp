@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
+
+#include "common/complex.hpp"
 
 namespace krylom::petsc {
 
@@ -37,86 +40,107 @@ inline void check(PetscErrorCode code, const char* what) {
     }
 }
 
-// y := A*x by MatMult.
+// y := A*x by MatMult (the operator policy of src/numeric/engine/operators.hpp).
 class MatOperator {
   public:
     explicit MatOperator(Mat A) : A_(A) {}
+    void prepare() const {}
     void apply(Vec x, Vec y) const { check(MatMult(A_, x, y), "MatMult"); }
 
   private:
     Mat A_;
 };
 
-// Basis storage and the vector operations, in the integrator's order of
-// operations; the columns are allocated once per call.
+// Basis storage and the vector operations of the integrator (the space
+// policy of src/numeric/engine/space.hpp) over PETSc Vecs with the layout of
+// the start vector: columns 1..m+2 allocated once per call. Reductions (dotc,
+// nrm2) are global; the entry-wise operations run on each rank's own entries
+// with the same rounding as the local space.
 class PetscSpace {
   public:
-    using Vector = Vec;
+    using Scalar = krylom::petsc::Scalar;
+    using Vec = ::Vec;
+    using ConstVec = ::Vec;
 
-    // columns Vecs shaped like `like`.
-    PetscSpace(Vec like, int columns) : count_(columns) {
+    PetscSpace(::Vec like, int columns) : count_(columns), coef_(static_cast<std::size_t>(columns)) {
         check(VecDuplicateVecs(like, columns, &columns_), "VecDuplicateVecs");
-        check(VecGetLocalSize(like, &local_), "VecGetLocalSize");
     }
     ~PetscSpace() { VecDestroyVecs(count_, &columns_); }
     PetscSpace(const PetscSpace&) = delete;
     PetscSpace& operator=(const PetscSpace&) = delete;
 
-    // Column j, 0-based.
-    Vec column(int j) const { return columns_[j]; }
-    const Vec* columns() const { return columns_; }
+    // Basis vector j = 1..columns.
+    Vec column(int j) const { return columns_[j - 1]; }
 
-    static void copy(Vec src, Vec dst) { check(VecCopy(src, dst), "VecCopy"); }
+    void copy(ConstVec x, Vec y) const { check(VecCopy(x, y), "VecCopy"); }
 
-    // x^H y (PETSc's VecDot(a, b) is b^H a).
-    static Scalar dot(Vec x, Vec y) {
+    // sum conj(x(i))*y(i); PETSc's VecDot(a, b) is b^H a.
+    Scalar dotc(ConstVec x, ConstVec y) const {
         Scalar r;
         check(VecDot(y, x, &r), "VecDot");
         return r;
     }
 
-    // y := y + a*x
-    static void axpy(Scalar a, Vec x, Vec y) { check(VecAXPY(y, a, x), "VecAXPY"); }
-
-    static double nrm2(Vec x) {
+    double nrm2(ConstVec x) const {
         PetscReal r;
         check(VecNorm(x, NORM_2, &r), "VecNorm");
         return r;
     }
 
-    // x := a*x with a real factor.
-    static void scale(double a, Vec x) { check(VecScale(x, Scalar(a)), "VecScale"); }
+    // y := y + a*x
+    void axpy(Scalar a, ConstVec x, Vec y) const { check(VecAXPY(y, a, x), "VecAXPY"); }
 
-    // dst := src / d entry by entry, for a norm whose reciprocal overflows.
-    static void divide(double d, Vec src, Vec dst) {
-        if (src != dst) copy(src, dst);
-        Scalar* x;
-        PetscInt len;
-        check(VecGetLocalSize(dst, &len), "VecGetLocalSize");
-        check(VecGetArray(dst, &x), "VecGetArray");
-        for (PetscInt i = 0; i < len; ++i) {
-#if defined(PETSC_USE_COMPLEX)
-            x[i] = Scalar(x[i].real() / d, x[i].imag() / d);
-#else
-            x[i] = x[i] / d;
-#endif
+    // x := a*x, both parts of every entry multiplied by the real a.
+    void scal(double a, Vec x) const {
+        Local out(x);
+        for (PetscInt i = 0; i < out.size; ++i) out.data[i] = krylom::scale(a, out.data[i]);
+    }
+    void scale_copy(double a, ConstVec x, Vec y) const {
+        if (x == y) return scal(a, y);
+        LocalRead in(x);
+        Local out(y);
+        for (PetscInt i = 0; i < out.size; ++i) out.data[i] = krylom::scale(a, in.data[i]);
+    }
+    void divide(double d, ConstVec x, Vec y) const {
+        if (x == y) {
+            Local out(y);
+            for (PetscInt i = 0; i < out.size; ++i) out.data[i] = krylom::rdiv(out.data[i], d);
+            return;
         }
-        check(VecRestoreArray(dst, &x), "VecRestoreArray");
+        LocalRead in(x);
+        Local out(y);
+        for (PetscInt i = 0; i < out.size; ++i) out.data[i] = krylom::rdiv(in.data[i], d);
     }
 
-    // w := beta * V(:, 0:k) * f, with the coefficients beta*f(j) formed first.
-    void combine(Scalar beta, int k, const Scalar* f, Vec w, Scalar* coef) const {
-        for (int j = 0; j < k; ++j) coef[j] = beta * f[j];
+    // w := alpha*V(:, 1:k)*f(1:k): the coefficients alpha*f(j) first, then
+    // one VecMAXPY over the columns.
+    void combine(int k, double alpha, const Scalar* f, Vec w) const {
+        for (int j = 0; j < k; ++j) coef_[j] = krylom::cmul(Scalar(alpha), f[j]);
         check(VecSet(w, Scalar(0.0)), "VecSet");
-        check(VecMAXPY(w, k, coef, columns_), "VecMAXPY");
+        check(VecMAXPY(w, k, coef_.data(), columns_), "VecMAXPY");
     }
-
-    PetscInt local_size() const { return local_; }
 
   private:
+    struct Local {
+        explicit Local(::Vec v) : vec(v) {
+            check(VecGetLocalSize(v, &size), "VecGetLocalSize");
+            check(VecGetArray(v, &data), "VecGetArray");
+        }
+        ~Local() { VecRestoreArray(vec, &data); }
+        ::Vec vec;
+        PetscInt size = 0;
+        Scalar* data = nullptr;
+    };
+    struct LocalRead {
+        explicit LocalRead(::Vec v) : vec(v) { check(VecGetArrayRead(v, &data), "VecGetArrayRead"); }
+        ~LocalRead() { VecRestoreArrayRead(vec, &data); }
+        ::Vec vec;
+        const Scalar* data = nullptr;
+    };
+
     int count_;
-    PetscInt local_ = 0;
-    Vec* columns_ = nullptr;
+    mutable std::vector<Scalar> coef_;
+    ::Vec* columns_ = nullptr;
 };
 
 }  // namespace krylom::petsc
