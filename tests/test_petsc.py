@@ -172,18 +172,54 @@ def _worker(cases_path, outdir):
         json.dump(report, f)
 
 
+def _long_worker():
+    """A run of minutes: the ranks say when they have started it."""
+    from petsc4py import PETSc
+
+    import krylom_tools.petsc as kp
+
+    kp.abort_on_error()
+    A_csr, v0, t = problem("convection")
+    A_csr = sp.csr_matrix(A_csr - _laplace2d(24))  # the skew part: w keeps its norm
+    A = kp._distribute(A_csr, PETSc.COMM_WORLD)
+    v = A.createVecRight()
+    v.set(1.0)
+    print("running", flush=True)
+    kp.expmv(A, v, 1e4, m=8, method="arnoldi", error="absolute", tol=1e-10, max_steps=10 ** 8)
+
+
 if __name__ == "__main__" and len(sys.argv) > 1 and sys.argv[1] == "worker":
     sys.path.insert(0, ROOT)
     _worker(sys.argv[2], sys.argv[3])
+    sys.exit(0)
+if __name__ == "__main__" and len(sys.argv) > 1 and sys.argv[1] == "long":
+    sys.path.insert(0, ROOT)
+    _long_worker()
     sys.exit(0)
 
 
 # -- the tests ---------------------------------------------------------------
 
+import signal  # noqa: E402
+import time  # noqa: E402
+
 import pytest  # noqa: E402
 
-PETSc = pytest.importorskip("petsc4py.PETSc", reason="PETSc tests need petsc4py (bash tools/setup.sh petsc)")
-kp = pytest.importorskip("krylom_tools.petsc", reason="PETSc extension not built (bash tools/setup.sh petsc)")
+try:
+    from petsc4py import PETSc  # noqa: F401
+except ImportError:
+    PETSc = None
+
+
+@pytest.mark.skipif(PETSc is not None, reason="petsc4py is installed")
+def test_without_petsc_the_import_says_what_to_install():
+    with pytest.raises(ImportError, match="bash tools/setup.sh petsc.*libpetsc-real-dev"):
+        import krylom_tools.petsc  # noqa: F401
+
+
+if PETSc is None:
+    pytest.skip("PETSc tests need petsc4py (bash tools/setup.sh petsc)", allow_module_level=True)
+import krylom_tools.petsc as kp  # noqa: E402
 from krylom_tools import _engine  # noqa: E402
 
 MPIRUN = shutil.which("mpirun")
@@ -271,6 +307,36 @@ def test_a_bad_argument_raises_on_every_rank(runs, bad, n):
         return
     assert raised[0]["raised"] in ("ValueError", "TypeError"), raised[0]
     assert all(r == raised[0] for r in raised), raised  # same class, same message
+
+
+@pytest.mark.parametrize("target", ["mpirun", "one rank"])
+def test_ctrl_c_ends_the_job(target):
+    """SIGINT to mpirun (Ctrl-C at the terminal) or to a single rank in the
+    middle of a run: the whole job ends, no rank is left waiting."""
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    p = subprocess.Popen([MPIRUN, "--oversubscribe", "-n", "2", sys.executable, os.path.abspath(__file__),
+                          "long"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        said = ""
+        while said.count("running") < 2:  # mpirun may join the ranks' lines
+            line = p.stdout.readline()
+            assert line, "the job ended before both ranks started: " + p.stderr.read()
+            said += line
+        time.sleep(1.0)  # inside the integrator
+        if target == "mpirun":
+            p.send_signal(signal.SIGINT)
+        else:
+            ranks = subprocess.run(["pgrep", "-P", str(p.pid)], capture_output=True, text=True).stdout.split()
+            assert len(ranks) == 2, ranks
+            os.kill(int(ranks[-1]), signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode != 0
+    if target == "one rank":
+        assert "KeyboardInterrupt" in err and p.returncode == 130
 
 
 def test_a_failing_rank_ends_the_job(tmp_path):

@@ -34,7 +34,7 @@ _INSTALL = ("krylom_tools.petsc needs PETSc with petsc4py and MPI: run `bash too
 
 try:
     from petsc4py import PETSc
-except ImportError as _e:  # not installed, or built for another NumPy
+except (ImportError, ValueError) as _e:  # not installed, or built for another NumPy
     raise ImportError("%s (importing petsc4py failed: %s)" % (_INSTALL, _e)) from None
 
 import numpy as np
