@@ -5,6 +5,8 @@
 
 #include <cblas.h>
 
+#include <mutex>
+
 #include "complex.hpp"
 
 namespace krylom {
@@ -60,24 +62,39 @@ inline double dotc(int n, const double* x, const double* y) { return dotu(n, x, 
 inline double nrm2(int n, const cplx* x) { return n > 0 ? cblas_dznrm2(n, x, 1) : 0.0; }
 inline double nrm2(int n, const double* x) { return n > 0 ? cblas_dnrm2(n, x, 1) : 0.0; }
 
+// The serial OpenBLAS takes the work buffers of gemv and gemm from one table
+// without a lock: two such calls in different threads at once corrupt each
+// other's results. Every gemv and gemm of the process therefore takes this
+// lock. It is the static of an inline function of default visibility, which
+// the toolchain makes one object per process (a unique symbol), shared by
+// every module built with this header.
+__attribute__((visibility("default"))) inline std::mutex& buffer_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 // y := alpha*A*x + beta*y, A column-major m x n, no transposition.
 inline void gemv(int m, int n, cplx alpha, const cplx* a, int lda, const cplx* x, cplx beta,
                  cplx* y) {
+    const std::lock_guard<std::mutex> hold(buffer_lock());
     cblas_zgemv(CblasColMajor, CblasNoTrans, m, n, &alpha, a, lda, x, 1, &beta, y, 1);
 }
 inline void gemv(int m, int n, double alpha, const double* a, int lda, const double* x, double beta,
                  double* y) {
+    const std::lock_guard<std::mutex> hold(buffer_lock());
     cblas_dgemv(CblasColMajor, CblasNoTrans, m, n, alpha, a, lda, x, 1, beta, y, 1);
 }
 
 // C := alpha*A*B + beta*C, all column-major, no transposition.
 inline void gemm(int m, int n, int k, cplx alpha, const cplx* a, int lda, const cplx* b, int ldb,
                  cplx beta, cplx* c, int ldc) {
+    const std::lock_guard<std::mutex> hold(buffer_lock());
     cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, &alpha, a, lda, b, ldb, &beta,
                 c, ldc);
 }
 inline void gemm(int m, int n, int k, double alpha, const double* a, int lda, const double* b, int ldb,
                  double beta, double* c, int ldc) {
+    const std::lock_guard<std::mutex> hold(buffer_lock());
     cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c,
                 ldc);
 }

@@ -10,6 +10,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "../../src/numeric/cmat.hpp"
@@ -411,7 +413,83 @@ void hooks_and_errors() {
     const eng::Csr<double, std::int32_t> zero{n, zp.data(), nullptr, nullptr};
     const eng::Stats z = eng::run<cplx>(zero, n, v.data(), w1.data(), 2.0, s);
     report(w1 == v && z.breakdown && z.krylov_dim == 1, "null operator gives v", 0.0);
+    // Shapes found from the entries.
+    {
+        Dense<cplx> H = hermitian(30, 5), K = times(hermitian(30, 5), cplx(0.0, -1.0)), G = nonnormal(30, 5);
+        Dense<double> L = laplacian(30), S = skew(30, 6);
+        auto shape_of = [](auto& M) {
+            auto d = to_csr(M);
+            using V = typename std::decay_t<decltype(M.a)>::value_type;
+            return eng::detect_shape(eng::Csr<V, std::int64_t>{M.n, d.indptr.data(), d.idx64.data(), d.val.data()});
+        };
+        Dense<cplx> Hp = H;
+        Hp(3, 7) += cplx(1e-15, 0.0);  // one entry off: general
+        report(shape_of(H) == eng::Shape::hermitian && shape_of(K) == eng::Shape::minus_i_hermitian &&
+                   shape_of(G) == eng::Shape::general && shape_of(L) == eng::Shape::hermitian &&
+                   shape_of(S) == eng::Shape::minus_i_hermitian && shape_of(Hp) == eng::Shape::general,
+               "detect_shape", 0.0);
+    }
     std::printf("hooks and errors checked\n");
+}
+
+// Eight threads at once, each on its own matrix and instance, repeatedly:
+// every result equal, bit for bit, to the same run alone.
+void threads() {
+    const int n = 300, kThreads = 8, kRounds = 20;
+    struct Job {
+        Dense<cplx> A{1};
+        CsrData<cplx> c;
+        std::vector<cplx> v, alone;
+        eng::Settings s;
+        bool ok = true;
+    };
+    std::vector<Job> jobs(kThreads);
+    for (int k = 0; k < kThreads; ++k) {
+        Job& j = jobs[k];
+        j.A = k % 2 ? times(hermitian(n, 10 + k), cplx(0.0, -1.0)) : nonnormal(n, 20 + k);
+        j.c = to_csr(j.A);
+        j.v.assign(n, cplx(1.0, 0.1 * k));
+        j.s.m = 10 + 3 * k;
+        j.s.tol = 1e-9;
+        j.s.anorm = norm1(j.A);
+        if (k % 2) {
+            j.s.basis = eng::BasisKind::lanczos;
+            j.s.shape = eng::Shape::minus_i_hermitian;
+        }
+        if (k % 4 == 1) j.s.norm = eng::NormKind::relative;
+        j.alone.resize(n);
+        const eng::Csr<cplx, std::int64_t> op{n, j.c.indptr.data(), j.c.idx64.data(), j.c.val.data()};
+        eng::run<cplx>(op, n, j.v.data(), j.alone.data(), 2.0, j.s);
+    }
+    // The same runs again one after the other: a difference here is not the
+    // threads' doing.
+    for (int k = 0; k < kThreads; ++k) {
+        Job& j = jobs[k];
+        const eng::Csr<cplx, std::int64_t> op{n, j.c.indptr.data(), j.c.idx64.data(), j.c.val.data()};
+        std::vector<cplx> w(n);
+        eng::run<cplx>(op, n, j.v.data(), w.data(), 2.0, j.s);
+        report(std::memcmp(w.data(), j.alone.data(), sizeof(cplx) * n) == 0,
+               "repeat alone, job " + std::to_string(k), rel_err(w, j.alone));
+    }
+    std::vector<std::thread> pool;
+    for (int k = 0; k < kThreads; ++k)
+        pool.emplace_back([&jobs, k, n] {
+            Job& j = jobs[k];
+            const eng::Csr<cplx, std::int64_t> op{n, j.c.indptr.data(), j.c.idx64.data(), j.c.val.data()};
+            std::vector<cplx> w(n);
+            for (int r = 0; r < kRounds; ++r) {
+                eng::run<cplx>(op, n, j.v.data(), w.data(), 2.0, j.s);
+                if (std::memcmp(w.data(), j.alone.data(), sizeof(cplx) * n) != 0) {
+                    if (j.ok) std::printf("job %d round %d: relative difference %.3e\n", k, r, rel_err(w, j.alone));
+                    j.ok = false;
+                }
+            }
+        });
+    for (auto& t : pool) t.join();
+    int bad = 0;
+    for (const Job& j : jobs) bad += j.ok ? 0 : 1;
+    report(bad == 0, "threads: " + std::to_string(bad) + " of 8 differ", bad);
+    std::printf("%d threads x %d runs: %s\n", kThreads, kRounds, bad ? "DIFFER" : "all equal to the runs alone");
 }
 
 }  // namespace
@@ -439,6 +517,29 @@ int main() {
             families_for<double>("real skew", K, ones<double>(n), 4.0, eng::Shape::minus_i_hermitian, {5, 30});
             families_for<double>("real skew as +ih", K, ones<double>(n), 4.0, eng::Shape::plus_i_hermitian, {12});
         }
+        {
+            // w decays by a factor of about 1e-9 over the interval: the
+            // relative norm keeps its accuracy relative to ||w||.
+            Dense<double> D = laplacian(n);
+            for (int i = 0; i < n; ++i) D(i, i) = D(i, i) - 1.0;
+            const double t = 20.0;
+            auto c = to_csr(D);
+            std::vector<double> v = ones<double>(n), w(n);
+            const std::vector<double> ref = dense_expv(D, t, v);
+            for (auto b : {eng::BasisKind::arnoldi, eng::BasisKind::lanczos}) {
+                eng::Settings s = settings<double>(20, norm1(D), b, eng::NormKind::relative, eng::Shape::hermitian);
+                s.tol = 1e-12;
+                const eng::Stats st = eng::run<double>(
+                    eng::Csr<double, std::int32_t>{n, c.indptr.data(), c.idx32.data(), c.val.data()}, n, v.data(),
+                    w.data(), t, s);
+                const double err = rel_err(w, ref);
+                report(err < 1e-8 && st.err_rel_max <= 1.2 * st.max_step * s.tol * 1.0001 + 1e-30,
+                       "decay, relative norm", err);
+                std::printf("%-22s relative error %.2e (||w||/||v|| = %.1e, steps %ld)\n",
+                            b == eng::BasisKind::arnoldi ? "decay arnoldi" : "decay lanczos", err, st.final_ratio,
+                            st.steps);
+            }
+        }
         families_for<cplx>("non-normal", nonnormal(n, 4), ones<cplx>(n), 1.0, eng::Shape::general, {1, 5, 30});
         families_for<double>("markov", markov(n, 5), ones<double>(n), 20.0, eng::Shape::general, {4, 30});
         families_for<double>("nilpotent", shift(n), ones<double>(n), 1.0, eng::Shape::general, {10, n - 1});
@@ -457,6 +558,7 @@ int main() {
                                  eng::Shape::hermitian, {std::max(1, small - 1), small});
         }
         hooks_and_errors();
+        threads();
         {
             Dense<cplx> A = nonnormal(40, 9);
             bit_for_bit(A, 1.0, 20, 1e-10);
