@@ -187,6 +187,9 @@ def main():
     p.add_argument("--tol", type=float, default=1e-8)
     p.add_argument("--t", type=float)
     p.add_argument("--methods", default="lanczos,arnoldi")
+    p.add_argument("--results", default=os.path.join(HERE, "out", "petsc_scaling"),
+                   help="directory of the runs' records (default bench/out/petsc_scaling)")
+    p.add_argument("--render", action="store_true", help="only write the table from --results")
     p.add_argument("--out", default=os.path.join(HERE, "PETSC_SCALING.md"))
     p.add_argument("--worker", choices=("petsc", "engine"))
     p.add_argument("--method")
@@ -198,62 +201,115 @@ def main():
         return _petsc_worker(args)
     if args.worker == "engine":
         return _engine_worker(args)
+    if not args.render:
+        _measure(args)
+    _render(args)
 
+
+def _measure(args):
     ranks = [int(k) for k in args.ranks.split(",")]
     python = sys.executable
-    rows = []
-    tmp = tempfile.mkdtemp()
+    os.makedirs(args.results, exist_ok=True)
     base = [os.path.abspath(__file__), "--N", str(args.N), "--m", str(args.m), "--tol", repr(args.tol),
             "--t", repr(args.t)]
-    load = os.getloadavg()[0]
-    for method in args.methods.split(","):
-        res = os.path.join(tmp, "engine-%s.json" % method)
+    meta = {"N": args.N, "m": args.m, "tol": args.tol, "t": args.t, "ranks": ranks,
+            "methods": args.methods.split(","), "load_before": os.getloadavg()[0],
+            "machine": platform.processor() or platform.machine(), "cores": os.cpu_count()}
+    for method in meta["methods"]:
         print("engine, %s ..." % method, flush=True)
-        _run([python] + base + ["--worker", "engine", "--method", method, "--result", res])
-        with open(res) as f:
-            ref = json.load(f)
-        rows.append((method, "engine", 1, ref, 0.0))
+        _run([python] + base + ["--worker", "engine", "--method", method,
+                                "--result", os.path.join(args.results, "engine-%s.json" % method)])
         for k in ranks:
-            res = os.path.join(tmp, "petsc-%s-%d.json" % (method, k))
             print("PETSc, %s, %d rank(s) ..." % (method, k), flush=True)
-            _run(_mpirun(k) + [python] + base + ["--worker", "petsc", "--method", method, "--result", res],
+            _run(_mpirun(k) + [python] + base + ["--worker", "petsc", "--method", method, "--result",
+                                                 os.path.join(args.results, "petsc-%s-%d.json" % (method, k))],
                  env=_mpi_env())
-            with open(res) as f:
-                r = json.load(f)
+    meta["latency"] = {str(k): _allreduce_latency(python, k) for k in ranks if k > 1}
+    meta["load_after"] = os.getloadavg()[0]
+    with open(os.path.join(args.results, "meta.json"), "w") as f:
+        json.dump(meta, f)
+
+
+def _render(args):
+    with open(os.path.join(args.results, "meta.json")) as f:
+        meta = json.load(f)
+    N, m = meta["N"], meta["m"]
+
+    def load(name):
+        with open(os.path.join(args.results, name)) as f:
+            return json.load(f)
+
+    rows = []
+    for method in meta["methods"]:
+        ref = load("engine-%s.json" % method)
+        rows.append((method, "engine", 1, ref, 0.0))
+        for k in meta["ranks"]:
+            r = load("petsc-%s-%d.json" % (method, k))
             diff = np.linalg.norm(np.array(r["sample"]) - np.array(ref["sample"])) / np.linalg.norm(ref["sample"])
             rows.append((method, "petsc", k, r, diff))
-    latency = {k: _allreduce_latency(python, k) for k in ranks if k > 1}
-    load_after = os.getloadavg()[0]
-
-    n = args.N ** 3
+    n = N ** 3
+    anorm = 12.0 * (N + 1) ** 2
     lines = ["# Strong scaling of the PETSc instance (3-D heat equation)", "",
              "n = %d (%d^3 grid, 7-point Laplacian, %d nonzeros), u(0) a smooth bump, t = %.4g "
-             "(||t A||_1 = %.0f), m = %d, tol = %g relative; real PETSc 3.18 (Debian), Open MPI on "
-             "one machine (%s, %d cores, load average %.1f before and %.1f after: shared with other "
-             "jobs). Times are of the integration alone; per step = time / steps; efficiency = "
-             "T(1 rank) / (k T(k ranks)); w diff = relative difference from the single-process "
-             "engine at 1000 sample points."
-             % (n, args.N, 7 * n - 6 * args.N ** 2, args.t, abs(args.t) * 12 * (args.N + 1) ** 2,
-                args.m, args.tol, platform.processor() or platform.machine(), os.cpu_count(), load,
-                load_after), "",
+             "(||t A||_1 = %.0f), m = %d, tol = %g relative; real PETSc 3.18 (Debian), Open MPI, "
+             "all ranks on one machine (%s, %d cores, load average %.1f before and %.1f after: "
+             "shared with other jobs). Written by `bench/petsc_scaling.py`."
+             % (n, N, 7 * n - 6 * N ** 2, meta["t"], abs(meta["t"]) * anorm, m, meta["tol"],
+                meta["machine"], meta["cores"], meta["load_before"], meta["load_after"]), "",
+             "Time: the integration alone (the matrix is built before the clock starts). Per step: "
+             "time / steps. Efficiency: per-step time on 1 rank / (k * per-step time on k ranks). "
+             "w diff: relative difference from the single-process engine's w at 1000 sample points.", "",
              "| method | run | ranks | steps | products | time (s) | per step (s) | efficiency | "
              "reductions per step | w diff |",
              "|---|---|---|---|---|---|---|---|---|---|"]
     for method, kind, k, r, diff in rows:
-        one = [x for x in rows if x[0] == method and x[1] == "petsc" and x[2] == 1]
-        eff = (one[0][3]["seconds"] / (k * r["seconds"])) if kind == "petsc" and one else float("nan")
+        one = [x[3] for x in rows if x[0] == method and x[1] == "petsc" and x[2] == 1]
+        per = r["seconds"] / max(1, r["n_steps"])
+        eff = (one[0]["seconds"] / max(1, one[0]["n_steps"])) / (k * per) if kind == "petsc" and one else None
         lines.append("| %s | %s | %d | %d | %d | %.2f | %.3f | %s | %s | %s |" % (
             method, "single-process engine" if kind == "engine" else "PETSc", k, r["n_steps"],
-            r["n_products"], r["seconds"], r["seconds"] / max(1, r["n_steps"]),
-            "%.2f" % eff if eff == eff else "", _reductions(method, args.m) if kind == "petsc" else "",
-            "%.1e" % diff if kind == "petsc" else ""))
-    lines += ["", "MPI_Allreduce of one double (VecNorm of a 1-entry-per-rank Vec): " +
-              ", ".join("%.2g us on %d ranks" % (latency[k] * 1e6, k) for k in sorted(latency)), ""]
+            r["n_products"], r["seconds"], per, "" if eff is None else "%.2f" % eff,
+            _reductions(method, m) if kind == "petsc" else "", "%.1e" % diff if kind == "petsc" else ""))
+    lat = meta["latency"]
+    lines += ["", "MPI_Allreduce of one double on this machine (VecNorm of a Vec with one entry per "
+              "rank): " + ", ".join("%.2g us on %s ranks" % (lat[k] * 1e6, k) for k in sorted(lat)) + ".",
+              "", NOTES % {"arn": _reductions("arnoldi", m), "lan": _reductions("lanczos", m), "m": m,
+                           "lat_ms": _reductions("arnoldi", m) * max(lat.values() or [0]) * 1e3}]
     text = "\n".join(lines) + "\n"
     print(text)
     with open(args.out, "w") as f:
         f.write(text)
     print("written to %s" % args.out)
+
+
+NOTES = """What the numbers say, and what changes on other machines:
+
+- Every rank runs the same integrator: the small exponential and every step decision are computed on
+  every rank from the same reduced values (no broadcast). The step sizes are rounded to two digits, so
+  runs on different rank counts take the same steps as long as the error estimates are well above
+  rounding. Where an estimate sits at rounding level (typically the first step, whose a priori size
+  is small: seen so on the test problems), the next step size follows the rounding of the sums, which
+  differs with the number of ranks, and the step count may differ by one (the steps column above);
+  w agrees to rounding all the same.
+- Per step of dimension m = %(m)d without breakdown, Arnoldi (modified Gram-Schmidt, the engine's order
+  of operations) needs %(arn)d global reductions: one per coefficient, j + 1 for column j, then the norms
+  of A V(:, m+1) and of w. Lanczos needs %(lan)d. Each product adds a neighbour exchange (MatMult's
+  halo), but no global reduction.
+- Here the ranks share one machine's memory: a reduction costs well under a microsecond, so the %(arn)d
+  reductions of an Arnoldi step cost about %(lat_ms).2f ms against seconds of vector work, and the
+  efficiency is set by memory bandwidth (the vector operations stream the basis; ranks on the same
+  memory controllers compete for it, and other jobs on the machine take their share).
+- Across machines a reduction goes over the network in about log2(ranks) rounds of a few
+  microseconds each (an estimate, not measured here): with 10^3 ranks some tens of microseconds, so
+  the %(arn)d reductions of an Arnoldi step cost on the order of 10 ms per step, Lanczos's %(lan)d about
+  an eighth of that. For Hermitian operators Lanczos is the method to use at scale. Arnoldi's latency
+  could be cut to about two reductions per column by classical Gram-Schmidt with reorthogonalisation
+  (VecMDot), at the price of a rounding different from the single-process engine's (not done here).
+- Strong scaling ends where a rank's share of the vectors no longer outweighs the reductions: per
+  step a rank streams about m^2 n / ranks doubles (Arnoldi) or 10 m n / ranks (Lanczos).
+- Memory per rank: (m + 2) n / ranks scalars for the basis plus its rows of A; 10^9 unknowns at
+  m = 30 need 256 GB for the basis alone, so about 64 ranks of 8 GB.
+"""
 
 
 if __name__ == "__main__":

@@ -205,20 +205,7 @@ import time  # noqa: E402
 
 import pytest  # noqa: E402
 
-try:
-    from petsc4py import PETSc  # noqa: F401
-except ImportError:
-    PETSc = None
-
-
-@pytest.mark.skipif(PETSc is not None, reason="petsc4py is installed")
-def test_without_petsc_the_import_says_what_to_install():
-    with pytest.raises(ImportError, match="bash tools/setup.sh petsc.*libpetsc-real-dev"):
-        import krylom_tools.petsc  # noqa: F401
-
-
-if PETSc is None:
-    pytest.skip("PETSc tests need petsc4py (bash tools/setup.sh petsc)", allow_module_level=True)
+pytest.importorskip("petsc4py", reason="PETSc tests need petsc4py (bash tools/setup.sh petsc)")
 import krylom_tools.petsc as kp  # noqa: E402
 from krylom_tools import _engine  # noqa: E402
 

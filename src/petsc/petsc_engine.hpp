@@ -128,9 +128,11 @@ inline Stats integrate_petsc(Mat A, Vec v, Vec w, double t, const Settings& s, c
         st = detail::with_norm(op, space, basis, A, v, w, t, s, watch, steps);
     } else {
         const int sigma = s.shape == Shape::hermitian ? 0 : s.shape == Shape::minus_i_hermitian ? -1 : 1;
-        std::vector<Scalar> f(static_cast<std::size_t>(lay.small));
+        std::vector<Scalar> small(static_cast<std::size_t>(lay.small));
         std::vector<double> reals(static_cast<std::size_t>(lay.reals));
-        engine::Lanczos<Scalar> basis(m, sigma, f.data(), reals.data());
+        std::vector<int> ipiv(static_cast<std::size_t>(lay.ints));
+        engine::Lanczos<Scalar> basis(m, sigma, small.data(), static_cast<long>(small.size()), reals.data(),
+                                      ipiv.data());
         st = detail::with_norm(op, space, basis, A, v, w, t, s, watch, steps);
     }
     st.workspace_bytes = lay.bytes;
