@@ -73,6 +73,8 @@ PETSC_ROOT=/usr/lib/petscdir/petsc3.18
 setup_petsc() {
   local dir=$1
   local real=$dir-real complex=$dir-complex
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
   if [ ! -d "$PETSC_ROOT/x86_64-linux-gnu-real" ] || [ ! -d "$PETSC_ROOT/x86_64-linux-gnu-complex" ] ||
      ! command -v mpirun >/dev/null 2>&1; then
     if ! command -v apt-get >/dev/null 2>&1; then
@@ -80,14 +82,19 @@ setup_petsc() {
            "python3-petsc4py-real, python3-petsc4py-complex and openmpi-bin" >&2
       exit 1
     fi
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
     export DEBIAN_FRONTEND=noninteractive
     $sudo apt-get update -qq
     $sudo apt-get install -y -qq --no-install-recommends libpetsc-real-dev libpetsc-complex-dev \
       python3-petsc4py-real python3-petsc4py-complex openmpi-bin >/dev/null
   fi
-  [ -x "$real/bin/python" ] || python3 -m venv "$real"
+  # Debian's petsc4py is built for its CPython 3.11: a python3 of another
+  # minor version gives way to Debian's own.
+  local py=python3
+  if ! python3 -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null; then
+    $sudo apt-get install -y -qq --no-install-recommends python3-venv python3-dev >/dev/null
+    py=/usr/bin/python3
+  fi
+  [ -x "$real/bin/python" ] || "$py" -m venv "$real"
   "$real/bin/python" -m pip install -q --disable-pip-version-check "numpy==1.26.4" "scipy==1.13.1" \
     pytest hypothesis mpmath "scikit-build-core>=0.10" "cmake>=3.24" ninja nanobind
   "$real/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
@@ -96,7 +103,7 @@ setup_petsc() {
   site_real=$("$real/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
   echo "$PETSC_ROOT/x86_64-linux-gnu-real/lib/python3/dist-packages" >"$site_real/krylom-petsc.pth"
 
-  [ -x "$complex/bin/python" ] || python3 -m venv --without-pip "$complex"
+  [ -x "$complex/bin/python" ] || "$py" -m venv --without-pip "$complex"
   local site_complex
   site_complex=$("$complex/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
   printf '%s\n%s\n' "$PETSC_ROOT/x86_64-linux-gnu-complex/lib/python3/dist-packages" \
@@ -109,10 +116,11 @@ setup_petsc() {
       -DPETSC_DIR="$PETSC_ROOT/x86_64-linux-gnu-$kind" -DKRYLOM_PETSC_SCALAR="$kind" \
       -DPython_EXECUTABLE="$real/bin/python" -DPython_FIND_VIRTUALENV=ONLY \
       -Dnanobind_DIR="$("$real/bin/python" -m nanobind --cmake_dir)" >/dev/null
-    "$real/bin/cmake" --build "$dir-ext-$kind" -j4
+    "$real/bin/cmake" --build "$dir-ext-$kind" -j4 >"$dir-ext-$kind/build.log" ||
+      { cat "$dir-ext-$kind/build.log" >&2; exit 1; }
     cp "$dir-ext-$kind"/_petsc_"$kind"*.so "$site_real/krylom_tools/"
   done
-  "$real/bin/python" -c 'import krylom_tools.petsc' 
+  "$real/bin/python" -c 'import krylom_tools.petsc'
   "$complex/bin/python" -c 'import krylom_tools.petsc'
   echo "real PETSc:    $(cd "$real" && pwd)/bin/python"
   echo "complex PETSc: $(cd "$complex" && pwd)/bin/python"
@@ -133,6 +141,7 @@ case "${1:-}" in
     setup_py27 "${2:?directory}"
     ;;
   petsc)
+    install_blas
     setup_petsc "${2:-build/petsc}"
     ;;
   *)
