@@ -42,7 +42,7 @@ def _petsc_worker(args):
     from petsc4py import PETSc
 
     from heat3d_petsc import bump, laplacian3d
-    from krylom_tools.petsc import _gather, abort_on_error, expmv
+    from krylom_tools.petsc import abort_on_error, expmv
 
     abort_on_error()
     comm = PETSc.COMM_WORLD
@@ -289,8 +289,8 @@ NOTES = """What the numbers say, and what changes on other machines:
   runs on different rank counts take the same steps as long as the error estimates are well above
   rounding. Where an estimate sits at rounding level (typically the first step, whose a priori size
   is small: seen so on the test problems), the next step size follows the rounding of the sums, which
-  differs with the number of ranks, and the step count may differ by one (the steps column above);
-  w agrees to rounding all the same.
+  differs with the number of ranks, and the step count may differ by one (in the runs above it
+  does not); w agrees to rounding all the same.
 - Per step of dimension m = %(m)d without breakdown, Arnoldi (modified Gram-Schmidt, the engine's order
   of operations) needs %(arn)d global reductions: one per coefficient, j + 1 for column j, then the norms
   of A V(:, m+1) and of w. Lanczos needs %(lan)d. Each product adds a neighbour exchange (MatMult's

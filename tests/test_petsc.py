@@ -122,13 +122,13 @@ def _worker(cases_path, outdir):
         cid = case["id"]
         if case["kind"] == "run":
             A_csr, v0, t = problem(case["problem"])
-            A = kp._distribute(A_csr, comm)
+            A = kp.distribute(A_csr, comm)
             v = A.createVecRight()
             lo, hi = v.getOwnershipRange()
             v.setArray(v0[lo:hi].astype(PETSc.ScalarType))
             w, info = kp.expmv(A, v, t, tol=TOL[case["error"]], m=case["m"], method=case["method"],
                                structure=case["structure"], error=case["error"], anorm=anorm_of(A_csr))
-            whole = kp._gather(w)
+            whole = kp.gather(w)
             if rank == 0:
                 np.save(os.path.join(outdir, cid + ".npy"), whole)
             report[cid] = {"n_products": info.n_products, "n_exponentials": info.n_exponentials,
@@ -140,7 +140,7 @@ def _worker(cases_path, outdir):
                            "method": info.method}
         else:  # a bad argument on one rank (the last) or on all
             A_csr, v0, t = problem("diffusion")
-            A = kp._distribute(A_csr, comm)
+            A = kp.distribute(A_csr, comm)
             v = A.createVecRight()
             v.set(1.0)
             last = rank == comm.size - 1
@@ -181,7 +181,7 @@ def _long_worker():
     kp.abort_on_error()
     A_csr, v0, t = problem("convection")
     A_csr = sp.csr_matrix(A_csr - _laplace2d(24))  # the skew part: w keeps its norm
-    A = kp._distribute(A_csr, PETSc.COMM_WORLD)
+    A = kp.distribute(A_csr, PETSc.COMM_WORLD)
     v = A.createVecRight()
     v.set(1.0)
     print("running", flush=True)

@@ -18,6 +18,7 @@ The real PETSc build handles real data, the complex build complex data;
 from __future__ import annotations
 
 import argparse
+import builtins
 import dataclasses
 import math
 import numbers
@@ -25,7 +26,7 @@ import os
 import sys
 import time
 import traceback
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Optional, Sequence, Tuple
 
 _INSTALL = ("krylom_tools.petsc needs PETSc with petsc4py and MPI: run `bash tools/setup.sh petsc` "
             "(it installs Debian's libpetsc-real-dev, libpetsc-complex-dev, python3-petsc4py-real, "
@@ -54,7 +55,7 @@ from .driver import DEFAULT_MAX_STEPS, EPS, smallest_tol
 from .records import Info
 from .tracing import format_steps, steps_from_records
 
-__all__ = ["COMPLEX", "Info", "abort_on_error", "expmv", "main"]
+__all__ = ["COMPLEX", "Info", "abort_on_error", "distribute", "expmv", "gather", "main"]
 
 METHODS = ("auto", "arnoldi", "lanczos")
 STRUCTURES = ("general", "hermitian", "-ih", "+ih")
@@ -72,20 +73,20 @@ def _fortran(comm: "PETSc.Comm") -> int:
 
 def _agree(comm: "PETSc.Comm", error: Optional[BaseException]) -> None:
     """Collective: raise on every rank the error of the lowest rank that has
-    one (same class, same message); return when no rank has one."""
+    one (the same class, by name, and the same message); return when no rank
+    has one."""
     root = _ext.first_failing(_fortran(comm), error is not None)
     if root < 0:
         return
-    text = ""
-    if error is not None:
-        text = "%s\n%s" % (type(error).__name__, error)
+    text = "%s\n%s" % (type(error).__name__, error) if error is not None else ""
     text = _ext.broadcast_text(_fortran(comm), root, text)
     name, _, message = text.partition("\n")
-    cls = {"ValueError": ValueError, "TypeError": TypeError, "FileNotFoundError": FileNotFoundError,
-           "MemoryError": MemoryError}.get(name, RuntimeError)
-    if error is not None and type(error) is cls and comm.rank == root:
+    if comm.rank == root and error is not None:
         raise error
-    raise cls(message if cls is not RuntimeError or name == "RuntimeError" else "%s: %s" % (name, message))
+    cls = getattr(builtins, name, None)
+    if isinstance(cls, type) and issubclass(cls, Exception):
+        raise cls(message)
+    raise RuntimeError("%s: %s" % (name, message))
 
 
 def _checked(comm: "PETSc.Comm", check: Callable[[], Any]) -> Any:
@@ -93,7 +94,7 @@ def _checked(comm: "PETSc.Comm", check: Callable[[], Any]) -> Any:
     result, error = None, None
     try:
         result = check()
-    except (ValueError, TypeError, OSError, MemoryError) as e:
+    except Exception as e:  # whatever it is, no rank may go on alone
         error = e
     _agree(comm, error)
     return result
@@ -382,8 +383,9 @@ OPERATORS = ("A", "-A", "-iA", "A-I")
 
 
 def _read_rows(path: str, op: str):
-    """Every rank reads the file and keeps its own block of rows (PETSc's
-    default layout): no rank holds the whole matrix in PETSc form."""
+    """The file's matrix (with --op applied) as SciPy CSR. Every rank reads
+    the whole file and then hands only its own block of rows to PETSc
+    (`distribute`): the file must fit into each rank's memory once."""
     from .matrix import read_mtx
     import scipy.sparse as sp
 
@@ -404,7 +406,12 @@ def _read_rows(path: str, op: str):
     return sp.csr_matrix(M)
 
 
-def _distribute(M, comm: "PETSc.Comm") -> "PETSc.Mat":
+def distribute(M: Any, comm: Optional["PETSc.Comm"] = None) -> "PETSc.Mat":
+    """An AIJ Mat on comm (default COMM_WORLD) from a square SciPy sparse
+    matrix M that every rank holds: each rank takes its block of rows in
+    PETSc's default layout. Collective."""
+    comm = comm or PETSc.COMM_WORLD
+    M = M.tocsr()
     n = M.shape[0]
     layout = PETSc.Vec().createMPI((PETSc.DECIDE, n), comm=comm)
     lo, hi = layout.getOwnershipRange()
@@ -418,8 +425,16 @@ def _distribute(M, comm: "PETSc.Comm") -> "PETSc.Mat":
     return A
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors said once, by rank 0; every rank exits alike."""
+
+    def _print_message(self, message: str, file: Any = None) -> None:
+        if PETSc.COMM_WORLD.rank == 0:
+            super()._print_message(message, file)
+
+
 def build_parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
+    p = _Parser(
         prog="krylom --petsc",
         description="Compute w = exp(t*A) @ v for a Matrix Market file, distributed over the MPI "
                     "ranks with PETSc (run it under mpirun; rank 0 reports).")
@@ -457,7 +472,8 @@ def _start_vector(A: "PETSc.Mat", choice: str, seed: int) -> "PETSc.Vec":
     return v
 
 
-def _gather(w: "PETSc.Vec") -> Optional[np.ndarray]:
+def gather(w: "PETSc.Vec") -> Optional[np.ndarray]:
+    """The whole of w as an array on rank 0 (None on the other ranks). Collective."""
     scatter, whole = PETSc.Scatter.toZero(w)
     scatter.scatter(w, whole, PETSc.InsertMode.INSERT_VALUES, PETSc.ScatterMode.FORWARD)
     out = whole.getArray().copy() if w.getComm().rank == 0 else None
@@ -479,7 +495,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         M = _checked(comm, lambda: _read_rows(args.petsc, args.op))
         n, nz = M.shape[0], M.nnz
-        A = _distribute(M, comm)
+        A = distribute(M, comm)
         del M
         v = _start_vector(A, args.v, args.seed)
         w, info = expmv(A, v, args.t, tol=args.tol, m=args.m, method=args.method,
@@ -496,7 +512,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     say(info.describe())
     say("time: %.4f s" % info.seconds)
     if args.out:
-        whole = _gather(w)
+        whole = gather(w)
         if comm.rank == 0:
             try:
                 np.save(args.out, whole)
