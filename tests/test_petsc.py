@@ -223,7 +223,8 @@ def mpirun(n, args, **kw):
     these settings) and on machines with fewer cores than ranks."""
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
                OMPI_MCA_rmaps_base_oversubscribe="1", OMPI_MCA_btl_tcp_if_include="lo",
-               OMPI_MCA_oob_tcp_if_include="lo", PYTHONUNBUFFERED="1")
+               OMPI_MCA_oob_tcp_if_include="lo", OMPI_MCA_btl_vader_single_copy_mechanism="none",
+               PYTHONUNBUFFERED="1")
     return subprocess.run([MPIRUN, "--oversubscribe", "-n", str(n), sys.executable] + list(args),
                           env=env, capture_output=True, text=True, timeout=kw.pop("timeout", TIMEOUT),
                           **kw)
@@ -300,7 +301,8 @@ def test_a_bad_argument_raises_on_every_rank(runs, bad, n):
 def test_ctrl_c_ends_the_job(target):
     """SIGINT to mpirun (Ctrl-C at the terminal) or to a single rank in the
     middle of a run: the whole job ends, no rank is left waiting."""
-    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+               OMPI_MCA_btl_vader_single_copy_mechanism="none")
     p = subprocess.Popen([MPIRUN, "--oversubscribe", "-n", "2", sys.executable, os.path.abspath(__file__),
                           "long"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
