@@ -11,8 +11,8 @@ enum class BasisKind { arnoldi, lanczos };
 enum class NormKind { absolute, relative };
 
 // What A is, for Lanczos: Hermitian, or -i*H, or +i*H with H Hermitian (a
-// real skew-symmetric A is -i*H with H = i*A). Arnoldi takes any A and
-// ignores the shape.
+// real skew-symmetric A is -i*H with H = i*A). The operator computes A*x in
+// every case, never H*x. Arnoldi takes any A and ignores the shape.
 enum class Shape { general, hermitian, minus_i_hermitian, plus_i_hermitian };
 
 }  // namespace engine
