@@ -280,9 +280,9 @@ def test_ranks_agree_with_the_single_process_engine(runs, case, n):
     for key in EXACT:
         assert first[key] == s_ref[key], key
     assert first["sum_err"] == pytest.approx(s_ref["sum_err"], rel=1e-6, abs=1e-300)
-    # a few ulps per basis vector and step
+    # a few ulps times m (seen: below m ulps in every case)
     err = np.linalg.norm(w - w_ref) / np.linalg.norm(w_ref)
-    assert err <= 4 * m * first["n_steps"] * EPS, err
+    assert err <= 4 * m * EPS, err / (m * EPS)
 
 
 @pytest.mark.parametrize("n", RANKS)
