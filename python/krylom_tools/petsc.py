@@ -261,6 +261,14 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
         On every rank alike, when the arguments of any rank are wrong or
         the ranks pass different t, tol, m, anorm, method, structure, error
         or max_steps.
+
+    Notes
+    -----
+    One time per call (integrate further from w for a sequence of times).
+    There is no progress callback: a callback runs on each rank's own
+    clock and could not stop all ranks at the same step. A SIGINT that
+    reaches one rank during the run ends the whole job (MPI_Abort, status
+    130); under mpirun, Ctrl-C ends the job through mpirun itself.
     """
     started = time.perf_counter()
     comm = A.getComm() if isinstance(A, PETSc.Mat) else PETSc.COMM_WORLD
