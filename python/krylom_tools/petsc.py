@@ -51,7 +51,7 @@ except ImportError as _e:
                       % (_INSTALL, "complex" if COMPLEX else "real", _e)) from None
 
 from . import planning
-from .driver import DEFAULT_MAX_STEPS, EPS, smallest_tol
+from .driver import DEFAULT_MAX_STEPS, EPS, LANCZOS_MIN_TOL, smallest_tol
 from .records import Info
 from .tracing import format_steps, steps_from_records
 
@@ -183,17 +183,21 @@ def _structure_of(A: "PETSc.Mat") -> str:
 
 
 def _plan(method: str, m: Optional[int], n: int, nnz: float, size: int, shape: str, detected: bool,
-          anorm: float, tol_per_time: float, interval: float) -> Tuple[str, int, str, str]:
+          anorm: float, tol: float, tol_per_time: float, interval: float) -> Tuple[str, int, str, str]:
     """(basis, m, why, shape), as the package's expmv chooses them, with the
     basis memory limit applied to one rank's share of the vectors."""
     basis = ("lanczos" if shape != "general" else "arnoldi") if method == "auto" else method
+    note = ""
+    if method == "auto" and basis == "lanczos" and tol < LANCZOS_MIN_TOL:
+        basis, note = "arnoldi", (" (tol below %.0e: Lanczos' local error estimates stall at "
+                                  "rounding level)" % LANCZOS_MIN_TOL)
     if basis == "arnoldi":
         shape = "general"
     names = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
              "+ih": "A = i H with H Hermitian", "general": "general A"}
     why = ("method given" if method != "auto" else
            "general A" if basis == "arnoldi" else
-           "%s %s" % (names[shape], "detected" if detected else "declared"))
+           "%s %s" % (names[shape], "detected" if detected else "declared")) + note
     if m is not None:
         return basis, int(m), why + "; m given", shape
     limit = max(1, min(n - 1, planning.M_MAX_LANCZOS if basis == "lanczos" else planning.M_MAX_ARNOLDI))
@@ -313,7 +317,7 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
     nnz = _ext.sum_all(_fortran(comm), local_nnz)
     if _ext.first_failing(_fortran(comm), local_nnz < 0) >= 0:
         nnz = float(max(10 * n, 20000))
-    basis, m, why, shape = _plan(method, m, n, nnz, comm.size, shape, detected, anorm, tol_per_time,
+    basis, m, why, shape = _plan(method, m, n, nnz, comm.size, shape, detected, anorm, tol, tol_per_time,
                                  span if span > 0 else 1.0)
 
     w = v.duplicate()
