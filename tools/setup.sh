@@ -10,6 +10,11 @@
 #                                    the pyenv 2.7.18) and the module built for it
 #                                    into DIR; status 3 when 2.7 or its NumPy
 #                                    cannot be had
+#   bash tools/setup.sh petsc [DIR]  PETSc 3.18 (real and complex), petsc4py and
+#                                    Open MPI from Debian, and two interpreters,
+#                                    DIR-real/bin/python and DIR-complex/bin/python
+#                                    (default DIR build/petsc), with NumPy 1.26,
+#                                    the package and its PETSc extension
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,6 +64,68 @@ setup_py27() {
   cmake --build "$dir"
 }
 
+# PETSc and MPI. Debian's petsc4py is built for NumPy 1.x, so the interpreters
+# are virtual environments with NumPy 1.26 and Debian's petsc4py directory of
+# one PETSc build on their path (a .pth file). The complex one reuses the real
+# one's packages and differs only in the petsc4py (and so the PETSc) it finds
+# first. The PETSc extension is built once per PETSc build, against it.
+PETSC_ROOT=/usr/lib/petscdir/petsc3.18
+setup_petsc() {
+  local dir=$1
+  local real=$dir-real complex=$dir-complex
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if [ ! -d "$PETSC_ROOT/x86_64-linux-gnu-real" ] || [ ! -d "$PETSC_ROOT/x86_64-linux-gnu-complex" ] ||
+     ! command -v mpirun >/dev/null 2>&1; then
+    if ! command -v apt-get >/dev/null 2>&1; then
+      echo "krylom's PETSc extension needs Debian's libpetsc-real-dev, libpetsc-complex-dev," \
+           "python3-petsc4py-real, python3-petsc4py-complex and openmpi-bin" >&2
+      exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends libpetsc-real-dev libpetsc-complex-dev \
+      python3-petsc4py-real python3-petsc4py-complex openmpi-bin >/dev/null
+  fi
+  # Debian's petsc4py is built for its CPython 3.11: a python3 of another
+  # minor version gives way to Debian's own.
+  local py=python3
+  if ! python3 -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null; then
+    $sudo apt-get install -y -qq --no-install-recommends python3-venv python3-dev >/dev/null
+    py=/usr/bin/python3
+  fi
+  [ -x "$real/bin/python" ] || "$py" -m venv "$real"
+  "$real/bin/python" -m pip install -q --disable-pip-version-check "numpy==1.26.4" "scipy==1.13.1" \
+    pytest hypothesis mpmath "scikit-build-core>=0.10" "cmake>=3.24" ninja nanobind
+  "$real/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    -C build-dir="$real/build" .
+  local site_real
+  site_real=$("$real/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+  echo "$PETSC_ROOT/x86_64-linux-gnu-real/lib/python3/dist-packages" >"$site_real/krylom-petsc.pth"
+
+  [ -x "$complex/bin/python" ] || "$py" -m venv --without-pip "$complex"
+  local site_complex
+  site_complex=$("$complex/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+  printf '%s\n%s\n' "$PETSC_ROOT/x86_64-linux-gnu-complex/lib/python3/dist-packages" \
+    "$(cd "$site_real" && pwd)" >"$site_complex/krylom-petsc.pth"
+
+  # The extension, one per PETSc build, next to the installed package.
+  local kind
+  for kind in real complex; do
+    "$real/bin/cmake" -S src/petsc -B "$dir-ext-$kind" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DPETSC_DIR="$PETSC_ROOT/x86_64-linux-gnu-$kind" -DKRYLOM_PETSC_SCALAR="$kind" \
+      -DPython_EXECUTABLE="$real/bin/python" -DPython_FIND_VIRTUALENV=ONLY \
+      -Dnanobind_DIR="$("$real/bin/python" -m nanobind --cmake_dir)" >/dev/null
+    "$real/bin/cmake" --build "$dir-ext-$kind" -j4 >"$dir-ext-$kind/build.log" ||
+      { cat "$dir-ext-$kind/build.log" >&2; exit 1; }
+    cp "$dir-ext-$kind"/_petsc_"$kind"*.so "$site_real/krylom_tools/"
+  done
+  "$real/bin/python" -c 'import krylom_tools.petsc'
+  "$complex/bin/python" -c 'import krylom_tools.petsc'
+  echo "real PETSc:    $(cd "$real" && pwd)/bin/python"
+  echo "complex PETSc: $(cd "$complex" && pwd)/bin/python"
+}
+
 case "${1:-}" in
   "")
     install_blas
@@ -73,8 +140,12 @@ case "${1:-}" in
     install_blas
     setup_py27 "${2:?directory}"
     ;;
+  petsc)
+    install_blas
+    setup_petsc "${2:-build/petsc}"
+    ;;
   *)
-    echo "usage: tools/setup.sh [numpy1 DIR | py27 DIR]" >&2
+    echo "usage: tools/setup.sh [numpy1 DIR | py27 DIR | petsc [DIR]]" >&2
     exit 2
     ;;
 esac

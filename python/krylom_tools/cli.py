@@ -386,6 +386,12 @@ def _compare(A: sp.spmatrix, v: np.ndarray, times: Sequence[float], rows: np.nda
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the `krylom` command; returns the exit status."""
+    # --- distributed run over MPI ranks (krylom_tools.petsc) ---
+    args = list(sys.argv[1:] if argv is None else argv)
+    if any(a == "--petsc" or a.startswith("--petsc=") for a in args):
+        from .petsc import main as petsc_main
+        return petsc_main(args)
+    # ---
     try:
         return _main(argv)
     except KeyboardInterrupt:

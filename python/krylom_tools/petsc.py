@@ -1,0 +1,556 @@
+"""exp(t*A) @ v for PETSc matrices distributed over MPI ranks.
+
+`expmv(A, v, t)` runs the Krylov integrator on a petsc4py ``Mat`` A and
+``Vec`` v on any communicator: every product is a MatMult, every dot product
+and norm a global reduction, and the small exponential is computed on every
+rank from the same reduced values, so that every rank takes the same step
+decisions. It returns a new ``Vec`` w with the layout of v and an `Info`
+record as `krylom_tools.expmv` does.
+
+Arguments are checked collectively: a bad argument on any rank raises the
+same exception on every rank. `main` is the distributed form of the
+``krylom`` command (``mpirun -n 4 python -m krylom_tools.cli --petsc A.mtx
+--t 1``); it ends the whole job with MPI_Abort when a rank fails.
+
+The real PETSc build handles real data, the complex build complex data;
+``bash tools/setup.sh petsc`` prepares an interpreter for each.
+"""
+from __future__ import annotations
+
+import argparse
+import builtins
+import dataclasses
+import math
+import numbers
+import os
+import sys
+import time
+import traceback
+from typing import Any, Callable, Optional, Sequence, Tuple
+
+_INSTALL = ("krylom_tools.petsc needs PETSc with petsc4py and MPI: run `bash tools/setup.sh petsc` "
+            "(it installs Debian's libpetsc-real-dev, libpetsc-complex-dev, python3-petsc4py-real, "
+            "python3-petsc4py-complex and openmpi-bin, and builds this package's PETSc extension) "
+            "and use one of the interpreters it prints")
+
+try:
+    from petsc4py import PETSc
+except (ImportError, ValueError) as _e:  # not installed, or built for another NumPy
+    raise ImportError("%s (importing petsc4py failed: %s)" % (_INSTALL, _e)) from None
+
+import numpy as np
+
+COMPLEX = np.dtype(PETSc.ScalarType).kind == "c"
+try:
+    if COMPLEX:
+        from . import _petsc_complex as _ext
+    else:
+        from . import _petsc_real as _ext
+except ImportError as _e:
+    raise ImportError("%s (the extension for the %s PETSc build is missing: %s)"
+                      % (_INSTALL, "complex" if COMPLEX else "real", _e)) from None
+
+from . import planning
+from .driver import DEFAULT_MAX_STEPS, EPS, LANCZOS_MIN_TOL, smallest_tol
+from .records import Info
+from .tracing import format_steps, steps_from_records
+
+__all__ = ["COMPLEX", "Info", "abort_on_error", "distribute", "expmv", "gather", "main"]
+
+METHODS = ("auto", "arnoldi", "lanczos")
+STRUCTURES = ("general", "hermitian", "-ih", "+ih")
+ERRORS = ("relative", "absolute")
+# Memory for one rank's share of the basis in the cost model's choice of m,
+# as the package's expmv allows for the whole basis.
+_BASIS_MEMORY = 2 * 1024 ** 3
+
+
+# -- collective agreement ----------------------------------------------------
+
+def _fortran(comm: "PETSc.Comm") -> int:
+    return int(comm.fortran)
+
+
+def _agree(comm: "PETSc.Comm", error: Optional[BaseException]) -> None:
+    """Collective: raise on every rank the error of the lowest rank that has
+    one (the same class, by name, and the same message); return when no rank
+    has one."""
+    root = _ext.first_failing(_fortran(comm), error is not None)
+    if root < 0:
+        return
+    text = "%s\n%s" % (type(error).__name__, error) if error is not None else ""
+    text = _ext.broadcast_text(_fortran(comm), root, text)
+    name, _, message = text.partition("\n")
+    if comm.rank == root and error is not None:
+        raise error
+    cls = getattr(builtins, name, None)
+    if isinstance(cls, type) and issubclass(cls, Exception):
+        raise cls(message)
+    raise RuntimeError("%s: %s" % (name, message))
+
+
+def _checked(comm: "PETSc.Comm", check: Callable[[], Any]) -> Any:
+    """check() on every rank, then `_agree` on its outcome."""
+    result, error = None, None
+    try:
+        result = check()
+    except Exception as e:  # whatever it is, no rank may go on alone
+        error = e
+    _agree(comm, error)
+    return result
+
+
+def _same_on_all(comm: "PETSc.Comm", name: str, value: float) -> None:
+    lo, hi = _ext.min_max(_fortran(comm), float(value))
+    if not (lo == hi or (math.isnan(lo) and math.isnan(hi))):
+        raise ValueError("%s differs across ranks (from %r to %r); pass the same value on every rank"
+                         % (name, lo, hi))
+
+
+# -- expmv --------------------------------------------------------------------
+
+def _is_number(x: Any) -> bool:
+    return isinstance(x, numbers.Real) and not isinstance(x, bool)
+
+
+def _check_local(A: Any, v: Any, t: Any, tol: Any, m: Any, anorm: Any, method: str,
+                 structure: Optional[str], error: str, max_steps: Any) -> None:
+    """The checks of one rank's arguments; raises what is wrong."""
+    if not isinstance(A, PETSc.Mat):
+        raise TypeError("A must be a petsc4py Mat, got %s" % type(A).__name__)
+    if not isinstance(v, PETSc.Vec):
+        raise TypeError("v must be a petsc4py Vec, got %s" % type(v).__name__)
+    rows, cols = A.getSize()
+    if rows != cols:
+        raise ValueError("A must be square, got %d x %d" % (rows, cols))
+    if v.getSize() != cols:
+        raise ValueError("v must have length n = %d, got %d" % (cols, v.getSize()))
+    if v.getOwnershipRange() != A.getOwnershipRangeColumn():
+        raise ValueError("v's layout (rows %d..%d on this rank) differs from A's column layout (%d..%d); "
+                         "make v with A.createVecRight()"
+                         % (v.getOwnershipRange() + A.getOwnershipRangeColumn()))
+    if method not in METHODS:
+        raise ValueError("method must be one of %s, got %r" % (", ".join(METHODS), method))
+    if structure is not None and structure not in STRUCTURES:
+        raise ValueError("structure must be one of %s, got %r" % (", ".join(STRUCTURES), structure))
+    if error not in ERRORS:
+        raise ValueError("error must be 'relative' or 'absolute', got %r" % (error,))
+    if structure in ("-ih", "+ih") and not COMPLEX:
+        raise ValueError("structure %r needs complex vectors: use the complex PETSc build" % structure)
+    if method == "lanczos" and structure == "general":
+        raise ValueError("method='lanczos' needs a Hermitian A or A = -i H, i H with H Hermitian")
+    if not _is_number(t) or not math.isfinite(t):
+        raise ValueError("t must be a finite number, got %r" % (t,))
+    if not _is_number(tol) or not (math.isfinite(tol) and tol > 0):
+        raise ValueError("tol must be a finite number > 0, got %r" % (tol,))
+    if m is not None and (not isinstance(m, numbers.Integral) or isinstance(m, bool)
+                          or not 1 <= m <= max(1, rows - 1)):
+        raise ValueError("m must be an integer in 1 .. n-1 = %d, got %r" % (rows - 1, m))
+    if anorm is not None and (not _is_number(anorm) or not (math.isfinite(anorm) and anorm > 0)):
+        raise ValueError("anorm must be a finite number > 0, got %r" % (anorm,))
+    if not isinstance(max_steps, numbers.Integral) or isinstance(max_steps, bool) or max_steps < 1:
+        raise ValueError("max_steps must be an integer >= 1, got %r" % (max_steps,))
+    if not np.all(np.isfinite(v.getArray(readonly=True))):
+        raise ValueError("v has values that are not finite")
+
+
+def _matrix_norm(A: "PETSc.Mat") -> float:
+    try:
+        value = A.norm(PETSc.NormType.NORM_1)
+    except PETSc.Error:
+        raise ValueError("the 1-norm of a Mat of type %r cannot be computed: pass anorm" % A.getType())
+    if not math.isfinite(value):
+        raise ValueError("A has values that are not finite (its 1-norm is %r)" % value)
+    return value
+
+
+def _structure_of(A: "PETSc.Mat") -> str:
+    """'hermitian' when A equals its conjugate transpose exactly, else
+    'general' (also for Mats that cannot tell)."""
+    try:
+        same = A.isHermitian(0.0) if COMPLEX else A.isSymmetric(0.0)
+    except PETSc.Error:  # not implemented for this Mat type: A - A^H formed once
+        try:
+            D = A.transpose(PETSc.Mat())  # (without a Mat given, petsc4py transposes A in place)
+            if COMPLEX:
+                D.conjugate()
+            D.axpy(-1.0, A)
+            same = D.norm(PETSc.NormType.NORM_INFINITY) == 0.0
+            D.destroy()
+        except PETSc.Error:  # no transpose either (a shell Mat): declare it
+            return "general"
+    return "hermitian" if same else "general"
+
+
+def _plan(method: str, m: Optional[int], n: int, nnz: float, size: int, shape: str, detected: bool,
+          anorm: float, tol: float, tol_per_time: float, interval: float) -> Tuple[str, int, str, str]:
+    """(basis, m, why, shape), as the package's expmv chooses them, with the
+    basis memory limit applied to one rank's share of the vectors."""
+    basis = ("lanczos" if shape != "general" else "arnoldi") if method == "auto" else method
+    note = ""
+    if method == "auto" and basis == "lanczos" and tol < LANCZOS_MIN_TOL:
+        basis, note = "arnoldi", (" (tol below %.0e: Lanczos' local error estimates stall at "
+                                  "rounding level)" % LANCZOS_MIN_TOL)
+    if basis == "arnoldi":
+        shape = "general"
+    names = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
+             "+ih": "A = i H with H Hermitian", "general": "general A"}
+    why = ("method given" if method != "auto" else
+           "general A" if basis == "arnoldi" else
+           "%s %s" % (names[shape], "detected" if detected else "declared")) + note
+    if m is not None:
+        return basis, int(m), why + "; m given", shape
+    limit = max(1, min(n - 1, planning.M_MAX_LANCZOS if basis == "lanczos" else planning.M_MAX_ARNOLDI))
+    share = -(-n // size)
+    while limit > 1 and _engine_bytes(share, limit, basis) > _BASIS_MEMORY:
+        limit //= 2
+    kind = {"general": "general", "hermitian": "hermitian", "-ih": "skew", "+ih": "skew"}[shape]
+    best, _ = planning.choose_m(basis, kind, n, nnz, COMPLEX, anorm, tol_per_time, interval, limit)
+    return basis, best, why + "; m from the cost model", shape
+
+
+def _engine_bytes(n: int, m: int, basis: str) -> int:
+    return n * (m + 2) * (16 if COMPLEX else 8)
+
+
+def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Optional[int] = None,
+          anorm: Optional[float] = None, method: str = "auto", structure: Optional[str] = None,
+          error: str = "relative", max_steps: int = DEFAULT_MAX_STEPS,
+          trace: bool = False) -> Tuple["PETSc.Vec", Info]:
+    """Compute w = exp(t*A) @ v for a distributed PETSc matrix; collective
+    over A's communicator. The arguments mean what they mean for
+    `krylom_tools.expmv`.
+
+    Parameters
+    ----------
+    A : petsc4py.PETSc.Mat
+        Square matrix of order n, of any type with MatMult (AIJ, shell, ...).
+        With structure '-ih' or '+ih', A is the matrix itself (-i*H or i*H).
+    v : petsc4py.PETSc.Vec
+        Start vector with A's column layout (``A.createVecRight()``); only read.
+    t : float
+        Signed time.
+    tol : float
+        Accuracy of w relative to ||w|| (``error="relative"``), or the local
+        error per unit of time (``error="absolute"``, as krylom.krylom).
+    m : int, optional
+        Krylov dimension, 1 <= m <= n-1. Default: the package's cost model.
+    anorm : float, optional
+        Norm estimate of A. Default: its 1-norm (MatNorm); a shell Mat must
+        pass it.
+    method : {"auto", "arnoldi", "lanczos"}
+        "auto": Lanczos for Hermitian A (tested exactly with MatIsHermitian)
+        or a declared structure, Arnoldi otherwise. Arnoldi costs one global
+        reduction per Gram-Schmidt coefficient, j+1 for basis column j;
+        Lanczos two per column.
+    structure : {"general", "hermitian", "-ih", "+ih"}, optional
+        Declares the structure of A instead of testing it.
+    error : {"relative", "absolute"}
+        The error norm.
+    max_steps : int
+        Step budget; ``info.step_limit`` tells when it was spent.
+    trace : bool
+        Record the accepted steps in ``info.steps``.
+
+    Returns
+    -------
+    w : petsc4py.PETSc.Vec
+        A new vector with v's layout.
+    info : Info
+        Statistics of the run, the same on every rank.
+
+    Raises
+    ------
+    TypeError, ValueError
+        On every rank alike, when the arguments of any rank are wrong or
+        the ranks pass different t, tol, m, anorm, method, structure, error
+        or max_steps.
+
+    Notes
+    -----
+    One time per call (integrate further from w for a sequence of times).
+    There is no progress callback: a callback runs on each rank's own
+    clock and could not stop all ranks at the same step. A SIGINT that
+    reaches one rank during the run ends the whole job (MPI_Abort, status
+    130); under mpirun, Ctrl-C ends the job through mpirun itself.
+    """
+    started = time.perf_counter()
+    comm = A.getComm() if isinstance(A, PETSc.Mat) else PETSc.COMM_WORLD
+    _checked(comm, lambda: _check_local(A, v, t, tol, m, anorm, method, structure, error, max_steps))
+
+    def same() -> None:
+        for name, value in (("t", t), ("tol", tol), ("m", -1 if m is None else m),
+                            ("anorm", -1.0 if anorm is None else anorm),
+                            ("method", METHODS.index(method)),
+                            ("structure", -1 if structure is None else STRUCTURES.index(structure)),
+                            ("error", ERRORS.index(error)), ("max_steps", max_steps)):
+            _same_on_all(comm, name, value)
+    _checked(comm, same)
+    t, tol = float(t), float(tol)
+    max_steps = int(max_steps)
+
+    n = A.getSize()[0]
+    anorm = float(anorm) if anorm is not None else _checked(comm, lambda: _matrix_norm(A))
+    span = abs(t)
+    if error == "relative":
+        floor = smallest_tol(anorm, span)
+        if tol < floor:
+            # the same values on every rank: every rank raises
+            raise ValueError("tol = %.3g is below what double precision can deliver for this problem: "
+                             "the smallest tol is %.3g (2**-52 * ||A||_1 * |t| = %.3g * %.3g, at least "
+                             "2**-52)" % (tol, floor, anorm, span))
+        tol_per_time = tol / span if span > 0 else tol
+    else:
+        floor = EPS * anorm
+        tol_per_time = tol
+    if structure is not None:
+        shape, detected = structure, False
+    elif method in ("auto", "lanczos"):
+        shape, detected = _structure_of(A), True
+    else:
+        shape, detected = "general", False
+    if method == "lanczos" and shape == "general":
+        raise ValueError("method='lanczos' needs a Hermitian A or A = -i H, i H with H Hermitian "
+                         "(pass structure=... to declare it)")
+    # (petsc4py 3.18's Mat.getInfo reads its result wrongly: counted here)
+    local_nnz = _ext.local_nonzeros(A.handle)
+    nnz = _ext.sum_all(_fortran(comm), local_nnz)
+    if _ext.first_failing(_fortran(comm), local_nnz < 0) >= 0:
+        nnz = float(max(10 * n, 20000))
+    basis, m, why, shape = _plan(method, m, n, nnz, comm.size, shape, detected, anorm, tol, tol_per_time,
+                                 span if span > 0 else 1.0)
+
+    w = v.duplicate()
+    if n == 1 or t == 0.0:
+        stats = _exact(A, v, w, t, n)
+        method_used, why = "exact", "t = 0" if t == 0.0 else "n = 1"
+    else:
+        stats = _ext.run(A.handle, v.handle, w.handle, t, m=m, tol=tol_per_time, anorm=anorm,
+                         basis=basis, norm=error, shape=shape, max_steps=max_steps, collect_steps=trace)
+        method_used = basis
+    seconds = time.perf_counter() - started
+    if error == "relative":
+        accuracy = float(stats["sum_err"])
+    else:
+        norm_v, norm_w = v.norm(), w.norm()
+        accuracy = float(stats["sum_err"]) * norm_v / norm_w if norm_w > 0 else math.nan
+    if method_used == "exact":
+        accuracy = 0.0
+    steps = steps_from_records(stats.get("steps", ()), 0.0) if trace else ()
+    breakdown = bool(stats["breakdown"])
+    values = dict(
+        n_products=int(stats["n_products"]), n_exponentials=int(stats["n_exponentials"]),
+        n_squarings=int(stats["n_squarings"]), n_steps=int(stats["n_steps"]),
+        n_rejections=int(stats["n_rejections"]), t_reached=float(stats["t_reached"]),
+        step_limit=bool(stats["step_limit"]) and abs(float(stats["t_reached"])) < abs(t),
+        breakdown=breakdown, krylov_dim=int(stats["krylov_dim"]),
+        t_breakdown=float(stats["t_breakdown"]) if breakdown else None,
+        min_step=float(stats["min_step"]), max_step=float(stats["max_step"]),
+        max_err=float(stats["max_err"]), sum_err=float(stats["sum_err"]),
+        m=m, anorm=anorm, tol=tol, seconds=seconds, steps=steps,
+        trace_text=format_steps(steps) if trace else "", method=method_used, why=why, error=error,
+        accuracy=accuracy, floor=floor,
+        at_floor=error == "relative" and accuracy > 1.2 * tol and stats["n_steps"] > 0,
+        max_steps=max_steps, memory=int(stats.get("workspace_bytes", 0)),
+        interrupted=bool(stats.get("interrupted", False)), err_floor=EPS * anorm,
+    )
+    names = {f.name for f in dataclasses.fields(Info)}
+    return w, Info(**{k: val for k, val in values.items() if k in names})
+
+
+def _exact(A: "PETSc.Mat", v: "PETSc.Vec", w: "PETSc.Vec", t: float, n: int) -> dict:
+    """t = 0: w = v; n = 1: w = exp(t*a11)*v. Nothing to integrate."""
+    if t == 0.0:
+        v.copy(w)
+    else:
+        d = A.getDiagonal()
+        w.setArray(np.exp(t * d.getArray(readonly=True)) * v.getArray(readonly=True))
+        d.destroy()
+    return dict(n_products=0, n_exponentials=0, n_squarings=0, n_steps=0, n_rejections=0,
+                t_reached=t, step_limit=False, breakdown=False, krylov_dim=0, t_breakdown=0.0,
+                min_step=0.0, max_step=0.0, max_err=0.0, sum_err=0.0)
+
+
+# -- failing ranks -------------------------------------------------------------
+
+def abort_on_error(comm: Optional["PETSc.Comm"] = None) -> None:
+    """Make an uncaught exception on any rank (Ctrl-C included) end the whole
+    MPI job: the traceback is printed with the rank's number, then
+    MPI_Abort stops every rank instead of leaving them waiting."""
+    comm = comm or PETSc.COMM_WORLD
+
+    def hook(cls, value, tb):
+        sys.stdout.flush()
+        text = "".join(traceback.format_exception(cls, value, tb))
+        sys.stderr.write("krylom: rank %d of %d failed:\n%s" % (comm.rank, comm.size, text))
+        sys.stderr.flush()
+        _ext.abort(_fortran(comm), 130 if issubclass(cls, KeyboardInterrupt) else 1)
+
+    sys.excepthook = hook
+
+
+# -- the command ---------------------------------------------------------------
+
+OPERATORS = ("A", "-A", "-iA", "A-I")
+
+
+def _read_rows(path: str, op: str):
+    """The file's matrix (with --op applied) as SciPy CSR. Every rank reads
+    the whole file and then hands only its own block of rows to PETSc
+    (`distribute`): the file must fit into each rank's memory once."""
+    from .matrix import read_mtx
+    import scipy.sparse as sp
+
+    M = read_mtx(path)
+    if M.shape[0] != M.shape[1]:
+        raise ValueError("%s: A must be square, got %d x %d" % (path, M.shape[0], M.shape[1]))
+    if op == "-A":
+        M = -M
+    elif op == "-iA":
+        M = -1j * M
+    elif op == "A-I":
+        M = M - sp.identity(M.shape[0], dtype=M.dtype, format="coo")
+    if np.iscomplexobj(M.data) and not COMPLEX:
+        if np.any(M.data.imag != 0):
+            raise ValueError("%s: complex entries (or --op -iA) need the complex PETSc build's "
+                             "interpreter" % path)
+        M = M.real
+    return sp.csr_matrix(M)
+
+
+def distribute(M: Any, comm: Optional["PETSc.Comm"] = None) -> "PETSc.Mat":
+    """An AIJ Mat on comm (default COMM_WORLD) from a square SciPy sparse
+    matrix M that every rank holds: each rank takes its block of rows in
+    PETSc's default layout. Collective."""
+    comm = comm or PETSc.COMM_WORLD
+    M = M.tocsr()
+    n = M.shape[0]
+    layout = PETSc.Vec().createMPI((PETSc.DECIDE, n), comm=comm)
+    lo, hi = layout.getOwnershipRange()
+    layout.destroy()
+    block = M[lo:hi]
+    block.sort_indices()
+    A = PETSc.Mat().createAIJ(((hi - lo, n), (hi - lo, n)), comm=comm,
+                              csr=(block.indptr.astype(PETSc.IntType), block.indices.astype(PETSc.IntType),
+                                   block.data.astype(PETSc.ScalarType)))
+    A.assemble()
+    return A
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors said once, by rank 0; every rank exits alike."""
+
+    def _print_message(self, message: str, file: Any = None) -> None:
+        if PETSc.COMM_WORLD.rank == 0:
+            super()._print_message(message, file)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = _Parser(
+        prog="krylom --petsc",
+        description="Compute w = exp(t*A) @ v for a Matrix Market file, distributed over the MPI "
+                    "ranks with PETSc (run it under mpirun; rank 0 reports).")
+    p.add_argument("--petsc", required=True, metavar="MATRIX.mtx", help="Matrix Market file holding A")
+    p.add_argument("--t", required=True, type=float, metavar="T", help="time")
+    p.add_argument("--tol", type=float, default=1e-8, metavar="TOL",
+                   help="accuracy of w relative to ||w|| (default 1e-8)")
+    p.add_argument("--m", type=int, metavar="M", help="Krylov dimension (default: the cost model's)")
+    p.add_argument("--method", choices=METHODS, default="auto", help="Krylov process (default auto)")
+    p.add_argument("--structure", choices=STRUCTURES, help="declare the structure of A")
+    p.add_argument("--error", choices=ERRORS, default="relative", help="error norm (default relative)")
+    p.add_argument("--op", choices=OPERATORS, default="A",
+                   help="operator made from the file's matrix (default A)")
+    p.add_argument("--v", default="ones", choices=("ones", "e1", "random"),
+                   help="start vector (default ones)")
+    p.add_argument("--seed", type=int, default=0, help="seed of --v random (default 0)")
+    p.add_argument("--max-steps", type=int, default=DEFAULT_MAX_STEPS, metavar="N", help="step budget")
+    p.add_argument("--out", metavar="W.npy", help="save w, gathered on rank 0, with numpy.save")
+    return p
+
+
+def _start_vector(A: "PETSc.Mat", choice: str, seed: int) -> "PETSc.Vec":
+    v = A.createVecRight()
+    lo, hi = v.getOwnershipRange()
+    n = v.getSize()
+    if choice == "ones":
+        v.set(1.0)
+    elif choice == "e1":
+        v.set(0.0)
+        if lo == 0 and hi > 0:
+            v.setValue(0, 1.0)
+        v.assemble()
+    else:  # the same vector on any number of ranks
+        v.setArray(np.random.RandomState(seed).standard_normal(n)[lo:hi])
+    return v
+
+
+def gather(w: "PETSc.Vec") -> Optional[np.ndarray]:
+    """The whole of w as an array on rank 0 (None on the other ranks). Collective."""
+    scatter, whole = PETSc.Scatter.toZero(w)
+    scatter.scatter(w, whole, PETSc.InsertMode.INSERT_VALUES, PETSc.ScatterMode.FORWARD)
+    out = whole.getArray().copy() if w.getComm().rank == 0 else None
+    scatter.destroy()
+    whole.destroy()
+    return out
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The command on every rank of an MPI job; rank 0 reports. Returns the
+    exit status (the same on every rank). An exception that escapes on one
+    rank, Ctrl-C included, ends the whole job (`abort_on_error`)."""
+    from .cli import _join_option_values
+
+    comm = PETSc.COMM_WORLD
+    abort_on_error(comm)
+    args = build_parser().parse_args(_join_option_values(sys.argv[1:] if argv is None else argv))
+    say = (lambda text: print(text, flush=True)) if comm.rank == 0 else (lambda text: None)
+    try:
+        M = _checked(comm, lambda: _read_rows(args.petsc, args.op))
+        n, nz = M.shape[0], M.nnz
+        A = distribute(M, comm)
+        del M
+        v = _start_vector(A, args.v, args.seed)
+        w, info = expmv(A, v, args.t, tol=args.tol, m=args.m, method=args.method,
+                        structure=args.structure, error=args.error, max_steps=args.max_steps)
+    except (ValueError, TypeError, OSError) as e:  # raised alike on every rank
+        if comm.rank == 0:
+            print("krylom: error: %s" % e, file=sys.stderr, flush=True)
+        return 1
+    w_norm, v_norm = w.norm(), v.norm()
+    say("matrix %s (operator %s): n = %d, nz = %d, t = %g, ||t A||_1 = %.3g; %d MPI rank%s, %s PETSc"
+        % (os.path.basename(args.petsc), args.op, n, nz, args.t, abs(args.t) * info.anorm, comm.size,
+           "" if comm.size == 1 else "s", "complex" if COMPLEX else "real"))
+    say("||w||_2 = %.12g   (||v||_2 = %.12g)" % (w_norm, v_norm))
+    say(info.describe())
+    say("time: %.4f s" % info.seconds)
+    if args.out:
+        whole = gather(w)
+        if comm.rank == 0:
+            try:
+                np.save(args.out, whole)
+            except OSError as e:
+                print("krylom: error: --out: cannot write %s (%s)" % (args.out, e.strerror or e),
+                      file=sys.stderr, flush=True)
+                status = 1
+            else:
+                status = 0
+                say("w written to %s" % (args.out if args.out.endswith(".npy") else args.out + ".npy"))
+        else:
+            status = 0
+        if first_failing_status(comm, status):
+            return 1
+    if info.step_limit:
+        if comm.rank == 0:
+            print("krylom: error: the step budget stopped the run at t = %.6g before t = %g (w is the "
+                  "result at that time)" % (info.t_reached, args.t), file=sys.stderr, flush=True)
+        return 1
+    return 0
+
+
+def first_failing_status(comm: "PETSc.Comm", status: int) -> bool:
+    """Collective: True on every rank when any rank's status is nonzero."""
+    return _ext.first_failing(_fortran(comm), status != 0) >= 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
