@@ -202,7 +202,7 @@ def test_detected_shape_drives_lanczos(make, shape):
     (20, 3.0, 1e-9, 1.0),     # plain steps
     (8, -2.0, 1e-9, 0.02),    # backwards, an underestimated norm: a rejected first step
     (4, 3.0, 1e-9, 1.0),      # ends at the step limit
-    (10, 1.0, 0.0, 1.0),      # tol raised to 2^-26
+    (10, 1.0, 0.0, 1.0),      # krylom raises tol to 2^-26; the engine is given 2^-26
 ])
 def test_complex_arnoldi_absolute_is_krylom_bit_for_bit(km, store, m, t, tol, anorm_factor):
     rng = _rng(11)
@@ -220,7 +220,7 @@ def test_complex_arnoldi_absolute_is_krylom_bit_for_bit(km, store, m, t, tol, an
         warnings.simplefilter("ignore", RuntimeWarning)  # krylom's step-limit warning
         w_ref = km.krylom(m, t, v, tol, anorm, wsp, iwsp, 0, 0)
 
-    w, st = _engine.run(csr(A), v, t, m=m, tol=tol, anorm=anorm)
+    w, st = _engine.run(csr(A), v, t, m=m, tol=tol if tol > 2.0 ** -52 else 2.0 ** -26, anorm=anorm)
     assert w.tobytes() == w_ref.tobytes()
     ints = [st[k] for k in ("n_products", "n_exponentials", "n_squarings", "n_steps", "n_rejections")]
     assert ints + [int(st["breakdown"]), st["krylov_dim"]] == list(iwsp[:7])
@@ -365,7 +365,9 @@ def test_malformed_csr_is_refused(op, exc, text):
     (np.array(["a", "b", "c"]), {}, "need a real or complex vector"),
     (np.ones(3), {"t": np.inf}, "t is not finite"),
     (np.ones(3), {"m": 0}, "m must be at least 1"),
-    (np.ones(3), {"tol": np.nan}, "tol is not finite"),
+    (np.ones(3), {"tol": np.nan}, "tol is not a positive finite number"),
+    (np.ones(3), {"tol": 0.0}, "tol is not a positive finite number"),
+    (np.ones(3), {"tol": -1e-8}, "tol is not a positive finite number"),
     (np.ones(3), {"anorm": 0.0}, "anorm is not a positive"),
     (np.ones(3), {"anorm": np.nan}, "anorm is not a positive"),
     (np.ones(3), {"basis": "lanczos"}, "lanczos needs a hermitian, -ih or +ih shape"),
