@@ -529,3 +529,33 @@ def test_the_run_leaves_the_interpreter_free():
     grew = len(seen) > first
     th.join()
     assert first > 0 and grew
+
+
+# ---- the relative norm at small tolerances --------------------------------
+
+def _tridiagonal_schroedinger(n, c, v, t):
+    """-i*H for H = c*tridiag(-1, 2, -1) and exp(-i*t*H) v from H's known
+    eigenpairs in long double."""
+    H = sp.diags([-c * np.ones(n - 1), 2 * c * np.ones(n), -c * np.ones(n - 1)], [-1, 0, 1], format="csr")
+    j = np.arange(1, n + 1, dtype=np.longdouble)
+    pi = np.arccos(np.longdouble(-1))
+    lam = c * (2 - 2 * np.cos(j * pi / (n + 1)))
+    S = np.sqrt(np.longdouble(2) / (n + 1)) * np.sin(np.outer(j, j) * pi / (n + 1))
+    ref = S @ (np.exp(-1j * t * lam) * (S @ v.astype(np.clongdouble)))
+    return sp.csr_matrix(-1j * H), ref.astype(complex)
+
+
+@pytest.mark.parametrize("m,basis,shape", [(20, "arnoldi", "general"), (30, "arnoldi", "general"),
+                                           (30, "lanczos", "-ih")])
+def test_relative_norm_reaches_rounding_level_over_many_steps(m, basis, shape):
+    # ||t*A|| = 4096: hundreds of steps whose sizes do not add up to t in
+    # plain double sums (each ulp of time lost costs ||A|| in w); tol per unit
+    # of time is used as given, no rescaling of A
+    n, c, t = 300, 1024.0, 1.0
+    v = _rng(5).standard_normal(n) + 0j
+    A, ref = _tridiagonal_schroedinger(n, c, v, t)
+    data = A.data
+    w, st = _engine.run((A.indptr.astype(np.int64), A.indices, data), v, t, m=m, tol=1e-12,
+                        anorm=4 * c, norm="relative", basis=basis, shape=shape, max_steps=5000)
+    assert st["n_steps"] > 100 and st["tol"] == 1e-12 and st["err_floor"] == 2 * 2.0 ** -52
+    assert np.linalg.norm(w - ref) / np.linalg.norm(ref) < 2 * 2.0 ** -52 * 4 * c * t
