@@ -202,7 +202,7 @@ def test_detected_shape_drives_lanczos(make, shape):
     (20, 3.0, 1e-9, 1.0),     # plain steps
     (8, -2.0, 1e-9, 0.02),    # backwards, an underestimated norm: a rejected first step
     (4, 3.0, 1e-9, 1.0),      # ends at the step limit
-    (10, 1.0, 0.0, 1.0),      # tol raised to 2^-26
+    (10, 1.0, 0.0, 1.0),      # krylom raises tol to 2^-26; the engine is given 2^-26
 ])
 def test_complex_arnoldi_absolute_is_krylom_bit_for_bit(km, store, m, t, tol, anorm_factor):
     rng = _rng(11)
@@ -220,7 +220,7 @@ def test_complex_arnoldi_absolute_is_krylom_bit_for_bit(km, store, m, t, tol, an
         warnings.simplefilter("ignore", RuntimeWarning)  # krylom's step-limit warning
         w_ref = km.krylom(m, t, v, tol, anorm, wsp, iwsp, 0, 0)
 
-    w, st = _engine.run(csr(A), v, t, m=m, tol=tol, anorm=anorm)
+    w, st = _engine.run(csr(A), v, t, m=m, tol=tol if tol > 2.0 ** -52 else 2.0 ** -26, anorm=anorm)
     assert w.tobytes() == w_ref.tobytes()
     ints = [st[k] for k in ("n_products", "n_exponentials", "n_squarings", "n_steps", "n_rejections")]
     assert ints + [int(st["breakdown"]), st["krylov_dim"]] == list(iwsp[:7])
@@ -365,7 +365,9 @@ def test_malformed_csr_is_refused(op, exc, text):
     (np.array(["a", "b", "c"]), {}, "need a real or complex vector"),
     (np.ones(3), {"t": np.inf}, "t is not finite"),
     (np.ones(3), {"m": 0}, "m must be at least 1"),
-    (np.ones(3), {"tol": np.nan}, "tol is not finite"),
+    (np.ones(3), {"tol": np.nan}, "tol is not a positive finite number"),
+    (np.ones(3), {"tol": 0.0}, "tol is not a positive finite number"),
+    (np.ones(3), {"tol": -1e-8}, "tol is not a positive finite number"),
     (np.ones(3), {"anorm": 0.0}, "anorm is not a positive"),
     (np.ones(3), {"anorm": np.nan}, "anorm is not a positive"),
     (np.ones(3), {"basis": "lanczos"}, "lanczos needs a hermitian, -ih or +ih shape"),
@@ -527,3 +529,33 @@ def test_the_run_leaves_the_interpreter_free():
     grew = len(seen) > first
     th.join()
     assert first > 0 and grew
+
+
+# ---- the relative norm at small tolerances --------------------------------
+
+def _tridiagonal_schroedinger(n, c, v, t):
+    """-i*H for H = c*tridiag(-1, 2, -1) and exp(-i*t*H) v from H's known
+    eigenpairs in long double."""
+    H = sp.diags([-c * np.ones(n - 1), 2 * c * np.ones(n), -c * np.ones(n - 1)], [-1, 0, 1], format="csr")
+    j = np.arange(1, n + 1, dtype=np.longdouble)
+    pi = np.arccos(np.longdouble(-1))
+    lam = c * (2 - 2 * np.cos(j * pi / (n + 1)))
+    S = np.sqrt(np.longdouble(2) / (n + 1)) * np.sin(np.outer(j, j) * pi / (n + 1))
+    ref = S @ (np.exp(-1j * t * lam) * (S @ v.astype(np.clongdouble)))
+    return sp.csr_matrix(-1j * H), ref.astype(complex)
+
+
+@pytest.mark.parametrize("m,basis,shape", [(20, "arnoldi", "general"), (30, "arnoldi", "general"),
+                                           (30, "lanczos", "-ih")])
+def test_relative_norm_reaches_rounding_level_over_many_steps(m, basis, shape):
+    # ||t*A|| = 4096: hundreds of steps whose sizes do not add up to t in
+    # plain double sums (each ulp of time lost costs ||A|| in w); tol per unit
+    # of time is used as given, no rescaling of A
+    n, c, t = 300, 1024.0, 1.0
+    v = _rng(5).standard_normal(n) + 0j
+    A, ref = _tridiagonal_schroedinger(n, c, v, t)
+    data = A.data
+    w, st = _engine.run((A.indptr.astype(np.int64), A.indices, data), v, t, m=m, tol=1e-12,
+                        anorm=4 * c, norm="relative", basis=basis, shape=shape, max_steps=5000)
+    assert st["n_steps"] > 100 and st["tol"] == 1e-12 and st["err_floor"] == 2 * 2.0 ** -52
+    assert np.linalg.norm(w - ref) / np.linalg.norm(ref) < 2 * 2.0 ** -52 * 4 * c * t

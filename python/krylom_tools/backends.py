@@ -48,12 +48,14 @@ class EngineBackend:
     name = "engine"
 
     def __init__(self, op: Any, anorm: float, norm: str) -> None:
-        # For the relative norm the engine runs on A / s with s a power of 2
-        # near ||A|| (exact), and time s times faster: the tolerance per unit
-        # of time then stays above the integrator's 2**-52 cut-off (at least
-        # twice it for the smallest tol, since ||A|| / s >= 2).
+        # The engine takes the tolerance per unit of time as given, however
+        # small, and A as it is: the CSR arrays are handed over in place. Only
+        # for the relative norm and ||A|| < 2 it runs on A / s, s = 2**k near
+        # ||A|| / 2 (exact), with time s times faster: the small exponential's
+        # augmented unit entries would otherwise outweigh tau*H by far, and its
+        # squarings (about log2 of tau) spoil the small tolerances.
         self.scale = 1.0
-        if norm == "relative" and anorm > 0:
+        if norm == "relative" and 0 < anorm < 2:
             self.scale = 2.0 ** (math.floor(math.log2(anorm)) - 1)
         scale = self.scale
         if isinstance(op, Csr):
@@ -81,7 +83,6 @@ class EngineBackend:
             if "steps" in stats:
                 stats["steps"] = [(r[0] / scale, r[1] / scale, r[2], r[3] / scale) + tuple(r[4:])
                                   for r in stats["steps"]]
-        stats.setdefault("err_floor", anorm / scale * 2.0 ** -52)
         return w, stats
 
 

@@ -352,7 +352,8 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
         accuracy=accuracy, floor=floor,
         at_floor=error == "relative" and accuracy > 1.2 * tol and stats["n_steps"] > 0,
         max_steps=max_steps, memory=int(stats.get("workspace_bytes", 0)),
-        interrupted=bool(stats.get("interrupted", False)), err_floor=EPS * anorm,
+        interrupted=bool(stats.get("interrupted", False)),
+        err_floor=float(stats.get("err_floor", EPS * anorm)),
     )
     names = {f.name for f in dataclasses.fields(Info)}
     return w, Info(**{k: val for k, val in values.items() if k in names})

@@ -112,6 +112,7 @@ void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double 
     engine::Problem pb;
     pb.t = t;
     pb.tol = tol;
+    pb.raise_small_tol = true;
     pb.anorm = anorm;
     pb.max_steps = kStepLimit;
     pb.underflow_message = "Error - step size underflow in KRYLOM.";

@@ -88,6 +88,7 @@ nb::dict run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double
     d["peak_ratio"] = s.peak_ratio;
     d["final_ratio"] = s.final_ratio;
     d["err_rel_max"] = s.err_rel_max;
+    d["err_floor"] = s.err_floor;
     d["workspace_bytes"] = s.workspace_bytes;
     if (collect_steps) {
         nb::list list;

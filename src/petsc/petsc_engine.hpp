@@ -105,6 +105,8 @@ Stats with_norm(const MatOperator& op, const PetscSpace& space, Basis& basis, Ma
 inline Stats integrate_petsc(Mat A, Vec v, Vec w, double t, const Settings& s, const Watch& watch,
                              std::vector<StepRecord>* steps) {
     if (s.m < 1) throw std::invalid_argument("m must be at least 1");
+    if (!(s.tol > 0.0) || !std::isfinite(s.tol))
+        throw std::invalid_argument("tol is not a positive finite number");
     if (s.basis == BasisKind::lanczos && s.shape == Shape::general)
         throw std::invalid_argument("lanczos needs a hermitian, -ih or +ih shape");
 #if !defined(PETSC_USE_COMPLEX)

@@ -314,6 +314,7 @@ nb::dict stats_dict(const eng::Stats& s, const std::vector<eng::StepRecord>& ste
     d["final_ratio"] = s.final_ratio;
     d["err_rel_max"] = s.err_rel_max;
     d["tol"] = s.tol;
+    d["err_floor"] = s.err_floor;
     d["workspace_bytes"] = s.workspace_bytes;
     if (collect) {
         nb::list l;

@@ -46,7 +46,7 @@ namespace engine {
 
 struct Settings {
     int m = 30;           // Krylov dimension, >= 1; min(m, n) is used
-    double tol = 0.0;     // per unit time; <= 2^-52 means 2^-26
+    double tol = 0.0;     // per unit time, positive and finite; used as given
     double anorm = 1.0;   // norm estimate of A, positive and finite
     BasisKind basis = BasisKind::arnoldi;
     NormKind norm = NormKind::absolute;  // relative: the same rule on err/||w||

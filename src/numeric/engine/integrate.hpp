@@ -37,16 +37,27 @@ constexpr double kSqrtTenth = 0.31622776601683794;
 
 // ---- error norms ---------------------------------------------------------
 // weight(w_norm) turns the estimate for a unit start vector into the norm's
-// measure; relative(err, w_norm) is an error in that measure relative to ||w||.
+// measure; relative(err, w_norm) is an error in that measure relative to ||w||;
+// floor(anorm) is the least local error a step records (its rounding level).
+// compensated_time: the step sizes are summed with their rounding errors
+// carried (two-sum), so that they add up to |t| whatever their number; a time
+// error dt costs about ||A||*|dt| relative in w, which the relative norm's
+// small tolerances would notice. The absolute norm sums plainly, as
+// krylom.krylom does (its instance is bit for bit krylom.krylom's).
 
 struct Absolute {
     static double weight(double w_norm) { return w_norm; }
     static double relative(double err, double w_norm) { return err / w_norm; }
+    static double floor(double anorm) { return anorm * kEps; }
+    static constexpr bool compensated_time = false;
 };
 
+// Relative to ||w|| a step's rounding is a few units of 2^-52 whatever ||A||.
 struct Relative {
     static double weight(double) { return 1.0; }
     static double relative(double err, double) { return err; }
+    static double floor(double) { return 2.0 * kEps; }
+    static constexpr bool compensated_time = true;
 };
 
 // ---- what a run reports --------------------------------------------------
@@ -68,7 +79,8 @@ struct Counts {
     double t_reached = 0.0;  // signed
     double peak_ratio = 0.0, final_ratio = 0.0;
     double err_rel_max = 0.0;  // largest recorded err_loc relative to ||w||
-    double tol = 0.0;          // the tolerance used (raised from <= 2^-52 to 2^-26)
+    double tol = 0.0;          // the tolerance used (see Problem::raise_small_tol)
+    double err_floor = 0.0;    // least recorded local error (Norm::floor)
     bool step_limit = false, interrupted = false;
 };
 
@@ -76,6 +88,9 @@ struct Problem {
     double t = 0.0, tol = 0.0, anorm = 0.0;
     long max_steps = 0;
     const char* underflow_message = "step size underflow";
+    // krylom.krylom's rule: a tol <= 2^-52 (zero included) means 2^-26.
+    // Every other caller passes tol > 0 and has it used as given.
+    bool raise_small_tol = false;
 };
 
 // Called between steps when at least `interval` seconds have passed since the
@@ -139,7 +154,8 @@ double local_error(const S* f, int m, double weight, double av_norm, double& ste
 
 // ---- the integrator ------------------------------------------------------
 
-// w := exp(t*A)*v by steps of the basis' dimension m. Requires t, tol finite,
+// w := exp(t*A)*v by steps of the basis' dimension m. Requires t finite, tol
+// positive and finite (any finite tol with pb.raise_small_tol),
 // anorm positive and finite, 1 <= m (the bases hold m+2 columns of the
 // space), max_steps >= 1. Fatal: pb.underflow_message when rejections drive
 // the step size to 0, and the failures of the small exponential. Allocates
@@ -153,9 +169,10 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
 
     const double t_end = std::fabs(pb.t);
     const double t_sign = std::copysign(1.0, pb.t);
-    const double tol = pb.tol <= kEps ? kDefaultTol : pb.tol;
-    const double err_floor = pb.anorm * kEps;
+    const double tol = pb.raise_small_tol && pb.tol <= kEps ? kDefaultTol : pb.tol;
+    const double err_floor = Norm::floor(pb.anorm);
     c.tol = tol;
+    c.err_floor = err_floor;
 
     space.copy(v, w);
     double w_norm = space.nrm2(w);
@@ -166,6 +183,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
 
     c.min_step = t_end;
     double t_done = 0.0;
+    double t_lost = 0.0;  // time applied but missing from t_done's rounded sum
     int augment = 2, mbrkdwn = m;
 
     // exp(t*A)*0 = 0: nothing to integrate, statistics as for t = 0.
@@ -178,7 +196,8 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
         for (;;) {
             // Step start.
             ++c.steps;
-            double t_step = next_step < t_end - t_done ? next_step : t_end - t_done;
+            const double remaining = t_end - t_done - t_lost;
+            double t_step = next_step < remaining ? next_step : remaining;
             basis.start(space, w, w_norm);
             const double weight = Norm::weight(w_norm);
 
@@ -195,7 +214,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 c.breakdown = true;
                 mbrkdwn = j;
                 c.t_breakdown = t_done;
-                t_step = t_end - t_done;
+                t_step = remaining;
                 breakdown_now = true;
                 return true;
             };
@@ -237,7 +256,17 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
 
             // The proposal uses the estimate before the floor.
             next_step = propose_step(t_step, tol, err_loc, step_exponent);
-            t_done = t_done + t_step;
+            if (!Norm::compensated_time) {
+                t_done = t_done + t_step;
+            } else if (t_step >= remaining) {
+                t_done = t_end;
+                t_lost = 0.0;
+            } else {
+                const double sum = t_done + t_step;
+                const double part = sum - t_done;
+                t_lost += (t_done - (sum - part)) + (t_step - part);
+                t_done = sum;
+            }
             if (err_floor > err_loc) err_loc = err_floor;
 
             StepRecord rec;

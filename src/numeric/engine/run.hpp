@@ -35,7 +35,8 @@ inline void check_settings(std::int64_t n, double t, const Settings& s) {
     if (n < 1) throw std::invalid_argument("n must be at least 1");
     if (s.m < 1) throw std::invalid_argument("m must be at least 1");
     if (!std::isfinite(t)) throw std::invalid_argument("t is not finite");
-    if (!std::isfinite(s.tol)) throw std::invalid_argument("tol is not finite");
+    if (!(s.tol > 0.0) || !std::isfinite(s.tol))
+        throw std::invalid_argument("tol is not a positive finite number");
     if (!(s.anorm > 0.0) || !std::isfinite(s.anorm))
         throw std::invalid_argument("anorm is not a positive finite number");
     if (s.max_steps < 1) throw std::invalid_argument("max_steps must be at least 1");
