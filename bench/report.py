@@ -119,6 +119,29 @@ def scaling_table(rows, L):
             "%.2f" % u["speedup"] if u.get("speedup") else "n/a"))
 
 
+def levers_table(rows, L):
+    L.append("## The kernel levers, timed alone")
+    L.append("")
+    L.append("`bench/levers.cpp` on the 2-D heat operator (real, 5 entries a row), a basis of m = 30 columns: "
+             "one Lanczos column (product, the −β·u and −α·v updates, the dot, the norm, the scaling) and one "
+             "Arnoldi column j = 15 by modified Gram–Schmidt, with the serial OpenBLAS level-1 calls around a "
+             "CSR product, and with the fused, row-blocked kernels of `src/numeric/engine/kernels.hpp` on 1 to k "
+             "threads; the final combination w = V·y by dgemv and by the blocked kernel; a triad over two "
+             "vectors as the memory floor of one pass. Best of the repetitions, per operation.")
+    L.append("")
+    threads = sorted({int(k.rsplit("_", 1)[1]) for r in rows for k in r if k.startswith("product_")})
+    L.append("| n | operation | BLAS sequence | " + " | ".join("fused, %d thr." % t for t in threads) + " |")
+    L.append("|" + "---|" * (3 + len(threads)))
+    for r in rows:
+        for label, blas, fused in (("CSR product", None, "product"), ("Lanczos column", "lanczos_blas",
+                                                                      "lanczos_fused"),
+                                   ("MGS column j = 15", "mgs_blas", "mgs_fused"),
+                                   ("w = V·y", "combine_gemv", "combine"), ("triad (floor)", None, "stream")):
+            L.append("| %d | %s | %s | %s |" % (r["n"], label, fmt_t(r.get(blas)) if blas else "–", " | ".join(
+                fmt_t(r.get("%s_%d" % (fused, t))) for t in threads)))
+    L.append("")
+
+
 def target_lines(res, hl, L):
     def verdict(ok, short):
         return "met" if ok else "**missed** (%s)" % short
@@ -259,6 +282,8 @@ def make(res):
                 "%.2f" % ratio if ratio else "n/a", fmt_bytes(mrow.get("output_bytes")),
                 fmt_bytes(mrow.get("workspace_bytes"))))
         L.append("")
+    if res.get("levers"):
+        levers_table(res["levers"], L)
     if res.get("floor"):
         L.append("## Where the time goes")
         L.append("")

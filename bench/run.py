@@ -29,6 +29,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 import measure  # noqa: E402
+import native  # noqa: E402
 import problems  # noqa: E402
 import report  # noqa: E402
 
@@ -150,6 +151,7 @@ def main():
     ap.add_argument("--scaling", action="store_true", help="time against n")
     ap.add_argument("--threads", action="store_true", help="time against threads, n = 1e6")
     ap.add_argument("--memory", action="store_true", help="peak memory, n = 1e6")
+    ap.add_argument("--levers", action="store_true", help="the kernel levers timed alone (bench/levers.cpp)")
     ap.add_argument("--quick", action="store_true", help="||tA||_1 of 1 and 1e2, n <= 3000, scaling to 1e5")
     ap.add_argument("--only", nargs="*", help="problem names for the suite")
     ap.add_argument("--reps", type=int, default=5, help="samples per timing, best taken (default 5)")
@@ -174,10 +176,10 @@ def main():
         write(res, args)
         return
     if args.all:
-        args.suite = args.scaling = args.threads = args.memory = True
+        args.suite = args.scaling = args.threads = args.memory = args.levers = True
         args.publish = True
-    if not (args.suite or args.scaling or args.threads or args.memory):
-        ap.error("name a section (--suite, --scaling, --threads, --memory) or --all")
+    if not (args.suite or args.scaling or args.threads or args.memory or args.levers):
+        ap.error("name a section (--suite, --scaling, --threads, --memory, --levers) or --all")
     if args.quick:
         args.reps = min(args.reps, 3)
         args.max_n = min(args.max_n, 1e5)
@@ -239,6 +241,17 @@ def main():
                 row = measure.memory(dict(d=d, k=k, kw=mkw), runner)
                 res["memory"].append(row)
                 print("memory: %s" % row)
+    if args.levers:
+        exe = native.build(args.out)
+        if exe:
+            cores = len(os.sched_getaffinity(0))
+            counts = ",".join(x for x in args.thread_counts.split(",") if int(x) <= cores)
+            res["levers"] = []
+            for K in ((100, 1000) if not args.quick else (100,)):
+                row = native.run(exe, [K, 30, max(args.reps, 5), counts])
+                if row:
+                    res["levers"].append(row)
+                    print("levers K=%d: %s" % (K, row))
     res["meta"] = dict(
         started=started, machine=machine(), python=measure.python_info(), code=code_version(),
         load_before="%.2f %.2f %.2f" % load_before, load_after="%.2f %.2f %.2f" % measure.loadavg(),
