@@ -11,7 +11,7 @@ import scipy.io
 import scipy.sparse as sp
 from scipy.sparse.linalg import expm_multiply
 
-from conftest import CAPACITY, matrix_path
+from conftest import matrix_path
 from krylom_tools import read_mtx
 
 CLI = [sys.executable, "-m", "krylom_tools.cli"]
@@ -56,11 +56,12 @@ def test_matrix_file_summary_and_written_result(tmp_path, name, op, t, vector):
     assert "matrix %s (operator %s): n = %d, nz = %d, t = %g" % (name, op, n, A.nnz, t) in stdout
     assert "w written to %s" % out in stdout
     w = np.load(out)
-    assert w.shape == (n,) and w.dtype == np.complex128
+    is_complex = op == "-iA" or read_mtx(path).dtype.kind == "c"
+    assert w.shape == (n,) and w.dtype == (np.complex128 if is_complex else np.float64)
     v = {"ones": np.ones(n), "e1": np.eye(n)[0],
          "random": np.random.RandomState(0).standard_normal(n)}[vector]
-    ref = expm_multiply(t * A, v.astype(complex))
-    assert np.linalg.norm(w - ref) <= 1e-7 * np.linalg.norm(ref)
+    ref = expm_multiply(t * A, v)
+    assert np.linalg.norm(w - ref) <= 1e-9 * np.linalg.norm(ref)
     assert number_after("||w||_2 =", stdout) == pytest.approx(np.linalg.norm(w), rel=1e-11)
     steps = number_after("krylom:", stdout)
     assert steps >= 1
@@ -85,6 +86,9 @@ def test_compare_trace_and_vector_file(tmp_path):
     assert stdout.count(" ---------------------------------\n") == steps
     assert "integration %d ---------------------------------" % steps in stdout
     assert stdout.count("step_size = ") == steps
+    # the steps' sizes add up to t
+    sizes = [float(x) for x in re.findall(r"^step_size = (\S+)$", stdout, re.M)]
+    assert sum(sizes) == pytest.approx(0.5, rel=1e-12)
 
 
 @pytest.mark.parametrize("name, checks", [
@@ -126,7 +130,9 @@ def test_plot_without_matplotlib_says_so(tmp_path):
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     d = tmp_path_factory.mktemp("mtx")
-    scipy.io.mmwrite(str(d / "big.mtx"), sp.identity(CAPACITY + 1, format="coo"))
+    (d / "huge.mtx").write_text("%%MatrixMarket matrix coordinate real general\n"
+                                "10000000000 10000000000 1\n1 1 1.0\n")
+    (d / "outdir").mkdir()
     scipy.io.mmwrite(str(d / "rect.mtx"), sp.coo_matrix(np.ones((3, 4))))
     scipy.io.mmwrite(str(d / "small.mtx"), sp.diags([-1.0, -2.0, -3.0, -4.0]).tocoo())
     (d / "text.mtx").write_text("this is not a matrix\n")
@@ -139,7 +145,7 @@ def files(tmp_path_factory):
 @pytest.mark.parametrize("args, status, message", [
     (["absent.mtx", "--t", "1"], 1, "absent.mtx: no such file"),
     (["text.mtx", "--t", "1"], 1, "text.mtx: not a Matrix Market file"),
-    (["big.mtx", "--t", "1"], 1, "50001 entries, more than the 50000 the matrix store holds"),
+    (["huge.mtx", "--t", "1"], 1, "n = 10000000000 with 1 entries needs about"),
     (["rect.mtx", "--t", "1"], 1, "must be square"),
     (["small.mtx", "--t", "1", "--m", "4"], 1, "--m 4: must be at most n-1 = 3"),
     (["small.mtx", "--t", "1", "--v", "short.npy"], 1, "a numeric vector of length n = 4"),
@@ -149,7 +155,13 @@ def files(tmp_path_factory):
     (["small.mtx", "--t", "1", "--out", "nodir/w.npy"], 1, "--out: cannot write nodir/w.npy"),
     (["small.mtx", "--t", "soon"], 2, "argument --t: not a number: 'soon'"),
     (["small.mtx", "--t", "inf"], 2, "argument --t: must be finite"),
-    (["small.mtx", "--t", "1", "--tol", "-1"], 2, "argument --tol: must be >= 0"),
+    (["small.mtx", "--t", "1", "--out", "outdir"], 1, "--out: outdir is a directory"),
+    (["small.mtx", "--t", "1", "--plot", "outdir"], 1, "--plot: outdir is a directory"),
+    (["small.mtx", "--t", "1", "--plot", "nodir/p.png"], 1, "--plot: cannot write nodir/p.png"),
+    (["small.mtx", "--t", "1", "--tol", "1e-30"], 1, "the smallest tol is"),
+    (["small.mtx", "--t", "1,0.5,2"], 2, "argument --t: a list of times must be monotone"),
+    (["small.mtx", "--t", "0:1"], 2, "argument --t: a range is START:STOP:NUM"),
+    (["small.mtx", "--t", "1", "--tol", "-1"], 2, "argument --tol: must be > 0"),
     (["small.mtx", "--t", "1", "--m", "0"], 2, "argument --m: must be >= 1"),
     (["small.mtx", "--t", "1", "--op", "B"], 2, "argument --op: invalid choice"),
     (["small.mtx"], 2, "--t T is required with a matrix file"),
@@ -166,22 +178,89 @@ def test_bad_input_gives_one_line_and_status(files, args, status, message):
     assert last.startswith("krylom: error: ") and message in last
     if status == 1:
         assert len(stderr.strip().splitlines()) == 1
+        assert stdout == ""  # found before any computation
+    assert not (files / "outdir.npy").exists() and not (files / "outdir.png").exists()
 
 
-def test_negative_operator_values_and_step_limit(tmp_path):
-    # exp(-i t D) with a wide spectrum and a small Krylov space needs more
-    # than 500 steps: the command says so and fails, after writing the partial w.
-    d = np.linspace(-100, 100, 50)
+def test_step_budget_cuts_the_run_and_compare_uses_the_time_reached(tmp_path):
+    # exp(-i t D) with a wide spectrum and a small Krylov space takes many
+    # steps: a budget of 100 cuts it; the command says so and fails, after
+    # writing the partial w and comparing it at the time it reached.
+    d = np.linspace(-100, 100, 100)
     scipy.io.mmwrite(str(tmp_path / "d.mtx"), sp.diags(d).tocoo())
     out = tmp_path / "w.npy"
     rc, stdout, stderr = krylom_cmd(tmp_path / "d.mtx", "--op", "-iA", "--t", 10, "--m", 5,
-                                    "--out", out)
+                                    "--max-steps", 100, "--out", out, "--compare")
     assert rc == 1
-    assert "step limit of 500 steps hit" in stdout
+    assert "step budget of 100 steps spent" in stdout
     t_reached = number_after("integrated only up to t =", stdout)
     assert 0 < t_reached < 10
-    assert stderr.strip().startswith("krylom: error: the 500-step limit stopped the run at t = ")
-    assert np.allclose(np.load(out), np.exp(-1j * d * t_reached), atol=1e-4)
+    assert stderr.strip().startswith("krylom: error: the step budget of 100 steps stopped the run at t = ")
+    assert np.allclose(np.load(out), np.exp(-1j * d * t_reached), atol=1e-6)
+    err = number_after("relative error against scipy.sparse.linalg.expm_multiply at the time "
+                       "reached, t = %.6g:" % t_reached, stdout)
+    assert err < 1e-6
+
+
+@pytest.mark.parametrize("times, expected", [
+    ("0.5,1,2", [0.5, 1.0, 2.0]),
+    ("0:2:5", [0.0, 0.5, 1.0, 1.5, 2.0]),
+    ("-1,-2", [-1.0, -2.0]),
+])
+def test_list_or_range_of_times_writes_one_row_per_time(tmp_path, times, expected):
+    path = matrix_path("gr_30_30.mtx")
+    out = tmp_path / "W.npy"
+    rc, stdout, stderr = krylom_cmd(path, "--op", "-A", "--t", times, "--out", out, "--compare",
+                                    "--tol", "1e-10")
+    assert rc == 0, stderr
+    W = np.load(out)
+    A = -read_mtx(path).tocsr()
+    assert W.shape == (len(expected), A.shape[0])
+    for t, row in zip(expected, W):
+        ref = expm_multiply(t * A, np.ones(A.shape[0]))
+        assert np.linalg.norm(row - ref) <= 1e-9 * np.linalg.norm(ref)
+    assert stdout.count("  t = ") == len(expected)
+    assert number_after("(largest over %d times):" % len(expected), stdout) < 1e-9
+
+
+def test_version_is_the_package_version():
+    import krylom_tools
+    rc, stdout, stderr = krylom_cmd("--version")
+    assert rc == 0 and stdout.strip() == "krylom %s" % krylom_tools.__version__
+
+
+def test_a_closed_pipe_ends_quietly():
+    code = ("import subprocess, sys\n"
+            "p = subprocess.Popen([sys.executable, '-m', 'krylom_tools.cli', '--example', 'markov',"
+            " '--trace'], stdout=subprocess.PIPE, stderr=subprocess.PIPE)\n"
+            "p.stdout.readline(); p.stdout.close()\n"
+            "err = p.stderr.read().decode(); p.wait()\n"
+            "print(p.returncode); print(err)\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                              os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(
+                                  os.pathsep) if p)))
+    status, _, err = proc.stdout.partition("\n")
+    assert "Traceback" not in err and "BrokenPipe" not in err
+    assert int(status) in (0, 1)
+
+
+def test_ctrl_c_ends_the_run_with_one_line_and_status_130(tmp_path):
+    import signal
+    import time
+    d = np.linspace(-1e4, 1e4, 2000)
+    scipy.io.mmwrite(str(tmp_path / "d.mtx"), sp.diags(d).tocoo())
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in
+                                        env.get("PYTHONPATH", "").split(os.pathsep) if p)
+    proc = subprocess.Popen(CLI + [str(tmp_path / "d.mtx"), "--op=-iA", "--t", "1000", "--m", "4"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    time.sleep(3.0)
+    assert proc.poll() is None, proc.communicate()
+    proc.send_signal(signal.SIGINT)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == 130
+    assert stderr.strip() == "krylom: interrupted"
 
 
 def test_installed_console_script_if_present():

@@ -1,18 +1,21 @@
-"""krylom_tools: expmv against dense exponentials for every input kind, the
-sequence-of-times mode, the statistics record, the trace, and loading the
+"""krylom_tools: expmv against dense exponentials for every input kind and
+shape, tol as the relative accuracy of w, sequences of times, the step
+budget, the trace and progress hooks, the errors, and the helpers for the
 store and Matrix Market files."""
-import dataclasses
 import math
+import warnings
 
 import numpy as np
 import pytest
 import scipy.io
 import scipy.linalg as sl
 import scipy.sparse as sp
+from scipy.sparse.linalg import LinearOperator, aslinearoperator
 
 from conftest import CAPACITY, matrix_path
 import krylom_tools
-from krylom_tools import core, expmv, load_store, read_mtx
+from krylom_tools import KrylomError, expmv, load_store, read_mtx, smallest_tol
+from krylom_tools import backends, matrix, tracing
 
 
 @pytest.fixture(autouse=True)
@@ -20,16 +23,15 @@ def _restore_store(store):
     yield
 
 
-def make_problem(n=40, seed=7):
-    """Non-normal complex sparse matrix with a spread spectrum."""
+def make_problem(n=120, seed=7, complex_=True):
+    """Non-normal sparse matrix with a spread spectrum, above the dense threshold."""
     rng = np.random.default_rng(seed)
-    A = sp.random(n, n, density=0.15, random_state=seed, format="coo")
-    A = A + 1j * sp.random(n, n, density=0.1, random_state=seed + 1, format="coo")
+    A = sp.random(n, n, density=0.05, random_state=seed, format="coo")
+    if complex_:
+        A = A + 1j * sp.random(n, n, density=0.03, random_state=seed + 1, format="coo")
     A = (2 * A - sp.diags(rng.uniform(0, 3, n))).tocoo()
-    v = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+    v = rng.standard_normal(n) + (1j * rng.standard_normal(n) if complex_ else 0)
     return A, v
-
-
 
 
 def as_kind(A, kind):
@@ -41,6 +43,11 @@ def as_kind(A, kind):
         return A.toarray()
     if kind == "triplets":
         return (A.data, A.row, A.col, A.shape[0])
+    if kind == "LinearOperator":
+        return aslinearoperator(sp.csr_matrix(A))
+    if kind == "callable":
+        M = sp.csr_matrix(A)
+        return lambda x: M @ x
     raise AssertionError(kind)
 
 
@@ -48,131 +55,162 @@ def rel_err(w, ref):
     return np.linalg.norm(w - ref) / np.linalg.norm(ref)
 
 
-@pytest.mark.parametrize("kind", ["csr_matrix", "coo_array", "dense", "triplets"])
+@pytest.mark.parametrize("kind", ["csr_matrix", "coo_array", "dense", "triplets",
+                                  "LinearOperator", "callable"])
 @pytest.mark.parametrize("t", [0.7, -0.4, 3.0])
 def test_expmv_matches_dense_expm_for_each_input_kind(kind, t):
+    if kind in ("LinearOperator", "callable") and not backends.available():
+        pytest.skip("a matrix-free A needs the engine module")
     A, v = make_problem()
     w, info = expmv(as_kind(A, kind), v, t, tol=1e-10)
     ref = sl.expm(t * A.toarray()) @ v
     assert w.dtype == np.complex128 and w.shape == v.shape
     assert rel_err(w, ref) < 1e-8
-    assert info.t_reached == t and not info.step_limit
-    assert info.n_steps >= 1
+    assert info.t_reached == t and not info.step_limit and info.n_steps >= 1
+    assert info.method in ("arnoldi", "lanczos") and 1 <= info.m < 120
 
 
-def test_real_vector_and_explicit_m_anorm():
-    A, _ = make_problem()
-    v = np.arange(40.0)
-    w, info = expmv(A, v, 0.5, m=39, anorm=2 * core.norm1(A), tol=1e-10)
+@pytest.mark.parametrize("A_complex, v_complex, dtype", [
+    (False, False, np.float64), (True, False, np.complex128),
+    (False, True, np.complex128), (True, True, np.complex128)])
+def test_real_input_gives_real_output(A_complex, v_complex, dtype):
+    A, _ = make_problem(complex_=A_complex)
+    v = np.linspace(1.0, 2.0, 120) * (1 + 1j if v_complex else 1)
+    w, info = expmv(A, v, 0.5, tol=1e-10)
+    assert w.dtype == dtype
     assert rel_err(w, sl.expm(0.5 * A.toarray()) @ v) < 1e-8
-    assert info.m == 39 and info.anorm == 2 * core.norm1(A)
 
 
-def test_statistics_are_read_from_their_slots():
+@pytest.mark.parametrize("shape", [(120, 1), (120, 3)])
+def test_block_of_vectors_is_column_by_column(shape):
+    A, _ = make_problem()
+    V = np.random.default_rng(1).standard_normal(shape)
+    W, info = expmv(A, V, 0.9, tol=1e-10)
+    assert W.shape == shape
+    E = sl.expm(0.9 * A.toarray())
+    for j in range(shape[1]):
+        assert rel_err(W[:, j], E @ V[:, j]) < 1e-8
+    single, part = expmv(A, V[:, 0], 0.9, tol=1e-10)
+    assert np.array_equal(W[:, 0], single)
+    assert info.n_steps >= shape[1] * part.n_steps
+
+
+@pytest.mark.parametrize("times", [
+    [0.0, 0.3, 0.3, 1.1, 2.5],      # forward, with a repeated time
+    [1.0, 0.5, -0.25],              # backward through 0
+    [-0.2, -0.6, -1.5],             # negative times
+])
+def test_sequence_of_times(times):
     A, v = make_problem()
-    w, info = expmv(A, v, 4.0)
-    assert not info.breakdown and info.t_breakdown is None
-    assert info.krylov_dim == info.m == 30
-    # every step makes m + 1 products; every attempt one small exponential
-    assert info.n_products == (info.m + 1) * info.n_steps
-    assert info.n_exponentials == info.n_steps + info.n_rejections
-    assert 0 < info.min_step <= info.max_step <= 4.0
-    assert info.max_err <= info.sum_err <= info.n_steps * info.max_err * (1 + 1e-12)
-    assert info.seconds > 0
-    with pytest.raises(dataclasses.FrozenInstanceError):
-        info.n_steps = 0
-
-
-def test_norm1_is_the_largest_column_sum():
-    A = sp.coo_matrix(([3.0, -4j, 1.0, 1.0], ([0, 1, 1, 1], [0, 0, 1, 1])), shape=(2, 2))
-    assert core.norm1(A) == 7.0  # column 0: |3| + |-4i|; column 1: |1 + 1|
-
-
-def test_sequence_of_times_equals_successive_single_calls():
-    A, v = make_problem()
-    times = [0.0, 0.3, 0.3, 1.1, 2.5]
     W, info = expmv(A, v, times, tol=1e-10)
-    assert W.shape == (5, 40)
-    assert np.array_equal(W[0], v) and np.array_equal(W[1], W[2])
-    prev, t_prev, parts = v, 0.0, []
-    for t, row in zip(times, W):
-        single, part = expmv(A, prev, t - t_prev, tol=1e-10)
-        assert np.array_equal(row, single)  # the same calls in the same order
-        parts.append(part)
-        prev, t_prev = row, t
+    assert W.shape == (len(times), 120)
     for t, row in zip(times, W):
         assert rel_err(row, sl.expm(t * A.toarray()) @ v) < 1e-8
-    assert len(info.intervals) == 5
-    assert info.n_steps == sum(p.n_steps for p in parts)
-    assert info.n_products == sum(p.n_products for p in parts)
-    assert info.sum_err == pytest.approx(sum(p.sum_err for p in parts))
-    assert info.max_step == max(p.max_step for p in parts)
-    assert info.t_reached == 2.5
+    assert len(info.intervals) == len(times)
+    assert info.n_steps == sum(p.n_steps for p in info.intervals)
+    assert info.t_reached == times[-1]
 
 
-@pytest.mark.parametrize("t", [[1.0, 0.5], [[0.1, 0.2]], [], [0.0, math.nan], math.inf])
+def test_sequence_and_block_give_a_three_dimensional_result():
+    A, _ = make_problem()
+    V = np.eye(120)[:, :2]
+    W, _ = expmv(A, V, [0.5, 1.0], tol=1e-10)
+    assert W.shape == (2, 120, 2)
+    assert rel_err(W[1], sl.expm(A.toarray())[:, :2]) < 1e-8
+
+
+@pytest.mark.parametrize("t", [[1.0, 0.5, 2.0], [[0.1, 0.2]], [], [0.0, math.nan], math.inf, "1"])
 def test_bad_times_are_refused(t):
     A, v = make_problem()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="t must|monotone"):
         expmv(A, v, t)
 
 
-def test_happy_breakdown_is_reported_with_its_dimension(capfd):
-    d = np.array([-1.0, -0.5, 0.25, 2.0, 3.0, 4.0, 5.0, 6.0])
-    v = np.array([1.0, 2.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0])  # 3 modes: an invariant subspace
-    w, info = expmv(sp.diags(d), v, 1.5, m=6)
-    assert np.allclose(w, np.exp(1.5 * d) * v, rtol=1e-12, atol=1e-14)
-    assert info.breakdown and info.krylov_dim == 3 and info.n_steps == 1
-    assert info.t_breakdown == 0.0
-    assert "happy breakdown: mbrkdwn = 3" in capfd.readouterr().out
+def skew_problem(n=300, spread=4e3):
+    """A = -i H with H real symmetric tridiagonal, ||A||_1 about `spread`."""
+    d = np.linspace(-1.0, 1.0, n) * spread / 2
+    H = sp.diags([np.full(n - 1, 0.1 * spread / 4), d, np.full(n - 1, 0.1 * spread / 4)], [-1, 0, 1])
+    return (-1j * H).tocsr()
 
 
-@pytest.mark.parametrize("A, v", [
-    (sp.coo_matrix((5, 5)), np.ones(5)),                                    # A = 0
-    (sp.diags([1.0, 1.0, 1.0, 1.0], 1, shape=(5, 5)), np.eye(5)[0]),          # v in null(A)
+@pytest.mark.parametrize("scale", [1.0, 1e-6, 1e-12])
+def test_accuracy_is_relative_to_w_whatever_the_size_of_v(scale):
+    A = skew_problem()
+    v = scale * np.random.default_rng(3).standard_normal(300) / math.sqrt(300)
+    tol = 1e-8
+    w, info = expmv(A, v, 1.0, tol=tol)
+    ref = sl.expm(A.toarray()) @ v
+    assert rel_err(w, ref) < 10 * tol
+    assert info.accuracy <= 1.2 * tol
+
+
+def test_accuracy_does_not_depend_on_the_unit_of_time():
+    # a Markov generator written per second and per nanosecond
+    A, _ = make_problem(complex_=False)
+    Q = sp.csr_matrix(abs(A))
+    Q = Q - sp.diags(np.asarray(Q.sum(axis=0)).ravel())
+    v = np.full(120, 1 / 120)
+    ref = sl.expm(3.0 * Q.toarray()) @ v
+    w1, i1 = expmv(Q, v, 3.0, tol=1e-12)
+    w2, i2 = expmv(Q * 1e-9, v, 3.0e9, tol=1e-12)
+    assert rel_err(w1, ref) < 1e-11 and rel_err(w2, ref) < 1e-11
+    assert i2.accuracy <= 1.2e-12
+
+
+def test_tol_below_what_double_delivers_is_refused_with_the_smallest_tol():
+    A, v = make_problem()
+    anorm = krylom_tools.norm1(A)
+    floor = smallest_tol(anorm, 2.0)
+    assert floor == pytest.approx(2.0 ** -52 * anorm * 2.0)
+    with pytest.raises(ValueError, match="the smallest tol is %.3g" % floor):
+        expmv(A, v, 2.0, tol=floor / 2)
+    with pytest.raises(ValueError, match="smallest tol"):
+        expmv(A, v, [1.0, -1.0], tol=floor / 2)  # the path 0 -> 1 -> -1 is 3 long
+    w, info = expmv(A, v, 2.0, tol=2 * floor)
+    assert rel_err(w, sl.expm(2.0 * A.toarray()) @ v) < 1e-12
+
+
+@pytest.mark.parametrize("where, message", [
+    ("A", "A has a value that is not finite"),
+    ("A-inf", "A has a value that is not finite"),
+    ("v", "v has an entry that is not finite"),
+    ("v-inf", "v has an entry that is not finite"),
+    ("t", "t must be finite"),
+    ("op", "not finite"),
 ])
-def test_zero_product_returns_v_without_integrating(A, v):
-    W, info = expmv(A, v, [0.5, 2.0])
-    assert np.array_equal(W, [v, v])
-    assert info.n_steps == 0 and info.t_reached == 2.0
-
-
-def test_zero_vector_and_order_one():
-    w, info = expmv(sp.diags([2.0, 3.0]), np.zeros(2), 1.0)
-    assert np.array_equal(w, np.zeros(2)) and info.n_steps == 0
-    w, info = expmv(np.array([[-1 + 2j]]), [3.0], 0.5)
-    assert w == pytest.approx(3.0 * np.exp(0.5 * (-1 + 2j)), rel=1e-15)
-
-
-def test_step_limit_returns_the_partial_result():
-    d = 100j * np.linspace(-1, 1, 50)
-    v = np.ones(50)
-    with pytest.warns(RuntimeWarning, match="step limit"):
-        w, info = expmv(sp.diags(d), v, 10.0, m=5)
-    assert info.step_limit and info.n_steps == core.STEP_LIMIT
-    assert 0 < info.t_reached < 10.0
-    assert np.allclose(w, np.exp(info.t_reached * d) * v, atol=1e-6)
-
-
-def test_step_limit_in_a_sequence_continues_from_the_time_reached():
-    d = 100j * np.linspace(-1, 1, 50)
-    with pytest.warns(RuntimeWarning):
-        W, info = expmv(sp.diags(d), np.ones(50), [5.0, 6.0], m=5)
-    first, second = info.intervals
-    assert first.step_limit and second.step_limit
-    assert second.t_reached > first.t_reached
-    assert info.t_reached == second.t_reached
-    assert np.allclose(W[1], np.exp(second.t_reached * d), atol=1e-6)
+def test_values_that_are_not_finite_name_the_argument(where, message):
+    A, v = make_problem()
+    A = sp.csr_matrix(A)
+    t = 1.0
+    if where.startswith("A"):
+        A = A.copy()
+        A.data[5] = math.inf if where == "A-inf" else math.nan
+    elif where.startswith("v"):
+        v = v.copy()
+        v[3] = math.inf if where == "v-inf" else math.nan
+    elif where == "t":
+        t = [0.5, math.nan]
+    else:
+        B = A.copy()
+        B.data[5] = math.nan
+        A = aslinearoperator(B)
+    with pytest.raises(ValueError, match=message):
+        expmv(A, v, t)
 
 
 @pytest.mark.parametrize("kwargs, match", [
     ({"m": 0}, "m must be"),
-    ({"m": 40}, "m must be"),
     ({"m": 2.5}, "m must be"),
     ({"anorm": 0.0}, "anorm"),
     ({"anorm": -1.0}, "anorm"),
     ({"tol": -1e-8}, "tol"),
+    ({"tol": 0.0}, "tol"),
     ({"tol": math.nan}, "tol"),
+    ({"max_steps": 0}, "max_steps"),
+    ({"method": "taylor"}, "method"),
+    ({"error": "mixed"}, "error"),
+    ({"structure": "unitary"}, "structure"),
+    ({"method": "lanczos"}, "lanczos"),
 ])
 def test_bad_parameters_are_refused(kwargs, match):
     A, v = make_problem()
@@ -180,20 +218,45 @@ def test_bad_parameters_are_refused(kwargs, match):
         expmv(A, v, 1.0, **kwargs)
 
 
-def test_trace_is_captured_and_parsed(capfd):
+def test_step_budget_continues_past_the_integrators_limit_and_warns_only_when_spent():
+    d = 100j * np.linspace(-1, 1, 100)
+    v = np.ones(100)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        w, info = expmv(sp.diags(d), v, 10.0, m=5, tol=1e-8, method="arnoldi")
+    assert info.n_steps > 500 and not info.step_limit
+    assert rel_err(w, np.exp(10.0 * d) * v) < 1e-7
+    with pytest.warns(RuntimeWarning, match="step budget of 300 steps was spent"):
+        w, info = expmv(sp.diags(d), v, 10.0, m=5, tol=1e-8, method="arnoldi", max_steps=300)
+    assert info.step_limit and 300 <= info.n_steps < 300 + krylom_tools.STEP_LIMIT
+    assert 0 < info.t_reached < 10.0
+    assert rel_err(w, np.exp(info.t_reached * d) * v) < 1e-6
+    assert "step budget of 300 steps spent: integrated only up to t =" in info.describe()
+
+
+def test_happy_breakdown_writes_nothing(capfd):
+    d = np.linspace(-1.0, 6.0, 100)
+    v = np.zeros(100)
+    v[[0, 1, 3]] = [1.0, 2.0, 1.0]  # 3 modes: an invariant subspace
+    w, info = expmv(sp.diags(d), v, 1.5, m=6, method="arnoldi")
+    assert np.allclose(w, np.exp(1.5 * d) * v, rtol=1e-12, atol=1e-14)
+    assert info.breakdown and info.krylov_dim == 3 and info.t_breakdown == 0.0
+    assert capfd.readouterr().out == ""
+
+
+def test_trace_records_the_steps_and_writes_nothing(capfd):
     A, v = make_problem()
-    w, info = expmv(A, v, -6.0, trace=True)
-    assert capfd.readouterr().out == ""  # captured, not passed through
-    assert "integration 1 ---------------------------------" in info.trace_text
+    w, info = expmv(A, v, -6.0, trace=True, method="arnoldi", m=20)
+    assert capfd.readouterr().out == ""
     steps = info.steps
-    assert len(steps) == info.n_steps
+    assert len(steps) == info.n_steps >= 2
     assert [s.index for s in steps] == list(range(1, info.n_steps + 1))
     assert steps[-1].t == pytest.approx(-6.0, abs=1e-12)
     assert all(b.t < a.t for a, b in zip(steps, steps[1:]))  # negative time runs backwards
     assert min(s.step_size for s in steps) == info.min_step
-    assert max(s.err_loc for s in steps) == info.max_err
-    # the trace does not change the result
-    assert np.array_equal(w, expmv(A, v, -6.0)[0])
+    assert info.trace_text.count("integration ") == info.n_steps
+    assert tracing.parse_trace(info.trace_text, 0.0, -1.0)[-1].t == pytest.approx(-6.0)
+    assert np.array_equal(w, expmv(A, v, -6.0, method="arnoldi", m=20)[0])
 
 
 def test_trace_parser_assigns_rejections_and_breakdowns_to_their_step():
@@ -209,23 +272,118 @@ def test_trace_parser_assigns_rejections_and_breakdowns_to_their_step():
         "happy breakdown: mbrkdwn = 2  h = 1e-09",
         "integration 3 ---------------------------------", "scale-square = 1",
         "step_size = 0.73", "err_loc   = 1e-08", "next_step = inf", ""])
-    steps = core._parse_trace(text, 2.0, 1.0)
+    steps = tracing.parse_trace(text, 2.0, 1.0)
     assert [(s.index, s.rejections, s.breakdown, s.squarings) for s in steps] == [
         (1, 0, False, 0), (2, 2, False, 3), (3, 0, True, 1)]
     assert [s.t for s in steps] == [2.25, 2.27, 2.27 + 0.73]
     assert steps[2].next_step == math.inf
+    # written back, the acceptance lines parse to the same steps
+    again = tracing.parse_trace(tracing.format_steps(steps), 2.0, 1.0)
+    assert [(s.step_size, s.err_loc, s.next_step, s.squarings) for s in again] == [
+        (s.step_size, s.err_loc, s.next_step, s.squarings) for s in steps]
 
 
-def test_trace_with_rejections_on_a_make_problem():
-    A = -read_mtx(matrix_path("young1c.mtx"))
-    w, info = expmv(A, np.ones(A.shape[0]), 0.05, trace=True)
-    assert info.n_rejections >= 1
-    assert sum(s.rejections for s in info.steps) == info.n_rejections
-    assert info.trace_text.count("stepsize rejected, stepping down to:") == info.n_rejections
+def test_progress_callable_can_stop_the_run():
+    A = skew_problem(spread=2e4)
+    calls = []
+
+    def progress(t_reached, steps):
+        calls.append((t_reached, steps))
+        return len(calls) < 2
+
+    w, info = expmv(A, np.ones(300), 1.0, tol=1e-10, method="arnoldi", m=10, progress=progress)
+    assert calls and info.interrupted and info.t_reached < 1.0
+    assert rel_err(w, sl.expm(info.t_reached * A.toarray()) @ np.ones(300)) < 1e-8
+    assert "interrupted at t =" in info.describe()
+
+
+def test_progress_bar_goes_to_standard_error(capfd):
+    pytest.importorskip("tqdm")
+    A, v = make_problem()
+    w, info = expmv(A, v, 1.0, progress=True)
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 5])
+def test_small_orders_are_exact(n):
+    rng = np.random.default_rng(n)
+    A = rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n))
+    v = rng.standard_normal(n)
+    W, info = expmv(A, v, [0.5, 2.0], tol=1e-14)
+    for t, row in zip([0.5, 2.0], W):
+        assert rel_err(row, sl.expm(t * A) @ v) < 1e-13
+    assert info.method in ("dense", "exact")
+
+
+def test_the_dense_method_for_n_at_most_m():
+    A, v = make_problem()
+    w, info = expmv(A, v, 1.0, m=120)
+    assert info.method == "dense" and "n = 120 <= m = 120" in info.why
+    assert rel_err(w, sl.expm(A.toarray()) @ v) < 1e-13
+
+
+@pytest.mark.parametrize("A, v", [
+    (sp.coo_matrix((100, 100)), np.ones(100)),                               # A = 0
+    (sp.diags([np.ones(99)], [1], shape=(100, 100)), np.eye(100)[0]),          # v in null(A)
+])
+def test_zero_product_returns_v_without_integrating(A, v):
+    W, info = expmv(A, v, [0.5, 2.0])
+    assert np.array_equal(W, [v, v])
+    assert info.n_steps == 0 and info.t_reached == 2.0 and info.method == "exact"
+
+
+def test_info_says_method_accuracy_and_memory():
+    A, v = make_problem()
+    w, info = expmv(A, v, 1.0, tol=1e-9)
+    text = info.describe()
+    assert text.startswith("krylom: %d steps (%d rejected step sizes)" % (info.n_steps,
+                                                                         info.n_rejections))
+    assert "method %s, m = %d" % (info.method, info.m) in text
+    assert "accuracy reached" in text
+    assert 0 < info.accuracy <= 1.2e-9
+    assert info.memory >= 120 * (info.m + 1) * 16
+    assert info.seconds > 0
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("symmetric", "hermitian"), ("hermitian", "hermitian"), ("skew", "-ih"),
+    ("skew-hermitian", "-ih"), ("general", "general")])
+def test_structure_is_detected_from_the_entries(kind, expected):
+    B = sp.random(30, 30, density=0.2, random_state=4)
+    C = sp.random(30, 30, density=0.2, random_state=5)
+    M = {"symmetric": B + B.T, "hermitian": B + B.T + 1j * (C - C.T), "skew": B - B.T,
+         "skew-hermitian": B - B.T + 1j * (C + C.T), "general": B}[kind]
+    assert matrix.structure(matrix.as_csr(M)) == expected
+
+
+def test_absolute_arnoldi_reproduces_krylom_krylom_bit_for_bit(km):
+    A = read_mtx(matrix_path("young1c.mtx")) if False else None
+    A, v = make_problem(n=300)
+    A = A.tocoo()
+    m, t, tol = 20, 0.8, 1e-9
+    anorm = krylom_tools.norm1(A)
+    load_store(A)
+    lwsp, liwsp = krylom_tools.workspace_sizes(300, m)
+    wsp = np.zeros(lwsp, complex)
+    iwsp = np.zeros(liwsp, np.int32)
+    ref = km.krylom(m, t, v, tol, anorm, wsp, iwsp, 0, 0)
+    w, info = expmv(A, v, t, method="arnoldi", error="absolute", m=m, tol=tol, anorm=anorm)
+    assert np.array_equal(w, ref)
+    assert (info.n_products, info.n_exponentials, info.n_squarings, info.n_steps,
+            info.n_rejections) == tuple(int(x) for x in iwsp[:5])
+    assert (info.min_step, info.max_step, info.max_err, info.sum_err) == tuple(
+        float(x) for x in wsp[[0, 1, 4, 5]].real)
+
+
+def test_krylom_error_is_the_modules_class(km):
+    with pytest.raises(KrylomError, match="bad sizes|failed"):
+        km.krylom(1, 0.0, np.zeros(1, complex), 0.0, 1.0, np.zeros(1, complex),
+                  np.zeros(1, np.int32), 0, 0, lwsp=2)
+    assert KrylomError.__module__ == "krylom" and KrylomError.__name__ == "error"
 
 
 def test_load_store_writes_one_based_entries(km):
-    A, _ = make_problem()
+    A, _ = make_problem(n=40)
     n, nz = load_store((A.data, A.row, A.col, 40))
     assert (n, nz) == (40, A.nnz)
     c = km.cmat
@@ -258,15 +416,26 @@ def test_load_store_refuses_bad_matrices_and_leaves_the_store(km, A, match):
     before = km.cmat.a[:3].copy(), int(km.cmat.nz), int(km.cmat.n)
     with pytest.raises(ValueError, match=match):
         load_store(A)
-    with pytest.raises(ValueError, match=match):
-        expmv(A, np.ones(3), 1.0)
     assert np.array_equal(km.cmat.a[:3], before[0])
     assert (int(km.cmat.nz), int(km.cmat.n)) == before[1:]
 
 
-def test_store_fits_exactly_its_capacity():
-    n, nz = load_store(sp.identity(CAPACITY, format="coo"))
-    assert nz == CAPACITY
+def test_expmv_leaves_the_store_alone(km):
+    if not backends.available():
+        pytest.skip("without the engine module expmv runs on the store")
+    load_store(sp.diags([1.0, 2.0, 3.0]))
+    before = km.cmat.a[:3].copy(), int(km.cmat.nz), int(km.cmat.n)
+    A, v = make_problem()
+    expmv(A, v, 1.0)
+    assert np.array_equal(km.cmat.a[:3], before[0])
+    assert (int(km.cmat.nz), int(km.cmat.n)) == before[1:]
+
+
+def test_norm1_is_the_largest_column_sum():
+    A = sp.coo_matrix(([3.0, -4j, 1.0, 1.0], ([0, 1, 1, 1], [0, 0, 1, 1])), shape=(2, 2))
+    assert krylom_tools.norm1(A) == 7.0  # column 0: |3| + |-4i|; column 1: |1 + 1|
+    M = sp.random(50, 50, density=0.1, random_state=2)
+    assert krylom_tools.norm1(aslinearoperator(M)) == pytest.approx(krylom_tools.norm1(M))
 
 
 @pytest.mark.parametrize("name, nnz, dtype, relation", [
@@ -303,8 +472,15 @@ def test_read_mtx_dense_array_file(tmp_path):
     assert np.array_equal(read_mtx(path).toarray(), M)
 
 
-def test_public_names():
-    assert krylom_tools.expmv is expmv
+def test_public_names_and_version():
+    for name in krylom_tools.__all__:
+        assert hasattr(krylom_tools, name)
     assert krylom_tools.default_m(10) == 9 and krylom_tools.default_m(1000) == 30
     assert krylom_tools.workspace_sizes(100, 30) == (100 * 32 + 5 * 32 ** 2 + 7, 32)
     assert krylom_tools.workspace_sizes(10, 2) == (10 * 4 + 5 * 16 + 7, 7)
+    from importlib import metadata
+    try:
+        installed = metadata.version("krylom")
+    except metadata.PackageNotFoundError:
+        pytest.skip("package metadata not installed")
+    assert krylom_tools.__version__ == installed

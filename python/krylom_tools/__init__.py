@@ -1,12 +1,27 @@
-"""krylom_tools: exp(t*A) @ v in one call on top of the `krylom` extension.
+"""krylom_tools: exp(t*A) @ v in one call.
 
-`expmv` loads a SciPy sparse, dense or triplet matrix into the module's store,
-sizes the workspaces, runs the Krylov integrator and returns w with an `Info`
-record of the run. `read_mtx` reads Matrix Market files; the `krylom` command
-(`krylom_tools.cli`) wraps both.
+`expmv` computes w = exp(t*A) @ v for a sparse, dense or matrix-free A, one
+or several vectors and one time or a sequence of times, to a relative
+accuracy tol, and returns w with an `Info` record of the run;
+`expm_multiply` takes and returns what scipy.sparse.linalg.expm_multiply
+does. `read_mtx` reads Matrix Market files; `load_store` and
+`workspace_sizes` serve callers of krylom.krylom; the `krylom` command
+(`krylom_tools.cli`) wraps it all.
 """
-from .core import (CAPACITY, STEP_LIMIT, Info, Step, default_m, expmv, load_store, norm1,
-                   read_mtx, workspace_sizes)
+import pkgutil
 
-__all__ = ["CAPACITY", "STEP_LIMIT", "Info", "Step", "default_m", "expmv", "load_store", "norm1",
-           "read_mtx", "workspace_sizes"]
+# A build tree on sys.path (PYTHONPATH=build:python) holds the compiled
+# krylom_tools._engine in a krylom_tools directory of its own.
+__path__ = pkgutil.extend_path(__path__, __name__)
+
+from ._version import __version__  # noqa: E402
+from .constants import CAPACITY, STEP_LIMIT  # noqa: E402
+from .driver import expmv, smallest_tol  # noqa: E402
+from .errors import KrylomError  # noqa: E402
+from .expm_multiply import expm_multiply  # noqa: E402
+from .matrix import norm1, read_mtx  # noqa: E402
+from .records import Info, Step  # noqa: E402
+from .store import default_m, load_store, workspace_sizes  # noqa: E402
+
+__all__ = ["CAPACITY", "STEP_LIMIT", "Info", "KrylomError", "Step", "__version__", "default_m", "expm_multiply",
+           "expmv", "load_store", "norm1", "read_mtx", "smallest_tol", "workspace_sizes"]

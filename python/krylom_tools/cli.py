@@ -1,6 +1,7 @@
 """The `krylom` command: w = exp(t*A) @ v for a Matrix Market file or a
-built-in problem, with a summary of the run, an optional comparison with
-scipy.sparse.linalg.expm_multiply and a plot of the step sizes."""
+built-in problem, at one time or a list or range of times, with a summary of
+the run, an optional comparison with scipy.sparse.linalg.expm_multiply and a
+plot of the steps."""
 from __future__ import annotations
 
 import argparse
@@ -9,15 +10,20 @@ import os
 import sys
 import time
 import warnings
-from typing import List, Optional, Sequence
+from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 import scipy.sparse as sp
 
-from . import core
+from . import driver, matrix
+from ._version import __version__
+from .errors import KrylomError
 from .examples import PROBLEMS, problem
+from .records import Info
 
 OPERATORS = ("A", "-A", "-iA", "A-I")
+# bytes per entry of a sparse matrix read from a file (value, indices, COO and CSR copies)
+_BYTES_PER_ENTRY = 64
 
 
 class CliError(Exception):
@@ -34,10 +40,33 @@ def _finite(text: str) -> float:
     return value
 
 
+def _times(text: str) -> Tuple[float, ...]:
+    """T, a list T1,T2,... or a range START:STOP:NUM (NUM evenly spaced
+    times from START to STOP, both included)."""
+    if ":" in text:
+        parts = text.split(":")
+        if len(parts) != 3:
+            raise argparse.ArgumentTypeError("a range is START:STOP:NUM, got %r" % text)
+        start, stop = _finite(parts[0]), _finite(parts[1])
+        try:
+            num = int(parts[2])
+        except ValueError:
+            raise argparse.ArgumentTypeError("NUM of a range must be an integer, got %r"
+                                             % parts[2]) from None
+        if num < 1:
+            raise argparse.ArgumentTypeError("NUM of a range must be >= 1, got %d" % num)
+        return tuple(float(x) for x in np.linspace(start, stop, num))
+    values = tuple(_finite(p) for p in text.split(","))
+    steps = np.diff(values)
+    if np.any(steps < 0) and np.any(steps > 0):
+        raise argparse.ArgumentTypeError("a list of times must be monotone, got %r" % text)
+    return values
+
+
 def _tolerance(text: str) -> float:
     value = _finite(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError("must be >= 0, got %r" % text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError("must be > 0, got %r" % text)
     return value
 
 
@@ -57,36 +86,45 @@ def build_parser() -> argparse.ArgumentParser:
         description="Compute w = exp(t*A) @ v by adaptive Krylov steps, for a Matrix Market "
                     "file or a built-in example, and report how the run went.",
         epilog="Examples: krylom --example heat --compare;  "
-               "krylom cage8.mtx --op A-I --t 10 --v e1 --out w.npy")
+               "krylom cage8.mtx --op A-I --t 10 --v e1 --out w.npy;  "
+               "krylom cage8.mtx --op A-I --t 0:10:11 --out W.npy")
     p.add_argument("matrix", nargs="?", metavar="MATRIX.mtx", help="Matrix Market file holding A")
+    p.add_argument("--version", action="version", version="krylom %s" % __version__)
     p.add_argument("--example", choices=sorted(PROBLEMS), help="run a built-in problem instead")
-    p.add_argument("--t", type=_finite, metavar="T", help="time (required with a matrix file)")
+    p.add_argument("--t", type=_times, metavar="T",
+                   help="time, a monotone list T1,T2,... or a range START:STOP:NUM "
+                        "(required with a matrix file)")
     p.add_argument("--tol", type=_tolerance, metavar="TOL",
-                   help="requested accuracy (default 1e-8, or the example's own)")
+                   help="relative accuracy of w (default 1e-8, or the example's own)")
     p.add_argument("--m", type=_dimension, metavar="M",
-                   help="largest Krylov dimension, 1 <= M <= n-1 (default min(30, n-1))")
+                   help="Krylov dimension, 1 <= M <= n-1 (default: chosen by the cost model)")
     p.add_argument("--v", default=None, metavar="ones|random|e1|FILE.npy",
                    help="start vector (default: ones, or the example's own)")
     p.add_argument("--seed", type=int, default=0, help="seed of --v random (default 0)")
     p.add_argument("--op", choices=OPERATORS, default="A",
                    help="operator made from the file's matrix (default A)")
-    p.add_argument("--out", metavar="W.npy", help="save w with numpy.save")
+    p.add_argument("--max-steps", type=_dimension, default=driver.DEFAULT_MAX_STEPS, metavar="N",
+                   help="step budget of the run (default %d)" % driver.DEFAULT_MAX_STEPS)
+    p.add_argument("--out", metavar="W.npy",
+                   help="save w with numpy.save (one row per time for several times)")
     p.add_argument("--compare", action="store_true",
                    help="also run scipy.sparse.linalg.expm_multiply; report error and time")
     p.add_argument("--plot", metavar="FILE.png",
                    help="plot accepted step sizes and local errors over time (needs matplotlib)")
-    p.add_argument("--trace", action="store_true", help="print the integrator's trace")
+    p.add_argument("--trace", action="store_true", help="print the accepted steps as trace lines")
+    p.add_argument("--progress", action="store_true",
+                   help="show a progress bar on standard error for runs longer than a second")
     return p
 
 
 def _join_option_values(argv: Sequence[str]) -> List[str]:
-    # "--op -A" would read -A as an option; pass it as "--op=-A".
+    # "--op -A" or "--t -1" would read the value as an option; pass "--op=-A".
     out: List[str] = []
     it = iter(argv)
     for arg in it:
-        if arg == "--op":
+        if arg in ("--op", "--t"):
             value = next(it, None)
-            out.append(arg if value is None else "--op=" + value)
+            out.append(arg if value is None else arg + "=" + value)
         else:
             out.append(arg)
     return out
@@ -104,23 +142,41 @@ def _operator(A: sp.spmatrix, op: str) -> sp.coo_matrix:
 
 def _start_vector(choice: str, n: int, seed: int) -> np.ndarray:
     if choice == "ones":
-        return np.ones(n, dtype=complex)
+        return np.ones(n)
     if choice == "e1":
-        v = np.zeros(n, dtype=complex)
+        v = np.zeros(n)
         v[0] = 1.0
         return v
     if choice == "random":
-        return np.random.RandomState(seed).standard_normal(n).astype(complex)
-    if not os.path.isfile(choice):
-        raise CliError("--v: %s is neither ones, random, e1 nor an existing .npy file" % choice)
-    try:
-        v = np.load(choice, allow_pickle=False)
-    except Exception as e:
-        raise CliError("--v: cannot read %s as a .npy file (%s)" % (choice, e)) from None
+        return np.random.RandomState(seed).standard_normal(n)
+    v = _load_vector(choice)
     if v.ndim != 1 or v.shape[0] != n or v.dtype.kind not in "biufc":
         raise CliError("--v: %s holds an array of shape %s and type %s; a numeric vector of length "
                        "n = %d is needed" % (choice, v.shape, v.dtype, n))
-    return v.astype(complex)
+    return v.astype(complex) if v.dtype.kind == "c" else v.astype(float)
+
+
+def _load_vector(path: str) -> np.ndarray:
+    if not os.path.isfile(path):
+        raise CliError("--v: %s is neither ones, random, e1 nor an existing .npy file" % path)
+    try:
+        return np.load(path, allow_pickle=False)
+    except Exception as e:
+        raise CliError("--v: cannot read %s as a .npy file (%s)" % (path, e)) from None
+
+
+def _output_path(option: str, path: str, suffix: str) -> str:
+    """The file an output option writes (numpy.save and savefig add the
+    suffix when it is missing), checked before any computation."""
+    target = path if path.endswith(suffix) else path + suffix
+    if os.path.isdir(path) or os.path.isdir(target):
+        raise CliError("%s: %s is a directory; give a file name" % (option, path))
+    parent = os.path.dirname(os.path.abspath(target))
+    if not os.path.isdir(parent):
+        raise CliError("%s: cannot write %s (no such directory: %s)" % (option, path, parent))
+    if not os.access(parent, os.W_OK) or (os.path.exists(target) and not os.access(target, os.W_OK)):
+        raise CliError("%s: cannot write %s (permission denied)" % (option, path))
+    return target
 
 
 def _need_matplotlib():
@@ -134,7 +190,7 @@ def _need_matplotlib():
     return plt
 
 
-def _plot(plt, info: core.Info, path: str, title: str) -> None:
+def _plot(plt, info: Info, path: str, title: str, t_end: float) -> None:
     fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(7, 5.5))
     steps = info.steps
     t = [s.t for s in steps]
@@ -146,12 +202,25 @@ def _plot(plt, info: core.Info, path: str, title: str) -> None:
                      label="after rejections")
         top.legend()
     errors = [max(s.err_loc, 1e-300) for s in steps]
-    bottom.semilogy(t, errors, "o-", ms=3, color="C1", label="local error")
-    bottom.semilogy(t, [1.2 * info.tol * s.step_size for s in steps], "--", color="C2",
-                    label="tolerated: 1.2 tol step")
+    bottom.semilogy(t, errors, "o-", ms=3, color="C1", label="local error estimate")
+    # the acceptance test: err_loc <= 1.2 * step * tol per unit of time
+    per_time = info.tol / abs(t_end) if info.error == "relative" and t_end else info.tol
+    bottom.semilogy(t, [1.2 * per_time * s.step_size for s in steps], "--", color="C2",
+                    label="tolerated: 1.2 tol step / |t|" if info.error == "relative"
+                    else "tolerated: 1.2 tol step")
+    if info.err_floor > 0:
+        bottom.axhline(info.err_floor, color="C3", ls=":",
+                       label="floor of the estimates: %.2g" % info.err_floor)
     bottom.set_ylabel("local error")
-    bottom.legend()
     bottom.set_xlabel("t (end of step)")
+    cut = info.step_limit or info.interrupted
+    if cut:
+        for ax in (top, bottom):
+            ax.axvline(info.t_reached, color="C3", lw=1.5)
+        bottom.annotate("run cut at t = %.4g (asked %.4g)" % (info.t_reached, t_end),
+                        xy=(info.t_reached, 0.5), xycoords=("data", "axes fraction"),
+                        ha="right", color="C3")
+    bottom.legend(fontsize="small")
     top.set_title(title)
     for ax in (top, bottom):
         ax.grid(True, which="both", alpha=0.3)
@@ -164,49 +233,98 @@ def _plot(plt, info: core.Info, path: str, title: str) -> None:
         plt.close(fig)
 
 
-def run(args: argparse.Namespace) -> None:
+def _file_problem(args: argparse.Namespace) -> Tuple[sp.coo_matrix, str]:
+    try:
+        rows, cols, entries = matrix.mtx_header(args.matrix)
+    except (OSError, ValueError) as e:
+        raise CliError(str(e)) from None
+    if rows != cols:
+        raise CliError("%s: A must be square, got %d x %d" % (args.matrix, rows, cols))
+    m = args.m or 30
+    needed = 8 * rows * (m + 6) + _BYTES_PER_ENTRY * entries
+    available = _available_memory()
+    if available is not None and needed > available:
+        raise CliError("%s: n = %d with %d entries needs about %s of memory (basis and matrix), "
+                       "more than the %s available" % (args.matrix, rows, entries, _bytes(needed),
+                                                       _bytes(available)))
+    try:
+        A = _operator(matrix.read_mtx(args.matrix), args.op)
+    except (OSError, ValueError) as e:
+        raise CliError(str(e)) from None
+    return A, "matrix %s (operator %s)" % (os.path.basename(args.matrix), args.op)
+
+
+def _available_memory() -> Optional[int]:
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return int(os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def _bytes(count: float) -> str:
+    for unit in ("bytes", "kB", "MB", "GB", "TB", "PB"):
+        if count < 1024 or unit == "PB":
+            return "%.3g %s" % (count, unit)
+        count /= 1024.0
+    return "%.3g" % count
+
+
+def run(args: argparse.Namespace) -> int:
     plt = _need_matplotlib() if args.plot else None
+    out_path = _output_path("--out", args.out, ".npy") if args.out else None
+    plot_path = _output_path("--plot", args.plot, ".png") if args.plot else None
+    if args.v not in (None, "ones", "random", "e1"):
+        _load_vector(args.v)  # a bad file is found before the matrix is read
     if args.example:
         prob = problem(args.example)
         A, title = prob.A, prob.title
-        t = prob.t if args.t is None else args.t
+        times = (prob.t,) if args.t is None else args.t
         tol = prob.tol if args.tol is None else args.tol
         m = prob.m if args.m is None else args.m
         v = prob.v if args.v is None else _start_vector(args.v, A.shape[0], args.seed)
         properties = prob.properties
     else:
-        try:
-            A = _operator(core.read_mtx(args.matrix), args.op)
-        except (OSError, ValueError) as e:
-            raise CliError(str(e)) from None
-        n = A.shape[0]
-        if A.shape[0] != A.shape[1]:
-            raise CliError("%s: A must be square, got %d x %d" % (args.matrix, A.shape[0], A.shape[1]))
-        if A.nnz > core.CAPACITY:
-            raise CliError("%s: %d entries, more than the %d the matrix store holds"
-                           % (args.matrix, A.nnz, core.CAPACITY))
-        title = "matrix %s (operator %s)" % (os.path.basename(args.matrix), args.op)
-        t, tol, m = args.t, 1e-8 if args.tol is None else args.tol, args.m
-        v = _start_vector(args.v or "ones", n, args.seed)
+        A, title = _file_problem(args)
+        times = args.t
+        tol, m = 1e-8 if args.tol is None else args.tol, args.m
+        v = _start_vector(args.v or "ones", A.shape[0], args.seed)
         properties = None
     n = A.shape[0]
     if m is not None and n > 1 and m > n - 1:
         raise CliError("--m %d: must be at most n-1 = %d for this matrix" % (m, n - 1))
-    anorm = core.norm1(A)
+    anorm = matrix.norm1(A)
+    t_arg = times[0] if len(times) == 1 else list(times)
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         start = time.perf_counter()
-        w, info = core.expmv(A, v, t, tol=tol, m=m, anorm=anorm or None,
-                             trace=args.trace or bool(args.plot))
+        W, info = driver.expmv(A, v, t_arg, tol=tol, m=m, anorm=anorm or None,
+                               max_steps=args.max_steps, progress=args.progress,
+                               trace=args.trace or bool(args.plot))
         seconds = time.perf_counter() - start
     for warning in caught:
         if not (issubclass(warning.category, RuntimeWarning) and info.step_limit):
             print("krylom: warning: %s" % warning.message, file=sys.stderr)
 
+    rows = W.reshape(len(times), n)
+    w = rows[-1]
+    t_last = times[-1]
     if args.trace:
         sys.stdout.write(info.trace_text)
-    print("%s: n = %d, nz = %d, t = %g, ||t A||_1 = %.3g" % (title, n, A.nnz, t, abs(t) * anorm))
+    print("%s: n = %d, nz = %d, t = %s, ||t A||_1 = %.3g"
+          % (title, n, A.nnz, _times_text(times), abs(t_last) * anorm))
+    if len(times) > 1:
+        parts = info.intervals
+        for ti, row, part in zip(times, rows, parts):
+            print("  t = %-12g ||w||_2 = %.12g%s" % (ti, np.linalg.norm(row),
+                                                     "  (cut)" if part.step_limit else ""))
     print("||w||_2 = %.12g   (||v||_2 = %.12g)" % (np.linalg.norm(w), np.linalg.norm(v)))
     if properties is not None:
         for line in properties(w):
@@ -214,34 +332,74 @@ def run(args: argparse.Namespace) -> None:
     print(info.describe())
     timing = "time: krylom %.4f s" % seconds
     if args.compare:
-        from scipy.sparse.linalg import expm_multiply
-
-        tA = t * sp.csr_matrix(A)
-        start = time.perf_counter()
-        ref = expm_multiply(tA, v)
-        t_scipy = time.perf_counter() - start
-        scale = np.linalg.norm(ref)
-        err = np.linalg.norm(w - ref) / (scale if scale > 0 else 1.0)
-        print("relative error against scipy.sparse.linalg.expm_multiply: %.3e" % err)
-        timing += ", expm_multiply %.4f s (ratio %.1fx)" % (t_scipy, t_scipy / seconds)
+        timing += _compare(A, v, times, rows, info)
     print(timing)
-    if args.out:
+    if out_path is not None:
         try:
-            np.save(args.out, w)
+            np.save(out_path, W.reshape(len(times), n) if len(times) > 1 else w)
         except OSError as e:
             raise CliError("--out: cannot write %s (%s)" % (args.out, e.strerror or e)) from None
-        print("w written to %s" % (args.out if args.out.endswith(".npy") else args.out + ".npy"))
-    if plt is not None:
-        _plot(plt, info, args.plot, "%s, t = %g" % (title, t))
-        print("plot written to %s" % args.plot)
+        print("w written to %s" % out_path)
+    if plt is not None and plot_path is not None:
+        _plot(plt, info, plot_path, "%s, t = %s" % (title, _times_text(times)), t_last)
+        print("plot written to %s" % plot_path)
     if info.step_limit:
-        raise CliError("the %d-step limit stopped the run at t = %.6g before t = %g (w is the "
-                       "result at that time); try a larger --m or --tol"
-                       % (core.STEP_LIMIT, info.t_reached, t))
+        raise CliError("the step budget of %d steps stopped the run at t = %.6g before t = %g (w is "
+                       "the result at that time); try a larger --max-steps, --m or --tol"
+                       % (info.max_steps, info.t_reached, t_last))
+    return 0
+
+
+def _times_text(times: Sequence[float]) -> str:
+    if len(times) == 1:
+        return "%g" % times[0]
+    if len(times) <= 4:
+        return ", ".join("%g" % x for x in times)
+    return "%g .. %g (%d times)" % (times[0], times[-1], len(times))
+
+
+def _compare(A: sp.spmatrix, v: np.ndarray, times: Sequence[float], rows: np.ndarray,
+             info: Info) -> str:
+    """Relative error of each result against expm_multiply at the time it
+    reached (a cut run is compared where it stopped)."""
+    from scipy.sparse.linalg import expm_multiply
+
+    csr = sp.csr_matrix(A)
+    reached = [part.t_reached for part in info.intervals] if len(times) > 1 else [info.t_reached]
+    start = time.perf_counter()
+    refs = [expm_multiply(tr * csr, v) for tr in reached]
+    t_scipy = time.perf_counter() - start
+    worst = 0.0
+    for row, ref in zip(rows, refs):
+        scale = np.linalg.norm(ref)
+        worst = max(worst, np.linalg.norm(row - ref) / (scale if scale > 0 else 1.0))
+    where = "" if reached[-1] == times[-1] else " at the time reached, t = %.6g" % reached[-1]
+    label = "relative error against scipy.sparse.linalg.expm_multiply%s" % where
+    if len(times) > 1:
+        label += " (largest over %d times)" % len(times)
+    print("%s: %.3e" % (label, worst))
+    seconds = info.seconds
+    return ", expm_multiply %.4f s (ratio %.1fx)" % (t_scipy, t_scipy / seconds if seconds else math.inf)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the `krylom` command; returns the exit status."""
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        print("krylom: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # the reader went away (| head): no traceback, and none at exit either
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        return 1
+
+
+def _main(argv: Optional[Sequence[str]]) -> int:
     parser = build_parser()
     args = parser.parse_args(_join_option_values(sys.argv[1:] if argv is None else argv))
     if (args.matrix is None) == (args.example is None):
@@ -251,19 +409,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if args.example is not None and args.op != "A":
         parser.error("--op applies to a matrix file; the examples define their own operator")
     try:
-        run(args)
-    except CliError as e:
+        return run(args)
+    except (CliError, ValueError, KrylomError) as e:
         print("krylom: error: %s" % e, file=sys.stderr)
-        return 1
-    except ValueError as e:
-        print("krylom: error: %s" % e, file=sys.stderr)
-        return 1
-    except Exception as e:
-        if type(e).__module__ != "krylom":  # the extension's own error class
-            raise
-        print("krylom: error: %s" % e, file=sys.stderr)
-        return 1
-    return 0
+    except MemoryError as e:
+        print("krylom: error: not enough memory%s" % (": %s" % e if str(e) else ""), file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

@@ -64,7 +64,7 @@ def heat(k: int = 100) -> Problem:
     A = laplacian_2d(k)
     x = (np.arange(k) + 1) / (k + 1)
     X, Y = np.meshgrid(x, x, indexing="ij")
-    v = np.exp(-200 * ((X - 0.3) ** 2 + (Y - 0.6) ** 2)).ravel().astype(complex)
+    v = np.exp(-200 * ((X - 0.3) ** 2 + (Y - 0.6) ** 2)).ravel()
 
     def properties(w: np.ndarray) -> List[str]:
         return ["maximum principle: max u = %.6g (start %.6g), min u = %.3g"
@@ -120,7 +120,7 @@ def markov(states: int = 500, arrival: float = 0.8, service: float = 1.0) -> Pro
     out[:-1] += arrival
     out[1:] += service
     Q = sp.diags([up, -out, down], [-1, 0, 1]).tocoo()
-    p0 = np.zeros(states, dtype=complex)
+    p0 = np.zeros(states)
     p0[0] = 1.0
 
     def properties(w: np.ndarray) -> List[str]:

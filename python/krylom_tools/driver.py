@@ -1,0 +1,481 @@
+"""expmv: w = exp(t*A) @ v for any square A (sparse, dense, triplets,
+LinearOperator or callable), one or several vectors, one time or a monotone
+sequence of times, with tol the relative accuracy of w."""
+from __future__ import annotations
+
+import math
+import numbers
+import time
+import warnings
+from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import backends, planning
+from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, operator_norm1, structure
+from .records import Info, combine
+from .tracing import format_steps, steps_from_records
+
+__all__ = ["DEFAULT_MAX_STEPS", "EPS", "expmv", "smallest_tol"]
+
+#: Step budget of one call of expmv when none is given.
+DEFAULT_MAX_STEPS = 100000
+#: 2**-52: the spacing of doubles at 1.
+EPS = 2.0 ** -52
+
+_METHODS = ("auto", "arnoldi", "lanczos", "dense")
+_STRUCTURES = ("general", "hermitian", "-ih", "+ih")
+# memory the basis may take when the cost model picks m
+_BASIS_MEMORY = 2 * 1024 ** 3
+
+
+def smallest_tol(anorm: float, span: float) -> float:
+    """The smallest relative tol double precision can deliver over a path of
+    length `span` for a matrix of norm `anorm`: the integrator's error floor
+    anorm * 2**-52 per unit of time, and never below 2**-52 itself."""
+    return max(EPS, EPS * anorm * span)
+
+
+def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool]:
+    """v as an (n, k) array of float64 or complex128 (a copy) and whether it
+    was one vector."""
+    arr = np.asarray(v)
+    if arr.dtype.kind not in "biufc":
+        raise ValueError("v must hold numbers, got values of type %s" % arr.dtype)
+    if arr.ndim not in (1, 2) or (n is not None and arr.shape[0] != n) or arr.shape[0] == 0:
+        raise ValueError("v must be of shape (n,) or (n, k) with n = %s, got shape %s"
+                         % (n if n is not None else "the order of A", arr.shape))
+    dtype = np.complex128 if arr.dtype.kind == "c" else np.float64
+    block = np.array(arr.reshape(arr.shape[0], -1), dtype=dtype, order="F")
+    if not np.all(np.isfinite(block)):
+        raise ValueError("v has an entry that is not finite")
+    return block, arr.ndim == 1
+
+
+def _as_times(t: Any) -> Tuple[np.ndarray, bool]:
+    arr = np.asarray(t)
+    if arr.dtype.kind not in "biuf" or arr.ndim > 1 or arr.size == 0:
+        raise ValueError("t must be a real number or a non-empty 1-D sequence of real times")
+    arr = arr.astype(np.float64)
+    if not np.all(np.isfinite(arr)):
+        raise ValueError("t must be finite, got %s" % (t,))
+    if arr.ndim == 1:
+        steps = np.diff(arr)
+        if np.any(steps < 0) and np.any(steps > 0):
+            raise ValueError("a sequence of times must be monotone (non-decreasing or non-increasing)")
+    return np.atleast_1d(arr), arr.ndim == 0
+
+
+class _Plan:
+    def __init__(self, method: str, m: int, why: str, basis: str = "arnoldi",
+                 shape: str = "general") -> None:
+        self.method, self.m, self.why, self.basis, self.shape = method, m, why, basis, shape
+
+
+_KIND = {"general": "general", "hermitian": "hermitian", "-ih": "skew", "+ih": "skew"}
+_NAMES = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
+          "+ih": "A = i H with H Hermitian", "general": "general A"}
+
+
+def _plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, shape: str,
+          detected: bool, anorm: float, tol_per_time: float, interval: float) -> _Plan:
+    if method == "dense" or (method == "auto" and (n <= planning.DENSE_N or (m is not None and m >= n))):
+        why = ("method given" if method == "dense" else
+               "n = %d <= m = %d" % (n, m) if m is not None and m >= n else
+               "n = %d: a Krylov space gains nothing below n = %d" % (n, planning.DENSE_N + 1))
+        return _Plan("dense", 0, why)
+    note = ""
+    if method == "auto":
+        basis = "lanczos" if shape != "general" else "arnoldi"
+        if basis == "lanczos" and not backends.available():
+            basis, note = "arnoldi", " (Lanczos needs the engine module, which is not built)"
+    else:
+        basis = method
+    if basis == "lanczos" and shape == "general":
+        raise ValueError("method='lanczos' needs a Hermitian A or A = -i H, i H with H Hermitian "
+                         "(pass structure=... to declare it)")
+    if basis == "arnoldi":
+        shape = "general"
+    reason = "%s %s" % (_NAMES[shape], "detected" if detected else "declared")
+    if basis == "arnoldi" and method == "auto":
+        reason = "general A"
+    if method != "auto":
+        reason = "method given"
+    reason += note
+    if m is not None:
+        if not 1 <= m <= n - 1:
+            raise ValueError("m must be an integer in 1 .. n-1 = %d for a Krylov method, got %d" % (n - 1, m))
+        return _Plan(basis, m, reason + "; m given", basis, shape)
+    limit = min(n - 1, planning.M_MAX_LANCZOS if basis == "lanczos" else planning.M_MAX_ARNOLDI)
+    while limit > 1 and backends.workspace_bytes(n, limit, basis, is_complex) > _BASIS_MEMORY:
+        limit //= 2
+    kind = _KIND[shape]
+    m_best, _ = planning.choose_m(basis, kind, n, nnz, is_complex, anorm, tol_per_time,
+                                  interval, limit)
+    return _Plan(basis, m_best, reason + "; m from the cost model", basis, shape)
+
+
+def _check_int(name: str, value: Any, low: int) -> int:
+    if not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < low:
+        raise ValueError("%s must be an integer >= %d, got %r" % (name, low, value))
+    return int(value)
+
+
+class _Progress:
+    """Progress over the whole call: a tqdm bar (shown after about a second)
+    or the caller's callable(t_reached, steps)."""
+
+    def __init__(self, progress: Any, total: float) -> None:
+        self.total = total
+        self.done = 0.0
+        self.bar = None
+        self.user = None
+        if callable(progress):
+            self.user = progress
+        elif progress:
+            from tqdm import tqdm
+
+            self.bar = tqdm(total=1.0, delay=1.0, unit="", bar_format=(
+                "expmv {percentage:3.0f}%|{bar}| t = {postfix} [{elapsed}<{remaining}]"),
+                postfix="0", leave=False)
+
+    def hook(self) -> Optional[Callable[[float, int], bool]]:
+        if self.bar is None and self.user is None:
+            return None
+
+        def report(t_reached: float, steps: int) -> bool:
+            if self.bar is not None:
+                self.bar.n = min(1.0, (self.done + abs(t_reached)) / self.total) if self.total else 1.0
+                self.bar.set_postfix_str("%.4g" % t_reached, refresh=False)
+                self.bar.refresh()
+                return True
+            return self.user(t_reached, steps) is not False
+
+        return report
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
+          tol: float = 1e-8, m: Optional[int] = None, anorm: Optional[float] = None,
+          method: str = "auto", structure: Optional[str] = None, error: str = "relative",
+          max_steps: int = DEFAULT_MAX_STEPS, progress: Any = False, trace: bool = False,
+          threads: int = 1) -> Tuple[np.ndarray, Info]:
+    """Compute w = exp(t*A) @ v.
+
+    Parameters
+    ----------
+    A : sparse matrix or array, dense array, tuple ``(values, rows, cols, n)``,
+        LinearOperator, or callable ``y = A(x)``
+        Square matrix of order n; triplets are 0-based, as SciPy's COO format.
+        A stored matrix is used as CSR arrays without copying when its dtypes
+        fit (int64 offsets are made once).
+    v : array_like, shape (n,) or (n, k)
+        Start vector, or k start vectors as columns.
+    t : float or sequence of float
+        Signed time, or a monotone (non-decreasing or non-increasing)
+        sequence of times. For a sequence, each result is obtained from the
+        previous one by integrating over the interval between the two times
+        (the first from 0).
+    tol : float, optional
+        Relative accuracy of w: the error of w relative to ||w||, whatever
+        the size of v and the unit of time. With ``error="absolute"`` the
+        local error per unit of time instead, as krylom.krylom takes it.
+    m : int, optional
+        Krylov dimension, 1 <= m <= n - 1. Default: chosen by a cost model
+        that minimises the estimated work per unit of time.
+    anorm : float, optional
+        Norm estimate of A. Default: the 1-norm of A (estimated by
+        scipy.sparse.linalg.onenormest for a LinearOperator).
+    method : {"auto", "arnoldi", "lanczos", "dense"}
+        Default "auto": the dense exp(tA) @ v for small n, Lanczos for
+        Hermitian A and for A = -i H or i H with H Hermitian (detected
+        exactly from the stored entries, or declared by `structure`),
+        Arnoldi otherwise.
+    structure : {"general", "hermitian", "-ih", "+ih"}, optional
+        Declares the structure of A instead of testing it.
+    error : {"relative", "absolute"}
+        The error norm; "absolute" with ``method="arnoldi"`` and a given m
+        runs the integrator of krylom.krylom.
+    max_steps : int
+        Step budget of the whole call; the run goes on past the integrator's
+        own step limit until this is spent.
+    progress : bool or callable
+        True shows a progress bar on standard error for runs longer than
+        about a second; a callable ``progress(t_reached, steps)`` is called
+        between steps and may return False to stop the run.
+    trace : bool
+        Record the accepted steps in ``info.steps`` and as trace lines in
+        ``info.trace_text``. Nothing is written to standard output.
+    threads : int
+        Threads of the engine for one product (results do not depend on it).
+
+    Returns
+    -------
+    w : ndarray
+        float64 when A, v are real, complex128 otherwise. Shape (n,) or
+        (n, k) for one time, (len(t), n) or (len(t), n, k) for a sequence.
+    info : Info
+        Statistics of the run (`Info.describe` says them in words).
+
+    Raises
+    ------
+    ValueError
+        For a matrix that is not square, values that are not finite in A, v
+        or t, a v of the wrong shape, times that are not monotone, m out of
+        range, or a tol below what double precision can deliver (the message
+        names the smallest tol).
+    MemoryError
+        When the workspace cannot be had; raised before the run, naming the
+        bytes needed.
+
+    Warns
+    -----
+    RuntimeWarning
+        When the error estimates sat at the floor of double precision above
+        tol (naming the accuracy reached), or when the step budget was spent
+        (w is then the result at ``info.t_reached``).
+    """
+    started = time.perf_counter()
+    if method not in _METHODS:
+        raise ValueError("method must be one of %s, got %r" % (", ".join(_METHODS), method))
+    if error not in ("relative", "absolute"):
+        raise ValueError("error must be 'relative' or 'absolute', got %r" % (error,))
+    if structure is not None and structure not in _STRUCTURES:
+        raise ValueError("structure must be one of %s, got %r" % (", ".join(_STRUCTURES), structure))
+    max_steps = _check_int("max_steps", max_steps, 1)
+    threads = _check_int("threads", threads, 1)
+    if m is not None:
+        m = _check_int("m", m, 1)
+    tol = float(tol)
+    if not (math.isfinite(tol) and tol > 0.0):
+        raise ValueError("tol must be a finite number > 0, got %r" % (tol,))
+
+    # the operator
+    if is_matrix_free(A):
+        n_hint = np.shape(v)[0] if np.ndim(v) >= 1 else None
+        op: Union[Csr, Operator] = as_operator(A, n_hint)
+    else:
+        op = as_csr(A)
+    n = op.n
+    V, one_vector = _as_block(v, n)
+    times, scalar = _as_times(t)
+    is_complex = op.is_complex or V.dtype.kind == "c"
+    if isinstance(op, Operator) and not is_complex:
+        probe = np.asarray(op.matvec(np.ones(n)))
+        if probe.dtype.kind == "c":
+            is_complex = True
+    if is_complex:
+        V = V.astype(np.complex128)
+
+    if anorm is None:
+        anorm = csr_norm1(op) if isinstance(op, Csr) else operator_norm1(op)
+        if isinstance(op, Operator) and not math.isfinite(anorm):
+            raise ValueError("A @ x is not finite for a finite x: A has a value that is not finite")
+    else:
+        anorm = float(anorm)
+        if not (math.isfinite(anorm) and anorm > 0.0):
+            raise ValueError("anorm must be a finite number > 0, got %r" % (anorm,))
+
+    # the path in time: 0 -> t[0] -> t[1] ...
+    points = np.concatenate([[0.0], times])
+    lengths = np.abs(np.diff(points))
+    span = float(lengths.sum())
+    if error == "relative":
+        floor = smallest_tol(anorm, span)
+        if tol < floor:
+            raise ValueError("tol = %.3g is below what double precision can deliver for this problem: "
+                             "the smallest tol is %.3g (2**-52 * ||A||_1 * |t| = %.3g * %.3g, at least "
+                             "2**-52)" % (tol, floor, anorm, span))
+        tol_per_time = tol / span if span > 0 else tol
+    else:
+        floor = EPS * anorm
+        tol_per_time = tol
+
+    if structure is not None:
+        shape, detected = structure, False
+    elif isinstance(op, Csr) and method in ("auto", "lanczos"):
+        shape, detected = _structure_of(op), True
+    else:
+        shape, detected = "general", False
+    nnz = float(op.nnz) if isinstance(op, Csr) else float(max(10 * n, 20000))
+    plan = _plan(method, m, n, nnz, is_complex, shape, detected, anorm, tol_per_time,
+                 float(lengths.max()) if span > 0 else 1.0)
+
+    k = V.shape[1]
+    out = np.empty((len(times), n, k), dtype=V.dtype)
+    meter = _Progress(progress, span * k)
+    try:
+        if plan.method == "dense":
+            parts = _run_dense(op, V, times, out, plan, anorm, tol, error, max_steps)
+        else:
+            parts = _run_krylov(op, V, points, out, plan, anorm, tol, tol_per_time, floor, error,
+                                max_steps, meter, trace, threads)
+    finally:
+        meter.close()
+
+    seconds = time.perf_counter() - started
+    w = out[0] if scalar else out
+    if one_vector:
+        w = w[..., 0]
+    info = combine(parts, seconds=seconds, intervals=() if scalar else tuple(parts))
+    _warn(info, tol, span)
+    return w, info
+
+
+def _structure_of(op: Csr) -> str:
+    kind = structure(op)
+    return kind
+
+
+def _exact(t_reached: float, plan: _Plan, anorm: float, tol: float, error: str, max_steps: int,
+           why: str) -> Info:
+    return Info(n_products=0, n_exponentials=0, n_squarings=0, n_steps=0, n_rejections=0,
+                t_reached=t_reached, step_limit=False, breakdown=False, krylov_dim=plan.m,
+                t_breakdown=None, min_step=0.0, max_step=0.0, max_err=0.0, sum_err=0.0,
+                m=plan.m, anorm=anorm, tol=tol, seconds=0.0, method="exact", why=why,
+                error=error, accuracy=0.0, max_steps=max_steps)
+
+
+def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: np.ndarray,
+               plan: _Plan, anorm: float, tol: float, error: str, max_steps: int) -> List[Info]:
+    import scipy.linalg
+
+    n = op.n
+    if isinstance(op, Csr):
+        dense = op.scipy().toarray()
+    else:
+        dense = np.column_stack([np.asarray(op.matvec(e)) for e in np.eye(n)])
+        if not np.all(np.isfinite(dense)):
+            raise ValueError("A @ x is not finite for a finite x: A has a value that is not finite")
+    if V.dtype.kind == "c":
+        dense = dense.astype(np.complex128)
+    parts = []
+    for i, ti in enumerate(times):
+        # each time directly from 0: no error carried between the times
+        E = scipy.linalg.expm(ti * dense)
+        out[i] = E @ V
+        parts.append(Info(
+            n_products=0, n_exponentials=1, n_squarings=0, n_steps=0, n_rejections=0,
+            t_reached=float(ti), step_limit=False, breakdown=False, krylov_dim=0,
+            t_breakdown=None, min_step=0.0, max_step=0.0, max_err=0.0, sum_err=0.0, m=0,
+            anorm=anorm, tol=tol, seconds=0.0, method="dense", why=plan.why, error=error,
+            # backward error of the scaled and squared Pade approximant
+            accuracy=EPS / 2 * max(1.0, abs(ti) * anorm), max_steps=max_steps,
+            memory=E.nbytes + dense.nbytes))
+    return parts
+
+
+def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out: np.ndarray,
+                plan: _Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
+                error: str, max_steps: int, meter: _Progress, trace: bool,
+                threads: int) -> List[Info]:
+    run_op: Union[Csr, Operator] = op
+    if plan.shape == "-ih" and isinstance(op, Csr):
+        run_op = op.with_data(1j * op.data)  # H = i A
+    elif plan.shape == "+ih" and isinstance(op, Csr):
+        run_op = op.with_data(-1j * op.data)  # H = -i A
+    backend = (backends.engine_backend(run_op) if backends.available()
+               else backends.store_backend(run_op, anorm, error))
+    matvec = op.matvec if isinstance(op, Operator) else op.scipy().dot
+    k = V.shape[1]
+    n_times = len(points) - 1
+    per_interval: List[List[Info]] = [[] for _ in range(n_times)]
+    budget = max_steps
+    hook = meter.hook()
+    index = 1
+    for col in range(k):
+        w = V[:, col].copy()
+        accuracy = 0.0
+        t_now = 0.0
+        stopped = False
+        for i in range(n_times):
+            target = float(points[i + 1])
+            dt = target - t_now
+            if stopped or dt == 0.0 or not np.any(w):
+                why = "stopped" if stopped else "nothing to integrate"
+                info = _exact(t_now if stopped else target, plan, anorm, tol, error, max_steps, why)
+                if stopped:
+                    info = _with(info, step_limit=budget <= 0, method=plan.method)
+            else:
+                w, info = _interval(backend, matvec, op.n, w, t_now, dt, plan, anorm, tol, tol_per_time,
+                                    floor, error, max_steps, budget, hook, trace, threads, index,
+                                    accuracy)
+                budget -= info.n_steps
+                index += info.n_steps
+                accuracy = info.accuracy if info.accuracy == info.accuracy else accuracy
+                t_now = info.t_reached
+                stopped = info.step_limit or info.interrupted
+                meter.done += abs(t_now - points[i]) if not stopped else 0.0
+            out[i, :, col] = w
+            per_interval[i].append(info)
+    return [combine(p) for p in per_interval]
+
+
+def _with(info: Info, **changes: Any) -> Info:
+    import dataclasses
+
+    return dataclasses.replace(info, **changes)
+
+
+def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, w: np.ndarray, t_from: float, dt: float,
+              plan: _Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
+              error: str, max_steps: int, budget: int, hook: Any, trace: bool, threads: int,
+              index: int, accuracy_before: float) -> Tuple[np.ndarray, Info]:
+    """One interval of one column on the integrator."""
+    Aw = np.asarray(matvec(w))
+    if not np.all(np.isfinite(Aw)):
+        raise ValueError("A @ v is not finite: A has a value that is not finite")
+    if not np.any(Aw):
+        # exp(dt*A) w = w exactly; the integrator's first Krylov vector would vanish
+        return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
+    if n == 1:
+        a = Aw[0] / w[0]
+        return w * np.exp(dt * a), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "n = 1")
+    if budget <= 0:
+        return w.copy(), _with(_exact(t_from, plan, anorm, tol, error, max_steps, "budget spent"),
+                               step_limit=True, method=plan.method)
+    started = time.perf_counter()
+    w_new, s = backend.run(w, dt, m=plan.m, tol=tol_per_time, anorm=anorm, basis=plan.basis,
+                           norm=error, shape=plan.shape, max_steps=budget, progress=hook,
+                           collect_steps=trace, threads=threads)
+    seconds = time.perf_counter() - started
+    reached = float(s["t_reached"])
+    cut = bool(s.get("step_limit")) and abs(reached) < abs(dt)
+    steps = steps_from_records(s.get("steps", ()), t_from, index) if trace else ()
+    if error == "relative":
+        accuracy = accuracy_before + float(s["sum_err"])
+    else:
+        norm_w = float(np.linalg.norm(w_new))
+        accuracy = (accuracy_before + float(s["sum_err"]) * float(np.linalg.norm(w)) / norm_w
+                    if norm_w > 0 else math.nan)
+    at_floor = error == "relative" and accuracy > 1.2 * tol and s["n_steps"] > 0
+    breakdown = bool(s["breakdown"])
+    info = Info(
+        n_products=int(s["n_products"]), n_exponentials=int(s["n_exponentials"]),
+        n_squarings=int(s["n_squarings"]), n_steps=int(s["n_steps"]),
+        n_rejections=int(s["n_rejections"]),
+        t_reached=t_from + reached if (cut or s.get("interrupted")) else t_from + dt,
+        step_limit=cut, breakdown=breakdown, krylov_dim=int(s["krylov_dim"]),
+        t_breakdown=t_from + float(s["t_breakdown"]) if breakdown else None,
+        min_step=float(s["min_step"]), max_step=float(s["max_step"]),
+        max_err=float(s["max_err"]), sum_err=float(s["sum_err"]),
+        m=plan.m, anorm=anorm, tol=tol, seconds=seconds, steps=steps,
+        trace_text=format_steps(steps) if trace else "", method=plan.method, why=plan.why,
+        error=error, accuracy=accuracy, floor=floor, at_floor=at_floor, max_steps=max_steps,
+        memory=int(s.get("workspace_bytes", 0)), interrupted=bool(s.get("interrupted")),
+        err_floor=float(s.get("err_floor", EPS * anorm)))
+    return np.asarray(w_new), info
+
+
+def _warn(info: Info, tol: float, span: float) -> None:
+    if info.at_floor:
+        warnings.warn("expmv: accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
+                      "estimates sat at the floor of double precision for this problem"
+                      % (info.accuracy, tol), RuntimeWarning, stacklevel=3)
+    if info.step_limit:
+        warnings.warn("expmv: the step budget of %d steps was spent at t = %.6g; w is the result "
+                      "at that time (raise max_steps, or a larger m or tol)"
+                      % (info.max_steps, info.t_reached), RuntimeWarning, stacklevel=3)

@@ -1,0 +1,283 @@
+"""Matrix input: a SciPy sparse matrix or array, a dense array, 0-based
+triplets (values, rows, cols, n), a LinearOperator or a callable, turned into
+what the engine takes (CSR arrays in row order, or a product function), with
+the 1-norm, a cheap test of Hermitian structure, and Matrix Market files."""
+from __future__ import annotations
+
+import dataclasses
+import numbers
+import os
+from typing import Any, Callable, Optional, Tuple, Union
+
+import numpy as np
+import scipy.sparse as sp
+
+__all__ = ["Csr", "Operator", "as_coo", "as_csr", "as_operator", "is_matrix_free", "norm1",
+           "read_mtx", "structure"]
+
+# A scipy.sparse matrix or array, a dense array, or (values, rows, cols, n).
+MatrixLike = Any
+
+
+@dataclasses.dataclass(frozen=True)
+class Csr:
+    """A square matrix as CSR arrays, rows in order and, within a row, the
+    entries in the order they were given (duplicates kept: they add up in
+    the product)."""
+
+    indptr: np.ndarray   # int64, n + 1
+    indices: np.ndarray  # int32 (int64 when n needs it)
+    data: np.ndarray     # float64 or complex128
+    n: int
+
+    @property
+    def nnz(self) -> int:
+        return len(self.data)
+
+    @property
+    def is_complex(self) -> bool:
+        return self.data.dtype.kind == "c"
+
+    def as_tuple(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        return self.indptr, self.indices, self.data
+
+    def scipy(self) -> sp.csr_matrix:
+        return sp.csr_matrix((self.data, self.indices, self.indptr), shape=(self.n, self.n))
+
+    def with_data(self, data: np.ndarray) -> "Csr":
+        return Csr(self.indptr, self.indices, np.ascontiguousarray(data), self.n)
+
+
+@dataclasses.dataclass(frozen=True)
+class Operator:
+    """A matrix-free operator of order n: y = matvec(x)."""
+
+    matvec: Callable[[np.ndarray], np.ndarray]
+    n: int
+    is_complex: bool
+    source: Any  # the caller's object (its adjoint, when it has one, serves norm estimates)
+
+
+def _is_triplets(A: Any) -> bool:
+    # (values, rows, cols, n) ends with an integer; a dense 4 x 4 nested list
+    # ends with a row.
+    return (isinstance(A, (tuple, list)) and len(A) == 4
+            and isinstance(A[3], numbers.Integral) and not isinstance(A[3], bool))
+
+
+def is_matrix_free(A: Any) -> bool:
+    """True for a LinearOperator or a plain callable (no stored entries)."""
+    from scipy.sparse.linalg import LinearOperator
+
+    return isinstance(A, LinearOperator) or (callable(A) and not sp.issparse(A)
+                                             and not isinstance(A, np.ndarray))
+
+
+def _value_dtype(dtype: np.dtype) -> np.dtype:
+    if dtype.kind == "c":
+        return np.dtype(np.complex128)
+    if dtype.kind in "biuf":
+        return np.dtype(np.float64)
+    raise ValueError("A must hold numbers, got values of type %s" % dtype)
+
+
+def as_coo(A: MatrixLike) -> Tuple[np.ndarray, np.ndarray, np.ndarray, int]:
+    """(values, rows, cols, n) of a square matrix: 0-based int64 indices and
+    values float64 or complex128, in the matrix's own order. Raises
+    ValueError for a matrix that is not square, for inconsistent triplets and
+    for values that are not finite."""
+    if _is_triplets(A):
+        vals, rows, cols, n = A
+        vals = np.asarray(vals).ravel()
+        rows = np.asarray(rows).ravel()
+        cols = np.asarray(cols).ravel()
+        n = int(n)
+        if not (len(vals) == len(rows) == len(cols)):
+            raise ValueError("triplets: values, rows and cols must have the same length "
+                             "(got %d, %d, %d)" % (len(vals), len(rows), len(cols)))
+        for name, idx in (("rows", rows), ("cols", cols)):
+            if idx.size and not np.issubdtype(idx.dtype, np.integer):
+                raise ValueError("triplets: %s must be integers, got %s" % (name, idx.dtype))
+            if idx.size and (idx.min() < 0 or idx.max() >= n):
+                raise ValueError("triplets: %s must lie in 0 .. n-1 = %d (0-based), got %d .. %d"
+                                 % (name, n - 1, idx.min(), idx.max()))
+        shape: Tuple[int, ...] = (n, n)
+    elif sp.issparse(A):
+        shape = A.shape
+        coo = A.tocoo()
+        vals, rows, cols = np.asarray(coo.data), np.asarray(coo.row), np.asarray(coo.col)
+    else:
+        dense = np.asarray(A)
+        if dense.ndim != 2:
+            raise ValueError("A must be a matrix (2-D), got %d dimension(s)" % dense.ndim)
+        shape = dense.shape
+        rows, cols = np.nonzero(dense)
+        vals = dense[rows, cols]
+    if len(shape) != 2 or shape[0] != shape[1]:
+        raise ValueError("A must be square, got shape %s" % (tuple(shape),))
+    n = int(shape[0])
+    if n < 1:
+        raise ValueError("A must have order n >= 1, got %d" % n)
+    vals = np.asarray(vals, dtype=_value_dtype(np.asarray(vals).dtype))
+    if not np.all(np.isfinite(vals)):
+        k = int(np.flatnonzero(~np.isfinite(vals))[0])
+        raise ValueError("A has a value that is not finite: %r at row %d, column %d (0-based)"
+                         % (vals[k].item(), rows[k], cols[k]))
+    return vals, rows.astype(np.int64), cols.astype(np.int64), n
+
+
+def csr_from_coo(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) -> Csr:
+    """CSR arrays by a stable sort of the entries by row: within a row the
+    entries keep their order, as in the store's row view."""
+    order = np.argsort(rows, kind="stable")
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(rows, minlength=n), out=indptr[1:])
+    index_type = np.int32 if n <= np.iinfo(np.int32).max else np.int64
+    return Csr(indptr, np.ascontiguousarray(cols[order], dtype=index_type),
+               np.ascontiguousarray(vals[order]), n)
+
+
+def as_csr(A: MatrixLike) -> Csr:
+    """A square matrix as `Csr`. A CSR matrix of fitting dtypes is taken
+    without reordering its entries; any other input goes through COO."""
+    if sp.issparse(A) and A.format == "csr" and A.shape[0] == A.shape[1] and A.shape[0] >= 1:
+        data = np.asarray(A.data, dtype=_value_dtype(A.data.dtype))
+        if not np.all(np.isfinite(data)):
+            return csr_from_coo(*as_coo(A))  # for the message naming the entry
+        n = A.shape[0]
+        index_type = np.int32 if n <= np.iinfo(np.int32).max else np.int64
+        return Csr(np.ascontiguousarray(A.indptr, dtype=np.int64),
+                   np.ascontiguousarray(A.indices, dtype=index_type),
+                   np.ascontiguousarray(data), n)
+    return csr_from_coo(*as_coo(A))
+
+
+def as_operator(A: Any, n: Optional[int] = None) -> Operator:
+    """A LinearOperator, or a callable y = A(x) of order n, as `Operator`."""
+    from scipy.sparse.linalg import LinearOperator
+
+    if isinstance(A, LinearOperator):
+        if len(A.shape) != 2 or A.shape[0] != A.shape[1]:
+            raise ValueError("A must be square, got shape %s" % (tuple(A.shape),))
+        order = int(A.shape[0])
+        if order < 1:
+            raise ValueError("A must have order n >= 1, got %d" % order)
+        is_complex = A.dtype is not None and np.dtype(A.dtype).kind == "c"
+        return Operator(lambda x: A.matvec(x), order, is_complex, A)
+    if n is None:
+        raise ValueError("a callable A needs the order n: pass v of length n")
+    return Operator(A, int(n), False, A)
+
+
+def _summed_csc(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) -> sp.csc_matrix:
+    return sp.csc_matrix((vals, (rows, cols)), shape=(n, n))  # duplicates added first
+
+
+def norm1(A: MatrixLike) -> float:
+    """The 1-norm of A: the largest column sum of |A(i, j)|, duplicates added
+    first. For a LinearOperator, an estimate (scipy.sparse.linalg.onenormest)."""
+    if is_matrix_free(A):
+        return operator_norm1(as_operator(A))
+    if isinstance(A, Csr):
+        return csr_norm1(A)
+    vals, rows, cols, n = as_coo(A)
+    summed = _summed_csc(vals, rows, cols, n)
+    if summed.nnz == 0:
+        return 0.0
+    return float(np.asarray(abs(summed).sum(axis=0)).max())
+
+
+def csr_norm1(A: Csr) -> float:
+    if A.nnz == 0:
+        return 0.0
+    summed = A.scipy().tocsc()
+    summed.sum_duplicates()
+    return float(np.asarray(abs(summed).sum(axis=0)).max())
+
+
+def operator_norm1(op: Operator) -> float:
+    """Estimate of ||A||_1 for a matrix-free operator: onenormest where the
+    adjoint is known, otherwise the largest ||A x||_1 / ||x||_1 over a few
+    probe vectors (a lower bound)."""
+    from scipy.sparse.linalg import LinearOperator, onenormest
+
+    src = op.source
+    if isinstance(src, LinearOperator) and op.n > 1:
+        try:
+            with np.errstate(invalid="ignore", divide="ignore"):
+                return float(onenormest(src))
+        except (NotImplementedError, TypeError, ValueError, AttributeError):
+            pass
+    rng = np.random.default_rng(0)
+    probes = [np.ones(op.n)] + [rng.choice([-1.0, 1.0], op.n) for _ in range(2)]
+    best = 0.0
+    for x in probes:
+        y = np.asarray(op.matvec(x))
+        best = max(best, float(np.abs(y).sum()) / float(np.abs(x).sum()))
+    return best
+
+
+def structure(A: Csr) -> str:
+    """"hermitian" when A = A^H, "-ih" when A = -A^H (then A = -i H with H = i A
+    Hermitian), else "general". Exact comparison of the summed entries."""
+    if A.nnz == 0:
+        return "hermitian"
+    M = A.scipy().tocsr()
+    M.sum_duplicates()
+    MH = M.conj().T.tocsr()
+    MH.sum_duplicates()
+    if M.nnz != MH.nnz:
+        return "general"
+    if np.array_equal(M.indptr, MH.indptr) and np.array_equal(M.indices, MH.indices):
+        if np.array_equal(M.data, MH.data):
+            return "hermitian"
+        if np.array_equal(M.data, -MH.data):
+            return "-ih"
+    return "general"
+
+
+def read_mtx(path: Union[str, "os.PathLike[str]"]) -> sp.coo_matrix:
+    """Read a Matrix Market file as a sparse matrix in COO form.
+
+    Symmetric, skew-symmetric and Hermitian storage is expanded to both
+    triangles (mirrored, negated and conjugated respectively); pattern files
+    get the value 1 for every entry; integer and real values become floats.
+    A dense (array) file is returned in COO form as well.
+
+    Raises
+    ------
+    FileNotFoundError
+        When the file does not exist.
+    ValueError
+        When the file is not a readable Matrix Market file.
+    """
+    import scipy.io
+
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise FileNotFoundError("%s: no such file" % path)
+    try:
+        M = scipy.io.mmread(path)
+    except MemoryError:
+        raise
+    except Exception as e:  # mmread reports bad files with several classes
+        raise ValueError("%s: not a Matrix Market file (%s)" % (path, str(e).strip() or type(e).__name__))
+    M = sp.coo_matrix(M)
+    if M.dtype.kind in "biu":
+        M = M.astype(np.float64)
+    return M
+
+
+def mtx_header(path: Union[str, "os.PathLike[str]"]) -> Tuple[int, int, int]:
+    """(rows, cols, entries) declared in a Matrix Market file's size line,
+    read without reading the entries. Raises FileNotFoundError or ValueError."""
+    import scipy.io
+
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise FileNotFoundError("%s: no such file" % path)
+    try:
+        rows, cols, entries = scipy.io.mminfo(path)[:3]
+    except Exception as e:
+        raise ValueError("%s: not a Matrix Market file (%s)" % (path, str(e).strip() or type(e).__name__))
+    return int(rows), int(cols), int(entries)

@@ -1,0 +1,225 @@
+"""Records of a run: `Step` (one accepted step) and `Info` (the statistics of
+a call of `expmv`, with `describe()` to say them in words)."""
+from __future__ import annotations
+
+import dataclasses
+from typing import Optional, Sequence, Tuple
+
+__all__ = ["Info", "Step", "combine"]
+
+
+@dataclasses.dataclass(frozen=True)
+class Step:
+    """One accepted step.
+
+    Attributes
+    ----------
+    index : int
+        Step number within its run (1-based).
+    t : float
+        Signed time at the end of the step.
+    step_size : float
+        Size of the accepted step.
+    err_loc : float
+        Recorded local error estimate of the step (never below the floor the
+        integrator records).
+    next_step : float
+        Step size proposed for the following step.
+    squarings : int
+        Squarings done by the small exponential of the accepted attempt.
+    rejections : int
+        Step sizes rejected before this one was accepted.
+    breakdown : bool
+        True when the step began with a happy breakdown.
+    """
+
+    index: int
+    t: float
+    step_size: float
+    err_loc: float
+    next_step: float
+    squarings: int
+    rejections: int
+    breakdown: bool
+
+
+@dataclasses.dataclass(frozen=True)
+class Info:
+    """Read-only record of one call of `expmv`.
+
+    Attributes
+    ----------
+    n_products : int
+        Products A*x computed.
+    n_exponentials : int
+        Small exponentials computed, rejected attempts included.
+    n_squarings : int
+        Squarings summed over all small exponentials.
+    n_steps : int
+        Accepted steps.
+    n_rejections : int
+        Rejected step sizes.
+    t_reached : float
+        Signed time up to which w was integrated. Equals the requested
+        (last) time unless the step budget or an interruption cut the run.
+    step_limit : bool
+        True when the step budget (`max_steps`) was spent before the last
+        time was reached; w is then the result at `t_reached`.
+    breakdown : bool
+        True when the Krylov process found an invariant subspace (a happy
+        breakdown); the rest of that interval was then done in one step.
+    krylov_dim : int
+        Krylov dimension in use at the end: m, or the breakdown dimension.
+    t_breakdown : float or None
+        Signed time at the start of the first step with a happy breakdown.
+    min_step, max_step : float
+        Smallest and largest accepted step size (0 when no step was taken).
+    max_err, sum_err : float
+        Largest and summed recorded local error estimate of the accepted
+        steps, in the units of the error norm (`error`).
+    m : int
+        Largest Krylov dimension used (0 for the dense method).
+    anorm : float
+        Norm estimate of A handed to the integrator.
+    tol : float
+        Requested accuracy.
+    seconds : float
+        Wall time of the call.
+    steps : tuple of Step
+        The accepted steps, in order; filled only with ``trace=True``.
+    trace_text : str
+        The steps as trace lines; filled only with ``trace=True``.
+    intervals : tuple of Info
+        For a sequence of times, one record per interval between consecutive
+        times (this record holds the totals); empty for a single time.
+    method : str
+        "arnoldi", "lanczos", "dense" or "exact" (nothing to integrate: t = 0,
+        v = 0 or A @ v = 0, or n = 1).
+    why : str
+        Why that method and that m were chosen, in a few words.
+    error : str
+        The error norm: "relative" (tol bounds the error of w relative to
+        ||w||) or "absolute" (tol bounds the local error per unit of time).
+    accuracy : float
+        Accuracy reached: the summed local error estimates relative to ||w||
+        (for "relative": as the integrator measured them; NaN when nothing
+        was estimated, 0 for an exact result).
+    floor : float
+        The smallest relative accuracy double precision delivers for this
+        problem (the integrator's error floor over the whole time).
+    at_floor : bool
+        True when the error estimates sat at that floor and the accuracy
+        reached is above tol.
+    max_steps : int
+        Step budget of the call.
+    memory : int
+        Peak memory of the integrator's workspace in bytes (the basis and
+        the small matrices; 0 for exact results).
+    interrupted : bool
+        True when a progress callback stopped the run.
+    err_floor : float
+        The floor below which the integrator does not record a local error
+        estimate (in the units of `err_loc`).
+    """
+
+    n_products: int
+    n_exponentials: int
+    n_squarings: int
+    n_steps: int
+    n_rejections: int
+    t_reached: float
+    step_limit: bool
+    breakdown: bool
+    krylov_dim: int
+    t_breakdown: Optional[float]
+    min_step: float
+    max_step: float
+    max_err: float
+    sum_err: float
+    m: int
+    anorm: float
+    tol: float
+    seconds: float
+    steps: Tuple[Step, ...] = ()
+    trace_text: str = ""
+    intervals: Tuple["Info", ...] = ()
+    method: str = "arnoldi"
+    why: str = ""
+    error: str = "relative"
+    accuracy: float = float("nan")
+    floor: float = 0.0
+    at_floor: bool = False
+    max_steps: int = 0
+    memory: int = 0
+    interrupted: bool = False
+    err_floor: float = 0.0
+
+    def describe(self) -> str:
+        """The statistics in words, a few lines without trailing newline."""
+        lines = [
+            "krylom: %d steps (%d rejected step sizes), %d products with A, %d small exponentials,"
+            % (self.n_steps, self.n_rejections, self.n_products, self.n_exponentials),
+            "        step sizes %.3g to %.3g, largest local error %.3g, summed local error %.3g"
+            % (self.min_step, self.max_step, self.max_err, self.sum_err),
+        ]
+        if self.method in ("arnoldi", "lanczos"):
+            lines.append("        method %s, m = %d (%s)" % (self.method, self.m, self.why))
+        else:
+            lines.append("        method %s (%s)" % (self.method, self.why))
+        if self.error == "relative" and self.accuracy == self.accuracy:
+            lines.append("        accuracy reached %.2g relative to ||w|| (tol %.2g)"
+                         % (self.accuracy, self.tol))
+        if self.breakdown and self.t_breakdown is not None:
+            lines.append("        happy breakdown: invariant subspace of dimension %d found at t = %.6g"
+                         % (self.krylov_dim, self.t_breakdown))
+        if self.at_floor:
+            lines.append("        limited by double precision: the error estimates sat at the floor "
+                         "of %.2g, above tol %.2g" % (self.floor, self.tol))
+        if self.step_limit:
+            lines.append("        step budget of %d steps spent: integrated only up to t = %.10g"
+                         % (self.max_steps, self.t_reached))
+        if self.interrupted:
+            lines.append("        interrupted at t = %.6g" % self.t_reached)
+        return "\n".join(lines)
+
+
+def combine(parts: Sequence[Info], **overrides: object) -> Info:
+    """Totals over consecutive runs (intervals of a sequence of times, or the
+    columns of a block of vectors); `overrides` set fields of the total."""
+    ran = [p for p in parts if p.n_steps > 0]
+    broke = [p for p in parts if p.breakdown]
+    first, last = parts[0], parts[-1]
+    accuracies = [p.accuracy for p in parts if p.accuracy == p.accuracy]
+    # the method that ran; "exact" only when nothing needed integrating
+    methods = sorted({p.method for p in parts} - {"exact"}) or ["exact"]
+    main = next(p for p in parts if p.method == methods[0])
+    fields = dict(
+        n_products=sum(p.n_products for p in parts),
+        n_exponentials=sum(p.n_exponentials for p in parts),
+        n_squarings=sum(p.n_squarings for p in parts),
+        n_steps=sum(p.n_steps for p in parts),
+        n_rejections=sum(p.n_rejections for p in parts),
+        t_reached=last.t_reached,
+        step_limit=any(p.step_limit for p in parts),
+        breakdown=bool(broke),
+        krylov_dim=min((p.krylov_dim for p in broke), default=last.krylov_dim),
+        t_breakdown=broke[0].t_breakdown if broke else None,
+        min_step=min((p.min_step for p in ran), default=0.0),
+        max_step=max((p.max_step for p in ran), default=0.0),
+        max_err=max((p.max_err for p in ran), default=0.0),
+        sum_err=sum(p.sum_err for p in parts),
+        m=main.m, anorm=first.anorm, tol=first.tol,
+        seconds=sum(p.seconds for p in parts),
+        steps=tuple(s for p in parts for s in p.steps),
+        trace_text="".join(p.trace_text for p in parts),
+        method="+".join(methods), why=main.why, error=first.error,
+        accuracy=max(accuracies) if accuracies else float("nan"),
+        floor=max(p.floor for p in parts),
+        at_floor=any(p.at_floor for p in parts),
+        max_steps=first.max_steps,
+        memory=max(p.memory for p in parts),
+        interrupted=any(p.interrupted for p in parts),
+        err_floor=max(p.err_floor for p in parts),
+    )
+    fields.update(overrides)
+    return Info(**fields)  # type: ignore[arg-type]

@@ -1,0 +1,67 @@
+"""The krylom module's own matrix store, for callers of `krylom.krylom`:
+fill it from a matrix and size the integrator's workspaces."""
+from __future__ import annotations
+
+from typing import Any, Tuple
+
+import numpy as np
+
+import krylom
+
+from .constants import CAPACITY
+from .matrix import as_coo
+
+__all__ = ["default_m", "load_store", "workspace_sizes"]
+
+
+def default_m(n: int) -> int:
+    """The Krylov dimension krylom.krylom callers take by default: min(30, n - 1)."""
+    return min(30, n - 1)
+
+
+def workspace_sizes(n: int, m: int) -> Tuple[int, int]:
+    """Lengths of wsp and iwsp `krylom.krylom` needs for order n and dimension m.
+
+    Returns ``(n*(m+2) + 5*(m+2)**2 + 7, max(m+2, 7))``; iwsp holds seven
+    statistics on return, hence at least 7 entries.
+    """
+    return n * (m + 2) + 5 * (m + 2) ** 2 + 7, max(m + 2, 7)
+
+
+def load_store(A: Any) -> Tuple[int, int]:
+    """Put A into the module's matrix store ``krylom.cmat``.
+
+    Parameters
+    ----------
+    A : sparse matrix or array, dense array, or tuple ``(values, rows, cols, n)``
+        A square matrix. A SciPy sparse matrix keeps its stored entries
+        (explicit zeros and duplicates included, as the store sums duplicates
+        in its products); a dense array contributes its nonzero entries;
+        triplets are 0-based, as SciPy's COO format.
+
+    Returns
+    -------
+    n, nz : int
+        The order of A and the number of entries stored.
+
+    Raises
+    ------
+    ValueError
+        When A is not square, has more than `CAPACITY` entries or an
+        order beyond 32-bit indices, or its triplets are inconsistent. The
+        store is then left as it was.
+    """
+    vals, rows, cols, n = as_coo(A)
+    if n > np.iinfo(np.int32).max:
+        raise ValueError("A is of order %d, too large for 32-bit indices" % n)
+    if len(vals) > CAPACITY:
+        raise ValueError("A has %d entries, more than the %d the matrix store holds"
+                         % (len(vals), CAPACITY))
+    c = krylom.cmat
+    nz = len(vals)
+    c.a[:nz] = vals
+    c.ia[:nz] = rows + 1  # the store counts from 1
+    c.ja[:nz] = cols + 1
+    c.nz[()] = nz
+    c.n[()] = n
+    return n, nz
