@@ -48,15 +48,9 @@ KRYLOM_API void f2pyinitcmat(void (*setup)(char*, char*, char*, char*, char*));
 
 /* w := exp(t*A)*v for the matrix in the store; statistics in wsp(1..10) and
  * iwsp(1..7); iflag = 1 when the 500-step limit ended the run. tol may be
- * raised to 2^-26. The symbol is "krylom"; C++ code inside this library, where
- * krylom names a namespace, sees it as krylom_integrator. */
-#if defined(__cplusplus) && defined(KRYLOM_BUILDING)
-KRYLOM_API void krylom_integrator(const int* n, const int* m, const double* t,
-                                  const krylom_complex* v, krylom_complex* w, double* tol,
-                                  const double* anorm, krylom_complex* wsp, const int* lwsp,
-                                  int* iwsp, const int* liwsp, const int* itrace, int* iflag)
-    __asm__("krylom");
-#else
+ * raised to 2^-26. C++ code inside this library, where krylom names a
+ * namespace, does not see this declaration (it calls krylom::krylom). */
+#if !(defined(__cplusplus) && defined(KRYLOM_BUILDING))
 KRYLOM_API void krylom(const int* n, const int* m, const double* t, const krylom_complex* v,
                        krylom_complex* w, double* tol, const double* anorm, krylom_complex* wsp,
                        const int* lwsp, int* iwsp, const int* liwsp, const int* itrace,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../../include/krylom.h"
+#include "../capi/capi.h"
 #include "../common/trace.hpp"
 #include "../numeric/cmat.hpp"
 #include "../numeric/integrator.hpp"
@@ -211,7 +212,7 @@ PyObject* f2py_rout_krylom_krylom(PyObject* capi_self, PyObject* capi_args, PyOb
 PyMethodDef f2py_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 FortranDataDef f2py_routine_defs[] = {
-    {"krylom", -1, {{-1}}, 0, reinterpret_cast<char*>(&krylom_integrator), f2py_rout_krylom_krylom,
+    {"krylom", -1, {{-1}}, 0, reinterpret_cast<char*>(krylom_capi_integrator_address()), f2py_rout_krylom_krylom,
      doc_f2py_rout_krylom_krylom},
     {"zgcoov", -1, {{-1}}, 0, reinterpret_cast<char*>(&::zgcoov), f2py_rout_krylom_zgcoov,
      doc_f2py_rout_krylom_zgcoov},

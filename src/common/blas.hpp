@@ -58,11 +58,16 @@ inline cplx dotc(int n, const cplx* x, const cplx* y) {
 inline double dotc(int n, const double* x, const double* y) { return dotu(n, x, y); }
 
 inline double nrm2(int n, const cplx* x) { return n > 0 ? cblas_dznrm2(n, x, 1) : 0.0; }
+inline double nrm2(int n, const double* x) { return n > 0 ? cblas_dnrm2(n, x, 1) : 0.0; }
 
 // y := alpha*A*x + beta*y, A column-major m x n, no transposition.
 inline void gemv(int m, int n, cplx alpha, const cplx* a, int lda, const cplx* x, cplx beta,
                  cplx* y) {
     cblas_zgemv(CblasColMajor, CblasNoTrans, m, n, &alpha, a, lda, x, 1, &beta, y, 1);
+}
+inline void gemv(int m, int n, double alpha, const double* a, int lda, const double* x, double beta,
+                 double* y) {
+    cblas_dgemv(CblasColMajor, CblasNoTrans, m, n, alpha, a, lda, x, 1, beta, y, 1);
 }
 
 // C := alpha*A*B + beta*C, all column-major, no transposition.
@@ -70,6 +75,11 @@ inline void gemm(int m, int n, int k, cplx alpha, const cplx* a, int lda, const 
                  cplx beta, cplx* c, int ldc) {
     cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, &alpha, a, lda, b, ldb, &beta,
                 c, ldc);
+}
+inline void gemm(int m, int n, int k, double alpha, const double* a, int lda, const double* b, int ldb,
+                 double beta, double* c, int ldc) {
+    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c,
+                ldc);
 }
 
 }  // namespace blas

@@ -50,5 +50,32 @@ inline double conj(double x) { return x; }
 
 // Real factor times complex value, both parts multiplied.
 inline cplx scale(double s, cplx z) { return cplx(s * z.real(), s * z.imag()); }
+inline double scale(double s, double x) { return s * x; }
+
+// Complex value divided by a real, both parts divided.
+inline cplx rdiv(cplx z, double d) { return cplx(z.real() / d, z.imag() / d); }
+inline double rdiv(double x, double d) { return x / d; }
+
+// The real type under a scalar, and the scalar made of a real and an
+// imaginary part (the imaginary part dropped for a real scalar).
+template <class T>
+struct RealOf {
+    using type = T;
+};
+template <>
+struct RealOf<cplx> {
+    using type = double;
+};
+template <class T>
+constexpr bool kIsComplex = false;
+template <>
+constexpr bool kIsComplex<cplx> = true;
+
+template <class T>
+inline T from_parts(double re, double im);
+template <>
+inline cplx from_parts<cplx>(double re, double im) { return cplx(re, im); }
+template <>
+inline double from_parts<double>(double re, double) { return re; }
 
 }  // namespace krylom

@@ -1,6 +1,5 @@
 #include "cmat.hpp"
 
-#include "../../include/krylom.h"
 
 namespace krylom {
 
@@ -24,15 +23,3 @@ void f2pyinitcmat(cmat_setup_fn setup) {
 }
 
 }  // namespace krylom
-
-extern "C" {
-
-KRYLOM_API void zgcoov(const krylom_complex* x, krylom_complex* y) {
-    krylom::zgcoov(reinterpret_cast<const krylom::cplx*>(x), reinterpret_cast<krylom::cplx*>(y));
-}
-
-KRYLOM_API void f2pyinitcmat(void (*setup)(char*, char*, char*, char*, char*)) {
-    krylom::f2pyinitcmat(setup);
-}
-
-}

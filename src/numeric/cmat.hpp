@@ -7,10 +7,9 @@
 #pragma once
 
 #include "../common/complex.hpp"
+#include "engine/limits.hpp"
 
 namespace krylom {
-
-constexpr int kCapacity = 50000;
 
 // The five fields in this order, one after the other without gaps.
 struct CoordinateStore {

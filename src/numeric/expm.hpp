@@ -13,6 +13,20 @@ namespace krylom {
 void zgpadm(int degree, int m, double t, const cplx* H, int ldh, cplx* wsp, int lwsp, int* ipiv,
             int& result_pos, int& nsq, int& iflag);
 
+// The same for a real H ("DGPADM" in its messages).
+void dgpadm(int degree, int m, double t, const double* H, int ldh, double* wsp, int lwsp, int* ipiv,
+            int& result_pos, int& nsq, int& iflag);
+
+// Overloads by scalar, for templates.
+inline void gpadm(int degree, int m, double t, const cplx* H, int ldh, cplx* wsp, int lwsp, int* ipiv,
+                  int& result_pos, int& nsq, int& iflag) {
+    zgpadm(degree, m, t, H, ldh, wsp, lwsp, ipiv, result_pos, nsq, iflag);
+}
+inline void gpadm(int degree, int m, double t, const double* H, int ldh, double* wsp, int lwsp,
+                  int* ipiv, int& result_pos, int& nsq, int& iflag) {
+    dgpadm(degree, m, t, H, ldh, wsp, lwsp, ipiv, result_pos, nsq, iflag);
+}
+
 // y := exp(t*H)*y for the upper Hessenberg m x m matrix H by the (14, 14)
 // rational approximation in partial fractions; wsp has m*(m+2) entries.
 void znchbv(int m, double t, const cplx* H, int ldh, cplx* y, cplx* wsp);

@@ -2,11 +2,9 @@
 #pragma once
 
 #include "../common/complex.hpp"
+#include "engine/limits.hpp"  // kStepLimit: steps after which iflag = 1
 
 namespace krylom {
-
-// Steps after which the integrator returns its partial result with iflag = 1.
-constexpr int kStepLimit = 500;
 
 // w := exp(t*A)*v for the matrix A of order n in the coordinate store, by
 // adaptive Krylov steps of dimension at most m. See krylom.cpp for the

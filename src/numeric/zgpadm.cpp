@@ -1,10 +1,9 @@
-// exp(t*H) of a small dense complex matrix by the diagonal Pade approximant
-// with scaling and squaring.
+// exp(t*H) of a small dense matrix, complex (zgpadm) or real (dgpadm), by the
+// diagonal Pade approximant with scaling and squaring: one template.
 #include <cmath>
 #include <cstddef>
 #include <utility>
 
-#include "../../include/krylom.h"
 #include "../common/blas.hpp"
 #include "../common/fatal.hpp"
 #include "../common/views.hpp"
@@ -16,9 +15,42 @@ namespace {
 
 constexpr double kLn2 = 0.6931471805599453;
 
-constexpr const char* kBadSizes = "bad sizes (in input of ZGPADM)";
-constexpr const char* kNotFinite = "Error - H not finite in input of ZGPADM.";
-constexpr const char* kNullH = "Error - null H in input of ZGPADM.";
+// What differs between the complex and the real routine: the messages.
+template <class T>
+struct PadeTraits;
+
+template <>
+struct PadeTraits<cplx> {
+    static constexpr const char* kBadSizes = "bad sizes (in input of ZGPADM)";
+    static constexpr const char* kNotFinite = "Error - H not finite in input of ZGPADM.";
+    static constexpr const char* kNullH = "Error - null H in input of ZGPADM.";
+};
+
+template <>
+struct PadeTraits<double> {
+    static constexpr const char* kBadSizes = "bad sizes (in input of DGPADM)";
+    static constexpr const char* kNotFinite = "Error - H not finite in input of DGPADM.";
+    static constexpr const char* kNullH = "Error - null H in input of DGPADM.";
+};
+
+// Modulus of an entry (std::abs is hypot for complex values).
+inline double modulus(cplx z) { return std::abs(z); }
+inline double modulus(double x) { return std::fabs(x); }
+
+// Adds 1 to the real part.
+inline cplx plus_one(cplx z) { return cplx(z.real() + 1.0, z.imag()); }
+inline double plus_one(double x) { return x + 1.0; }
+
+// x := a*x for a real a.
+inline void real_scal(int n, double a, cplx* x) { blas::dscal(n, a, x); }
+inline void real_scal(int n, double a, double* x) { blas::scal(n, a, x); }
+
+inline void gesv(int n, int nrhs, cplx* a, int lda, int* ipiv, cplx* b, int ldb, int& info) {
+    zgesv(n, nrhs, a, lda, ipiv, b, ldb, info);
+}
+inline void gesv(int n, int nrhs, double* a, int lda, int* ipiv, double* b, int ldb, int& info) {
+    dgesv(n, nrhs, a, lda, ipiv, b, ldb, info);
+}
 
 // Storage map of wsp (1-based positions, mm = m*m):
 //   1 .. degree+1                     cf(0..degree), cf(k) at k+1
@@ -27,17 +59,16 @@ constexpr const char* kNullH = "Error - null H in input of ZGPADM.";
 //   degree+2+2mm .. degree+1+3mm      block 2 (Q at first)
 //   degree+2+3mm .. degree+1+4mm      block 3 (spare at first)
 // Positions 1..m hold the row sums of |H| while the norm is formed.
+template <class T>
 struct PadeWorkspace {
-    PadeWorkspace(cplx* wsp, int degree, int mm)
+    PadeWorkspace(T* wsp, int degree, int mm)
         : cf(wsp), x2(wsp + degree + 1), block1(x2 + mm), block2(block1 + mm), block3(block2 + mm) {}
-    cplx* cf;
-    cplx* x2;
-    cplx* block1;
-    cplx* block2;
-    cplx* block3;
+    T* cf;
+    T* x2;
+    T* block1;
+    T* block2;
+    T* block3;
 };
-
-}  // namespace
 
 // Computes exp(t*H) for the m x m matrix H (leading dimension ldh, only read)
 // with the (degree, degree) Pade approximant of exp(t*H/2^nsq) squared nsq
@@ -53,31 +84,35 @@ struct PadeWorkspace {
 // H not finite in input of ZGPADM." when |t|*||H||inf is infinite or NaN; with
 // "Error - null H in input of ZGPADM." when it is 0 (t = 0, H = 0 or m < 1);
 // and inside zgesv when the denominator is singular.
-void zgpadm(int degree, int m, double t, const cplx* h_data, int ldh, cplx* wsp, int lwsp,
-            int* ipiv, int& result_pos, int& nsq, int& iflag) {
+// The same for real H (dgpadm), with |H(i,j)| the absolute value and the
+// messages naming DGPADM.
+template <class T>
+void pade_exp(int degree, int m, double t, const T* h_data, int ldh, T* wsp, int lwsp, int* ipiv,
+              int& result_pos, int& nsq, int& iflag) {
+    using Traits = PadeTraits<T>;
     iflag = 0;
     // In 64 bits: 4m^2 must not wrap. Once it passes, every position fits an int.
     const long long mm_wide = static_cast<long long>(m) * m;
-    if (degree < 2 || ldh < m || lwsp < 4 * mm_wide + degree + 1) fatal_stop(kBadSizes);
+    if (degree < 2 || ldh < m || lwsp < 4 * mm_wide + degree + 1) fatal_stop(Traits::kBadSizes);
 
-    const ColMajor<const cplx> H(h_data, ldh);
+    const ColMajor<const T> H(h_data, ldh);
 
     // ||H||inf from row sums of the complex modulus |H(i,j)| (std::abs is hypot).
-    for (int i = 0; i < m; ++i) wsp[i] = cplx(0.0, 0.0);
+    for (int i = 0; i < m; ++i) wsp[i] = T(0.0);
     for (int j = 1; j <= m; ++j) {
-        for (int i = 1; i <= m; ++i) wsp[i - 1] = cplx(wsp[i - 1].real() + std::abs(H(i, j)), 0.0);
+        for (int i = 1; i <= m; ++i) wsp[i - 1] = T(std::real(wsp[i - 1]) + modulus(H(i, j)));
     }
     double h_norm = 0.0;
     for (int i = 0; i < m; ++i) {
         // A NaN row sum is taken and then kept (no comparison with NaN is
         // true), so that it is reported below instead of being skipped.
-        const double row = wsp[i].real();
+        const double row = std::real(wsp[i]);
         if (row > h_norm || std::isnan(row)) h_norm = row;
     }
     const double h_max = h_norm;  // ||H||inf itself, before the factor t
     h_norm = std::fabs(t * h_norm);
-    if (!std::isfinite(h_norm)) fatal_stop(kNotFinite);
-    if (h_norm == 0.0) fatal_stop(kNullH);
+    if (!std::isfinite(h_norm)) fatal_stop(Traits::kNotFinite);
+    if (h_norm == 0.0) fatal_stop(Traits::kNullH);
 
     // Smallest scaling that brings ||X||inf below 1/2.
     const int log2_norm = static_cast<int>(std::trunc(std::log(h_norm) / kLn2));
@@ -95,41 +130,41 @@ void zgpadm(int degree, int m, double t, const cplx* h_data, int ldh, cplx* wsp,
     const bool in_range = h_max >= 0x1p-500 && h_max <= 0x1p500 && std::isnormal(scale2);
 
     const int mm = static_cast<int>(mm_wide);
-    PadeWorkspace w(wsp, degree, mm);
+    PadeWorkspace<T> w(wsp, degree, mm);
 
     // cf(k) = cf(k-1)*(degree+1-k) / (k*(2*degree+1-k)), denominator an exact
     // integer product (64 bits, so a large degree cannot wrap).
-    w.cf[0] = cplx(1.0, 0.0);
+    w.cf[0] = T(1.0);
     for (int k = 1; k <= degree; ++k) {
         const long long den = static_cast<long long>(k) * (2LL * degree + 1 - k);
-        const double num = w.cf[k - 1].real() * static_cast<double>(degree + 1 - k);
-        w.cf[k] = cplx(num / static_cast<double>(den), 0.0);
+        const double num = std::real(w.cf[k - 1]) * static_cast<double>(degree + 1 - k);
+        w.cf[k] = T(num / static_cast<double>(den));
     }
 
     // Fills dst (leading dimension m) with X = scale*H.
-    auto scaled_h = [&](cplx* dst) {
-        const ColMajor<cplx> X(dst, m);
+    auto scaled_h = [&](T* dst) {
+        const ColMajor<T> X(dst, m);
         for (int j = 1; j <= m; ++j) {
             for (int i = 1; i <= m; ++i) X(i, j) = krylom::scale(scale, H(i, j));
         }
     };
 
     if (in_range) {
-        blas::gemm(m, m, m, cplx(scale2, 0.0), h_data, ldh, h_data, ldh, cplx(0.0, 0.0), w.x2, m);
+        blas::gemm(m, m, m, T(scale2), h_data, ldh, h_data, ldh, T(0.0), w.x2, m);
     } else {
         // Block 1 is free until P is set below.
         scaled_h(w.block1);
-        blas::gemm(m, m, m, cplx(1.0, 0.0), w.block1, m, w.block1, m, cplx(0.0, 0.0), w.x2, m);
+        blas::gemm(m, m, m, T(1.0), w.block1, m, w.block1, m, T(0.0), w.x2, m);
     }
 
     // Roles, not places: the three blocks rotate so that no matrix is copied.
-    cplx* p = w.block1;
-    cplx* q = w.block2;
-    cplx* spare = w.block3;
-    auto set_scaled_identity = [m](cplx* blk, cplx value) {
-        const ColMajor<cplx> B(blk, m);
+    T* p = w.block1;
+    T* q = w.block2;
+    T* spare = w.block3;
+    auto set_scaled_identity = [m](T* blk, T value) {
+        const ColMajor<T> B(blk, m);
         for (int j = 1; j <= m; ++j) {
-            for (int i = 1; i <= m; ++i) B(i, j) = (i == j) ? value : cplx(0.0, 0.0);
+            for (int i = 1; i <= m; ++i) B(i, j) = (i == j) ? value : T(0.0);
         }
     };
     set_scaled_identity(p, w.cf[degree - 1]);
@@ -139,9 +174,9 @@ void zgpadm(int degree, int m, double t, const cplx* h_data, int ldh, cplx* wsp,
     // the pass j = 0 the one updated last is the even part E.
     bool q_turn = true;
     for (int j = degree - 2; j >= 0; --j) {
-        cplx*& r = q_turn ? q : p;
-        blas::gemm(m, m, m, cplx(1.0, 0.0), r, m, w.x2, m, cplx(0.0, 0.0), spare, m);
-        const ColMajor<cplx> S(spare, m);
+        T*& r = q_turn ? q : p;
+        blas::gemm(m, m, m, T(1.0), r, m, w.x2, m, T(0.0), spare, m);
+        const ColMajor<T> S(spare, m);
         for (int i = 1; i <= m; ++i) S(i, i) += w.cf[j];
         std::swap(r, spare);
         q_turn = !q_turn;
@@ -150,50 +185,54 @@ void zgpadm(int degree, int m, double t, const cplx* h_data, int ldh, cplx* wsp,
     // The other polynomial times X gives the odd part O: E in Q, O in P for
     // even degree; E in P, O in Q for odd degree.
     {
-        cplx*& r = q_turn ? q : p;
+        T*& r = q_turn ? q : p;
         if (in_range) {
-            blas::gemm(m, m, m, cplx(scale, 0.0), r, m, h_data, ldh, cplx(0.0, 0.0), spare, m);
+            blas::gemm(m, m, m, T(scale), r, m, h_data, ldh, T(0.0), spare, m);
         } else {
             // X^2 is no longer needed: its area takes X.
             scaled_h(w.x2);
-            blas::gemm(m, m, m, cplx(1.0, 0.0), r, m, w.x2, m, cplx(0.0, 0.0), spare, m);
+            blas::gemm(m, m, m, T(1.0), r, m, w.x2, m, T(0.0), spare, m);
         }
         std::swap(r, spare);
     }
 
     // (Q - P) Y = P, then P := I + 2Y = (Q - P)^-1 (Q + P).
-    blas::axpy(mm, cplx(-1.0, 0.0), p, q);
-    krylom::zgesv(m, m, q, m, ipiv, p, m, iflag);
-    blas::dscal(mm, 2.0, p);
+    blas::axpy(mm, T(-1.0), p, q);
+    gesv(m, m, q, m, ipiv, p, m, iflag);
+    real_scal(mm, 2.0, p);
     {
-        const ColMajor<cplx> P(p, m);
-        for (int i = 1; i <= m; ++i) P(i, i) = cplx(P(i, i).real() + 1.0, P(i, i).imag());
+        const ColMajor<T> P(p, m);
+        for (int i = 1; i <= m; ++i) P(i, i) = plus_one(P(i, i));
     }
 
-    cplx* result = p;
+    T* result = p;
     if (nsq == 0) {
         // With E in P (odd degree) P holds the negated approximant.
-        if (degree % 2 != 0) blas::dscal(mm, -1.0, p);
+        if (degree % 2 != 0) real_scal(mm, -1.0, p);
     } else {
         // Undo the scaling by repeated squaring; a negated approximant turns
         // positive in the first square.
         for (int k = 1; k <= nsq; ++k) {
-            cplx* from = (k % 2 != 0) ? p : q;
-            cplx* to = (k % 2 != 0) ? q : p;
-            blas::gemm(m, m, m, cplx(1.0, 0.0), from, m, from, m, cplx(0.0, 0.0), to, m);
+            T* from = (k % 2 != 0) ? p : q;
+            T* to = (k % 2 != 0) ? q : p;
+            blas::gemm(m, m, m, T(1.0), from, m, from, m, T(0.0), to, m);
             result = to;
         }
     }
     result_pos = static_cast<int>(result - wsp) + 1;
 }
 
+}  // namespace
+
+void zgpadm(int degree, int m, double t, const cplx* H, int ldh, cplx* wsp, int lwsp, int* ipiv,
+            int& result_pos, int& nsq, int& iflag) {
+    pade_exp(degree, m, t, H, ldh, wsp, lwsp, ipiv, result_pos, nsq, iflag);
+}
+
+void dgpadm(int degree, int m, double t, const double* H, int ldh, double* wsp, int lwsp, int* ipiv,
+            int& result_pos, int& nsq, int& iflag) {
+    pade_exp(degree, m, t, H, ldh, wsp, lwsp, ipiv, result_pos, nsq, iflag);
+}
+
 }  // namespace krylom
 
-extern "C" KRYLOM_API void zgpadm(const int* degree, const int* m, const double* t,
-                                  const krylom_complex* h, const int* ldh, krylom_complex* wsp,
-                                  const int* lwsp, int* ipiv, int* result_pos, int* nsq,
-                                  int* iflag) noexcept {
-    krylom::run_or_stop([&] {
-        krylom::zgpadm(*degree, *m, *t, h, *ldh, wsp, *lwsp, ipiv, *result_pos, *nsq, *iflag);
-    });
-}

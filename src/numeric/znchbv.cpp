@@ -1,6 +1,5 @@
 #include <cmath>
 
-#include "../../include/krylom.h"
 #include "../common/blas.hpp"
 #include "../common/fatal.hpp"
 #include "../common/views.hpp"
@@ -128,12 +127,3 @@ void znchbv(int m, double t, const cplx* H, int ldh, cplx* y, cplx* wsp) {
 }
 
 }  // namespace krylom
-
-extern "C" {
-
-KRYLOM_API void znchbv(const int* m, const double* t, const krylom_complex* h, const int* ldh,
-                       krylom_complex* y, krylom_complex* wsp) {
-    krylom::run_or_stop([&] { krylom::znchbv(*m, *t, h, *ldh, y, wsp); });
-}
-
-}

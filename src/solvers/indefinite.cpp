@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "../../include/krylom.h"
 #include "../common/blas.hpp"
 #include "../common/complex.hpp"
 #include "../common/fatal.hpp"
@@ -297,48 +296,3 @@ void zhisl(const cplx* a, int lda, int n, const int* ipiv, cplx* b) {
 }
 
 }  // namespace krylom
-
-// Exported C entry points: every argument by reference; uplo, work and lwork
-// are accepted and never examined. A fatal condition ends the process.
-// krylom_complex is krylom::cplx in C++, so arrays pass through unchanged.
-static_assert(std::is_same_v<krylom_complex, krylom::cplx>, "complex layouts must agree");
-extern "C" {
-
-KRYLOM_API void zsysv(const char*, const int* n, const int* nrhs, krylom_complex* a,
-                      const int* lda, int* ipiv, krylom_complex* b, const int* ldb, void*,
-                      const int*, int* info) noexcept {
-    krylom::run_or_stop([&] { krylom::zsysv(*n, *nrhs, a, *lda, ipiv, b, *ldb, *info); });
-}
-KRYLOM_API void zsifa(krylom_complex* a, const int* lda, const int* n, int* ipiv, int* info) noexcept {
-    krylom::run_or_stop([&] { krylom::zsifa(a, *lda, *n, ipiv, *info); });
-}
-KRYLOM_API void zsisl(const krylom_complex* a, const int* lda, const int* n, const int* ipiv,
-                      krylom_complex* b) noexcept {
-    krylom::run_or_stop([&] { krylom::zsisl(a, *lda, *n, ipiv, b); });
-}
-
-KRYLOM_API void dsysv(const char*, const int* n, const int* nrhs, double* a, const int* lda,
-                      int* ipiv, double* b, const int* ldb, void*, const int*, int* info) noexcept {
-    krylom::run_or_stop([&] { krylom::dsysv(*n, *nrhs, a, *lda, ipiv, b, *ldb, *info); });
-}
-KRYLOM_API void dsifa(double* a, const int* lda, const int* n, int* ipiv, int* info) noexcept {
-    krylom::run_or_stop([&] { krylom::dsifa(a, *lda, *n, ipiv, *info); });
-}
-KRYLOM_API void dsisl(const double* a, const int* lda, const int* n, const int* ipiv, double* b) noexcept {
-    krylom::run_or_stop([&] { krylom::dsisl(a, *lda, *n, ipiv, b); });
-}
-
-KRYLOM_API void zhesv(const char*, const int* n, const int* nrhs, krylom_complex* a,
-                      const int* lda, int* ipiv, krylom_complex* b, const int* ldb, void*,
-                      const int*, int* info) noexcept {
-    krylom::run_or_stop([&] { krylom::zhesv(*n, *nrhs, a, *lda, ipiv, b, *ldb, *info); });
-}
-KRYLOM_API void zhifa(krylom_complex* a, const int* lda, const int* n, int* ipiv, int* info) noexcept {
-    krylom::run_or_stop([&] { krylom::zhifa(a, *lda, *n, ipiv, *info); });
-}
-KRYLOM_API void zhisl(const krylom_complex* a, const int* lda, const int* n, const int* ipiv,
-                      krylom_complex* b) noexcept {
-    krylom::run_or_stop([&] { krylom::zhisl(a, *lda, *n, ipiv, b); });
-}
-
-}

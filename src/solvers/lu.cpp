@@ -11,7 +11,6 @@
 // ipiv(k), eliminate with column k), not a permuted pair of triangles.
 #include <cstddef>
 
-#include "../../include/krylom.h"
 #include "../common/blas.hpp"
 #include "../common/fatal.hpp"
 #include "../common/views.hpp"
@@ -165,33 +164,3 @@ void dgesl(const double* a, int lda, int n, const int* ipiv, double* b, int job)
 }
 
 }  // namespace krylom
-
-// Exported C entry points: every argument by reference; a fatal condition ends
-// the process.
-extern "C" {
-
-KRYLOM_API void zgesv(const int* n, const int* nrhs, krylom_complex* a, const int* lda, int* ipiv,
-                      krylom_complex* b, const int* ldb, int* info) noexcept {
-    krylom::run_or_stop([&] { krylom::zgesv(*n, *nrhs, a, *lda, ipiv, b, *ldb, *info); });
-}
-KRYLOM_API void zgefa(krylom_complex* a, const int* lda, const int* n, int* ipiv,
-                      int* info) noexcept {
-    krylom::run_or_stop([&] { krylom::zgefa(a, *lda, *n, ipiv, *info); });
-}
-KRYLOM_API void zgesl(const krylom_complex* a, const int* lda, const int* n, const int* ipiv,
-                      krylom_complex* b, const int* job) noexcept {
-    krylom::run_or_stop([&] { krylom::zgesl(a, *lda, *n, ipiv, b, *job); });
-}
-KRYLOM_API void dgesv(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv,
-                      double* b, const int* ldb, int* info) noexcept {
-    krylom::run_or_stop([&] { krylom::dgesv(*n, *nrhs, a, *lda, ipiv, b, *ldb, *info); });
-}
-KRYLOM_API void dgefa(double* a, const int* lda, const int* n, int* ipiv, int* info) noexcept {
-    krylom::run_or_stop([&] { krylom::dgefa(a, *lda, *n, ipiv, *info); });
-}
-KRYLOM_API void dgesl(const double* a, const int* lda, const int* n, const int* ipiv, double* b,
-                      const int* job) noexcept {
-    krylom::run_or_stop([&] { krylom::dgesl(a, *lda, *n, ipiv, b, *job); });
-}
-
-}

@@ -1,0 +1,125 @@
+// The Arnoldi basis: modified Gram-Schmidt, and the small exponential of the
+// augmented Hessenberg matrix by the Pade approximant.
+//
+// After build() without breakdown, with V = the space's columns 1..m+1,
+//     A * V(:, 1:m) = V(:, 1:m+1) * H(1:m+1, 1:m),
+// and H is augmented to order m+2: column m+1 zero but for H(m+2, m+1) = 1,
+// column m+2 zero. exp(tau*H) then carries in its first column the step's
+// coefficients F(1:m+1) and, in F(m+1) and F(m+2), the terms of the error
+// estimate.
+//
+// Storage (caller's): H at small[0 .. (m+2)^2), leading dimension m+2; the
+// Pade workspace after it (small_len - (m+2)^2 >= 4*(m+2)^2 + 7 entries),
+// which holds F after exponential(); m+2 pivots.
+#pragma once
+
+#include <algorithm>
+
+#include "../../common/views.hpp"
+#include "../expm.hpp"
+#include "vector_ops.hpp"
+
+namespace krylom {
+namespace engine {
+
+template <class S>
+class Arnoldi {
+public:
+    // zero_is_identity: exp of a null H (A*v = 0 found at column 1) is the
+    // identity instead of zgpadm's fatal "null H"; krylom keeps the fatal path.
+    Arnoldi(int m, S* small, long small_len, int* ipiv, bool zero_is_identity)
+        : m_(m),
+          ldh_(m + 2),
+          h_(small),
+          free_(small + static_cast<long>(m + 2) * (m + 2)),
+          free_len_(static_cast<int>(small_len - static_cast<long>(m + 2) * (m + 2))),
+          ipiv_(ipiv),
+          zero_is_identity_(zero_is_identity) {}
+
+    int m() const { return m_; }
+
+    // V(:, 1) := w / w_norm; H := 0, all (m+2)^2 entries.
+    template <class Space>
+    void start(const Space& space, typename Space::ConstVec w, double w_norm) {
+        normalise(space, w_norm, w, space.column(1));
+        std::fill(h_, h_ + static_cast<long>(ldh_) * ldh_, S(0.0));
+    }
+
+    // Columns 2..m+1 by modified Gram-Schmidt: each coefficient is taken
+    // against the vector already updated by the previous ones. breaks(j,
+    // h_sub) decides a happy breakdown at column j, which ends the loop
+    // (result.breakdown, result.column = j). Without breakdown the extra
+    // product A*V(:, m+1) gives av_norm. products counts the products.
+    template <class Op, class Space, class Breaks>
+    BuildResult build(const Op& op, const Space& space, Breaks&& breaks, long& products) {
+        const ColMajor<S> H(h_, ldh_);
+        BuildResult r;
+        for (int j = 1; j <= m_; ++j) {
+            ++products;
+            const auto y = space.column(j + 1);
+            op.apply(space.column(j), y);
+            for (int i = 1; i <= j; ++i) {
+                const S h = space.dotc(space.column(i), y);
+                space.axpy(-h, space.column(i), y);
+                H(i, j) = h;
+            }
+            const double h_sub = space.nrm2(y);
+            if (breaks(j, h_sub)) {
+                r.breakdown = true;
+                r.column = j;
+                r.h_sub = h_sub;
+                break;
+            }
+            H(j + 1, j) = S(h_sub);
+            normalise(space, h_sub, y, y);
+        }
+        if (!r.breakdown) {
+            ++products;
+            op.apply(space.column(m_ + 1), space.column(m_ + 2));
+            r.av_norm = space.nrm2(space.column(m_ + 2));
+        }
+        H(m_ + 2, m_ + 1) = S(1.0);
+        return r;
+    }
+
+    // F := first column of exp(tau * H(1:h, 1:h)), h = dim + augment
+    // (augment 2, or 0 after a breakdown at dim); returns the squarings.
+    int exponential(double tau, int dim, int augment) {
+        const int h_order = dim + augment;
+        if (zero_is_identity_ && is_null(h_order)) {
+            std::fill(free_, free_ + h_order, S(0.0));
+            free_[0] = S(1.0);
+            f_ = free_;
+            return 0;
+        }
+        int result_pos = 0, nsq = 0, iflag = 0;
+        gpadm(kPadeDegree, h_order, tau, h_, ldh_, free_, free_len_, ipiv_, result_pos, nsq, iflag);
+        f_ = free_ + (result_pos - 1);
+        return nsq;
+    }
+
+    // F(i) = f()[i - 1]; F(m+1) and F(m+2) are the error terms.
+    const S* f() const { return f_; }
+
+    static constexpr int kPadeDegree = 6;
+
+private:
+    bool is_null(int h_order) const {
+        const ColMajor<const S> H(h_, ldh_);
+        for (int j = 1; j <= h_order; ++j)
+            for (int i = 1; i <= h_order; ++i)
+                if (H(i, j) != S(0.0)) return false;
+        return true;
+    }
+
+    int m_, ldh_;
+    S* h_;
+    S* free_;
+    int free_len_;
+    int* ipiv_;
+    bool zero_is_identity_;
+    const S* f_ = nullptr;
+};
+
+}  // namespace engine
+}  // namespace krylom

@@ -1,0 +1,106 @@
+// The engine for bindings: w := exp(t*A)*v on contiguous vectors, for a CSR
+// matrix or a callback operator, real or complex, by Arnoldi or Lanczos steps
+// with the absolute or the relative error norm.
+//
+//   Stats run<Scalar, Op>(op, n, v, w, t, settings, hooks)
+//
+// Scalar is double or std::complex<double> (the vectors v and w, length n);
+// Op is one of
+//   Csr<double, std::int32_t>  Csr<double, std::int64_t>      (any Scalar)
+//   Csr<cplx, std::int32_t>    Csr<cplx, std::int64_t>        (complex Scalar)
+//   Callback<Scalar>
+// (operators.hpp), instantiated in krylom_core (instances.cpp). The run
+// allocates one workspace of workspace_bytes(n, m, basis, is_complex) before
+// it computes anything, holds no global state and may run in any number of
+// threads at once (each with its own operator data, v and w).
+//
+// Errors (thrown; nothing is left allocated):
+//   std::invalid_argument  a setting out of range (message names it), a CSR
+//                          whose offsets or columns do not fit n
+//   WorkspaceTooLarge      (a std::bad_alloc) the workspace, bytes() of it,
+//                          cannot be had
+//   OperatorFailed         a callback returned nonzero
+//   fatal_error            the step size underflowed, or a small exponential
+//                          failed (the routine's message)
+#pragma once
+
+#include <cstdint>
+
+#include "../../common/complex.hpp"
+#include "errors.hpp"
+#include "integrate.hpp"
+#include "limits.hpp"
+#include "operators.hpp"
+
+namespace krylom {
+namespace engine {
+
+enum class NormKind { absolute, relative };
+
+// What A is, for Lanczos: Hermitian, or -i*H, or +i*H with H Hermitian (a
+// real skew-symmetric A is -i*H with H = i*A). Arnoldi takes any A and
+// ignores the shape.
+enum class Shape { general, hermitian, minus_i_hermitian, plus_i_hermitian };
+
+struct Settings {
+    int m = 30;           // Krylov dimension, >= 1; min(m, n) is used
+    double tol = 0.0;     // per unit time; <= 2^-52 means 2^-26
+    double anorm = 1.0;   // norm estimate of A, positive and finite
+    BasisKind basis = BasisKind::arnoldi;
+    NormKind norm = NormKind::absolute;  // relative: the same rule on err/||w||
+    Shape shape = Shape::general;        // Lanczos needs a shape other than general
+    long max_steps = kStepLimit;         // >= 1
+    int threads = 1;                     // 1: no threads (the only value so far)
+};
+
+struct Hooks {
+    // Between steps, at most about every progress_interval seconds of work:
+    // progress(ctx, t_reached, steps); false stops the run (Stats::interrupted,
+    // w is the value at t_reached).
+    bool (*progress)(void* ctx, double t_reached, long steps) = nullptr;
+    void* progress_ctx = nullptr;
+    double progress_interval = 0.05;
+    // When given, the accepted steps are written here (the caller allocates
+    // steps_capacity records, e.g. max_steps); Stats::steps_recorded counts
+    // every accepted step, also those beyond the capacity.
+    StepRecord* steps = nullptr;
+    long steps_capacity = 0;
+};
+
+// Counts (integrate.hpp): products, exponentials, squarings, steps,
+// rejections, breakdown, krylov_dim, t_breakdown, min_step, max_step,
+// max_err, sum_err, t_reached, peak_ratio, final_ratio, err_rel_max, tol,
+// step_limit, interrupted.
+struct Stats : Counts {
+    long steps_recorded = 0;
+    std::uint64_t workspace_bytes = 0;
+};
+
+template <class Scalar, class Op>
+Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, const Settings& settings,
+          const Hooks& hooks = Hooks());
+
+using CsrReal32 = Csr<double, std::int32_t>;
+using CsrReal64 = Csr<double, std::int64_t>;
+using CsrComplex32 = Csr<cplx, std::int32_t>;
+using CsrComplex64 = Csr<cplx, std::int64_t>;
+
+// The instances compiled in krylom_core.
+#define KRYLOM_ENGINE_INSTANCES(X) \
+    X(double, CsrReal32)           \
+    X(double, CsrReal64)           \
+    X(double, Callback<double>)    \
+    X(cplx, CsrReal32)             \
+    X(cplx, CsrReal64)             \
+    X(cplx, CsrComplex32)          \
+    X(cplx, CsrComplex64)          \
+    X(cplx, Callback<cplx>)
+
+#define KRYLOM_ENGINE_EXTERN(S, OP)                                                             \
+    extern template Stats run<S, OP>(const OP&, std::int64_t, const S*, S*, double, const Settings&, \
+                                     const Hooks&);
+KRYLOM_ENGINE_INSTANCES(KRYLOM_ENGINE_EXTERN)
+#undef KRYLOM_ENGINE_EXTERN
+
+}  // namespace engine
+}  // namespace krylom

@@ -1,0 +1,14 @@
+// The engine's instances for the bindings (engine.hpp lists them).
+#include "run.hpp"
+
+namespace krylom {
+namespace engine {
+
+#define KRYLOM_ENGINE_DEFINE(S, OP)                                                             \
+    template Stats run<S, OP>(const OP&, std::int64_t, const S*, S*, double, const Settings&, \
+                              const Hooks&);
+KRYLOM_ENGINE_INSTANCES(KRYLOM_ENGINE_DEFINE)
+#undef KRYLOM_ENGINE_DEFINE
+
+}  // namespace engine
+}  // namespace krylom

@@ -1,0 +1,311 @@
+// The adaptive Krylov integrator, w := exp(t*A)*v, over its policies:
+//
+//   Op     the operator (operators.hpp): prepare(), apply(x, y)
+//   Space  where the vectors live (space.hpp)
+//   Basis  Arnoldi or Lanczos: start(), build() with the breakdown test,
+//          exponential() giving F, the step's coefficients and error terms
+//   Norm   Absolute (error per unit time, as krylom.krylom) or Relative
+//          (the same rule on the error relative to ||w||)
+//   Sink   where the trace of the steps goes (krylom prints, the engine
+//          collects)
+//
+// The interval 0..|t| is covered in steps. A step builds the Krylov basis
+// of the current w, takes the small exponential and its local error, and
+// either accepts (w advances) or retries the exponential on the same basis
+// with a smaller step. Step sizes follow a power law in tolerated over
+// estimated error and are cut to one or two significant digits. A happy
+// breakdown (an invariant subspace) makes the rest of the interval one exact
+// step. These rules, the rounding and the statistics are the same for every
+// instance; the order of operations is that of krylom.krylom.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+
+#include "../../common/fatal.hpp"
+#include "vector_ops.hpp"
+
+namespace krylom {
+namespace engine {
+
+constexpr double kHappyBreakdown = 1e-7;
+constexpr double kEps = 0x1p-52;         // 2^-52
+constexpr double kDefaultTol = 0x1p-26;  // 2^-26 = 1.4901161193847656e-08
+constexpr double kSqrtTenth = 0.31622776601683794;
+
+// ---- error norms ---------------------------------------------------------
+// weight(w_norm) turns the estimate for a unit start vector into the norm's
+// measure; relative(err, w_norm) is an error in that measure relative to ||w||.
+
+struct Absolute {
+    static double weight(double w_norm) { return w_norm; }
+    static double relative(double err, double w_norm) { return err / w_norm; }
+};
+
+struct Relative {
+    static double weight(double) { return 1.0; }
+    static double relative(double err, double) { return err; }
+};
+
+// ---- what a run reports --------------------------------------------------
+
+// One accepted step: signed time reached, step size, recorded local error,
+// proposed next step, squarings of the accepted exponential, rejected
+// attempts before it, whether it was the breakdown step.
+struct StepRecord {
+    double t = 0.0, step_size = 0.0, err_loc = 0.0, next_step = 0.0;
+    int squarings = 0, rejections = 0;
+    bool breakdown = false;
+};
+
+struct Counts {
+    long products = 0, exponentials = 0, squarings = 0, steps = 0, rejections = 0;
+    bool breakdown = false;
+    int krylov_dim = 0;  // m, or the breakdown column
+    double t_breakdown = 0.0, min_step = 0.0, max_step = 0.0, max_err = 0.0, sum_err = 0.0;
+    double t_reached = 0.0;  // signed
+    double peak_ratio = 0.0, final_ratio = 0.0;
+    double err_rel_max = 0.0;  // largest recorded err_loc relative to ||w||
+    double tol = 0.0;          // the tolerance used (raised from <= 2^-52 to 2^-26)
+    bool step_limit = false, interrupted = false;
+};
+
+struct Problem {
+    double t = 0.0, tol = 0.0, anorm = 0.0;
+    long max_steps = 0;
+    const char* underflow_message = "step size underflow";
+};
+
+// Called between steps when at least `interval` seconds have passed since the
+// run's start or the last call; returning false stops the run with w at
+// t_reached (Counts::interrupted).
+struct Progress {
+    bool (*fn)(void* ctx, double t_reached, long steps) = nullptr;
+    void* ctx = nullptr;
+    double interval = 0.05;
+};
+
+// ---- stages --------------------------------------------------------------
+
+// Cuts a proposed step size to one or two significant digits, the last kept
+// digit raised when the dropped part is at least 0.45 of its unit. Values that
+// are zero, negative, infinite or NaN have no meaningful rounding and are kept.
+inline double round_step(double x) {
+    if (!(x > 0.0) || std::isinf(x)) return x;
+    const double e = std::log10(x) - kSqrtTenth;
+    const int k = static_cast<int>(e > 0.0 ? std::trunc(e + 0.5) : std::trunc(e - 0.5));
+    const double p = std::pow(10.0, k - 1);
+    return std::trunc(x / p + 0.55) * p;
+}
+
+// First step size from the a-priori bound of the Krylov error, for a start
+// vector of measure v_weight (its norm, or 1 for the relative norm).
+inline double first_step(int m, double tol, double v_weight, double anorm) {
+    const double fact = std::pow((m + 1) / 2.72, m + 1) * std::sqrt(6.28 * (m + 1));
+    double step = (1.0 / anorm) * std::pow(fact * tol / (4.0 * v_weight * anorm), 1.0 / m);
+    // Near the ends of the double range the products above over- or
+    // underflow; the same formula in logarithms then gives the step.
+    if (!(step > 0.0) || std::isinf(step))
+        step = std::exp((std::log(fact) + std::log(tol) - std::log(4.0) - std::log(v_weight) -
+                         std::log(anorm)) / m - std::log(anorm));
+    return round_step(step);
+}
+
+// 0.9 * t_step * (t_step*tol/err_loc)^step_exponent, cut.
+inline double propose_step(double t_step, double tol, double err_loc, double step_exponent) {
+    return round_step(0.9 * t_step * std::pow(t_step * tol / err_loc, step_exponent));
+}
+
+// Local error from the error terms of F: p1 = |F(m+1)|*weight and
+// p2 = |F(m+2)|*weight*av_norm. Sets step_exponent with the chosen rule.
+template <class S>
+double local_error(const S* f, int m, double weight, double av_norm, double& step_exponent) {
+    const double p1 = std::abs(f[m]) * weight;
+    const double p2 = std::abs(f[m + 1]) * weight * av_norm;
+    if (p1 > 10.0 * p2) {
+        step_exponent = 1.0 / m;
+        return p2;
+    }
+    if (p1 > p2) {
+        step_exponent = 1.0 / m;
+        return (p1 * p2) / (p1 - p2);
+    }
+    // also when a value is NaN; m = 1 keeps the exponent 1
+    step_exponent = m > 1 ? 1.0 / (m - 1) : 1.0;
+    return p1;
+}
+
+// ---- the integrator ------------------------------------------------------
+
+// w := exp(t*A)*v by steps of the basis' dimension m. Requires t, tol finite,
+// anorm positive and finite, 1 <= m (the bases hold m+2 columns of the
+// space), max_steps >= 1. Fatal: pb.underflow_message when rejections drive
+// the step size to 0, and the failures of the small exponential. Allocates
+// nothing.
+template <class Op, class Space, class Basis, class Norm, class Sink>
+Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Sink& sink,
+                 const Problem& pb, typename Space::ConstVec v, typename Space::Vec w,
+                 const Progress& progress = Progress()) {
+    const int m = basis.m();
+    Counts c;
+
+    const double t_end = std::fabs(pb.t);
+    const double t_sign = std::copysign(1.0, pb.t);
+    const double tol = pb.tol <= kEps ? kDefaultTol : pb.tol;
+    const double err_floor = pb.anorm * kEps;
+    c.tol = tol;
+
+    space.copy(v, w);
+    double w_norm = space.nrm2(w);
+    const double v_norm = w_norm;
+    double w_peak = w_norm;
+    double step_exponent = 1.0 / m;
+    const double breakdown_tol = kHappyBreakdown * std::min(1.0, pb.anorm);
+
+    c.min_step = t_end;
+    double t_done = 0.0;
+    int augment = 2, mbrkdwn = m;
+
+    // exp(t*A)*0 = 0: nothing to integrate, statistics as for t = 0.
+    if (v_norm == 0.0) c.min_step = 0.0;
+    if (t_end != 0.0 && v_norm != 0.0) {
+        op.prepare();
+        double next_step = first_step(m, tol, Norm::weight(v_norm), pb.anorm);
+        auto last_call = std::chrono::steady_clock::now();
+
+        for (;;) {
+            // Step start.
+            ++c.steps;
+            double t_step = next_step < t_end - t_done ? next_step : t_end - t_done;
+            basis.start(space, w, w_norm);
+            const double weight = Norm::weight(w_norm);
+
+            // Basis. The breakdown step goes to t_end without an error
+            // estimate; its local error is about h_sub in the norm's
+            // measure, so the residual left out must also be within tol.
+            bool breakdown_now = false;
+            auto breaks = [&](int j, double h_sub) {
+                if (!(h_sub <= breakdown_tol && h_sub * weight <= tol)) return false;
+                // Happy breakdown: V(:, 1:j) spans an invariant subspace; the
+                // rest of the interval is one exact step.
+                sink.breakdown(j, h_sub);
+                augment = 0;
+                c.breakdown = true;
+                mbrkdwn = j;
+                c.t_breakdown = t_done;
+                t_step = t_end - t_done;
+                breakdown_now = true;
+                return true;
+            };
+            const BuildResult built = basis.build(op, space, breaks, c.products);
+
+            // Small exponential and local error; rejections on the same basis.
+            int nsq = 0, rejections = 0;
+            double err_loc = 0.0;
+            for (;;) {
+                // A step size that has shrunk to zero cannot advance w (and
+                // would reach the small exponential as a null matrix).
+                if (t_step == 0.0) fatal_stop(pb.underflow_message);
+                ++c.exponentials;
+                nsq = basis.exponential(t_sign * t_step, mbrkdwn, augment);
+                c.squarings += nsq;
+
+                if (augment == 0) {
+                    err_loc = tol;
+                    break;
+                }
+                err_loc = local_error(basis.f(), m, weight, built.av_norm, step_exponent);
+
+                const double err_required = 1.2 * t_step * tol;
+                if (!(err_loc > err_required)) break;  // a NaN estimate is accepted
+
+                const double t_old = t_step;
+                t_step = propose_step(t_step, tol, err_loc, step_exponent);
+                sink.rejected(t_old, err_loc, 1.2 * t_old * tol, t_step);
+                ++c.rejections;
+                ++rejections;
+            }
+
+            // Acceptance: w := w_norm * V(:, 1:k) * F(1:k).
+            const double w_norm_step = w_norm;
+            const int k = mbrkdwn + std::max(0, augment - 1);
+            space.combine(k, w_norm, basis.f(), w);
+            w_norm = space.nrm2(w);
+            if (w_norm > w_peak) w_peak = w_norm;
+
+            // The proposal uses the estimate before the floor.
+            next_step = propose_step(t_step, tol, err_loc, step_exponent);
+            t_done = t_done + t_step;
+            if (err_floor > err_loc) err_loc = err_floor;
+
+            StepRecord rec;
+            rec.t = t_sign * t_done;
+            rec.step_size = t_step;
+            rec.err_loc = err_loc;
+            rec.next_step = next_step;
+            rec.squarings = nsq;
+            rec.rejections = rejections;
+            rec.breakdown = breakdown_now;
+            sink.accepted(c.steps, rec);
+
+            c.sum_err += err_loc;
+            if (t_step > c.max_step) c.max_step = t_step;
+            if (t_step < c.min_step) c.min_step = t_step;
+            if (err_loc > c.max_err) c.max_err = err_loc;
+            const double rel = Norm::relative(err_loc, w_norm_step);
+            if (rel > c.err_rel_max) c.err_rel_max = rel;
+
+            if (c.steps > pb.max_steps - 1) {
+                c.step_limit = true;
+                break;
+            }
+            if (t_done >= t_end) break;
+
+            if (progress.fn) {
+                const auto now = std::chrono::steady_clock::now();
+                if (std::chrono::duration<double>(now - last_call).count() >= progress.interval) {
+                    last_call = now;
+                    if (!progress.fn(progress.ctx, t_sign * t_done, c.steps)) {
+                        c.interrupted = true;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    c.krylov_dim = mbrkdwn;
+    c.t_reached = t_sign * t_done;
+    c.peak_ratio = v_norm != 0.0 ? w_peak / v_norm : 0.0;
+    c.final_ratio = v_norm != 0.0 ? w_norm / v_norm : 0.0;
+    return c;
+}
+
+// ---- trace sinks ---------------------------------------------------------
+
+// Prints nothing and keeps nothing.
+struct NoTrace {
+    void breakdown(int, double) {}
+    void rejected(double, double, double, double) {}
+    void accepted(long, const StepRecord&) {}
+};
+
+// Keeps the accepted steps in caller storage of `capacity` records (allocated
+// before the run: nothing is allocated inside a step); `count` may exceed
+// capacity, the records beyond it are dropped.
+struct CollectSteps {
+    StepRecord* records = nullptr;
+    long capacity = 0;
+    long count = 0;
+    void breakdown(int, double) {}
+    void rejected(double, double, double, double) {}
+    void accepted(long, const StepRecord& r) {
+        if (count < capacity) records[count] = r;
+        ++count;
+    }
+};
+
+}  // namespace engine
+}  // namespace krylom

@@ -1,0 +1,123 @@
+// Definition of engine::run (engine.hpp): checks the settings, allocates the
+// workspace once, cuts it by workspace_layout and runs the integrator with
+// the chosen basis and norm over LocalSpace.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+
+#include "basis_arnoldi.hpp"
+#include "basis_lanczos.hpp"
+#include "engine.hpp"
+#include "space.hpp"
+
+namespace krylom {
+namespace engine {
+namespace detail {
+
+template <class V, class I>
+void check_operator(const Csr<V, I>& op, std::int64_t n) {
+    if (op.n != n) throw std::invalid_argument("CSR order differs from the length of v");
+    op.check();
+}
+template <class S>
+void check_operator(const Callback<S>& op, std::int64_t) {
+    if (op.fn == nullptr) throw std::invalid_argument("callback operator without a function");
+}
+
+inline void check_settings(std::int64_t n, double t, const Settings& s) {
+    if (n < 1) throw std::invalid_argument("n must be at least 1");
+    if (s.m < 1) throw std::invalid_argument("m must be at least 1");
+    if (!std::isfinite(t)) throw std::invalid_argument("t is not finite");
+    if (!std::isfinite(s.tol)) throw std::invalid_argument("tol is not finite");
+    if (!(s.anorm > 0.0) || !std::isfinite(s.anorm))
+        throw std::invalid_argument("anorm is not a positive finite number");
+    if (s.max_steps < 1) throw std::invalid_argument("max_steps must be at least 1");
+    if (s.threads < 1) throw std::invalid_argument("threads must be at least 1");
+    if (s.basis == BasisKind::lanczos && s.shape == Shape::general)
+        throw std::invalid_argument("lanczos needs a hermitian, -ih or +ih shape");
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+inline char* align_up(char* p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return p + ((kAlign - a % kAlign) % kAlign);
+}
+
+template <class S, class Op, class Basis, class Norm>
+Stats integrate_local(const Op& op, std::int64_t n, Basis& basis, S* vectors, const S* v, S* w,
+                      double t, const Settings& s, const Hooks& hooks) {
+    const LocalSpace<S> space(n, vectors);
+    CollectSteps sink;
+    sink.records = hooks.steps;
+    sink.capacity = hooks.steps ? hooks.steps_capacity : 0;
+    Problem pb;
+    pb.t = t;
+    pb.tol = s.tol;
+    pb.anorm = s.anorm;
+    pb.max_steps = s.max_steps;
+    Progress progress;
+    progress.fn = hooks.progress;
+    progress.ctx = hooks.progress_ctx;
+    progress.interval = hooks.progress_interval;
+    Stats st;
+    static_cast<Counts&>(st) = integrate(op, space, basis, Norm(), sink, pb, v, w, progress);
+    st.steps_recorded = sink.count;
+    return st;
+}
+
+template <class S, class Op, class Basis>
+Stats with_norm(const Op& op, std::int64_t n, Basis& basis, S* vectors, const S* v, S* w, double t,
+                const Settings& s, const Hooks& hooks) {
+    if (s.norm == NormKind::relative)
+        return integrate_local<S, Op, Basis, Relative>(op, n, basis, vectors, v, w, t, s, hooks);
+    return integrate_local<S, Op, Basis, Absolute>(op, n, basis, vectors, v, w, t, s, hooks);
+}
+
+}  // namespace detail
+
+template <class Scalar, class Op>
+Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, const Settings& settings,
+          const Hooks& hooks) {
+    detail::check_settings(n, t, settings);
+    detail::check_operator(op, n);
+    const int m = static_cast<std::int64_t>(settings.m) > n ? static_cast<int>(n) : settings.m;
+    const bool is_complex = kIsComplex<Scalar>;
+    const WorkspaceLayout lay = workspace_layout(n, m, settings.basis, is_complex);
+    if (lay.bytes == UINT64_MAX || lay.bytes > SIZE_MAX) throw WorkspaceTooLarge(lay.bytes);
+    std::unique_ptr<void, detail::FreeDeleter> block(std::malloc(static_cast<std::size_t>(lay.bytes)));
+    if (!block) throw WorkspaceTooLarge(lay.bytes);
+
+    char* p = detail::align_up(static_cast<char*>(block.get()));
+    Scalar* const vectors = reinterpret_cast<Scalar*>(p);
+    p = detail::align_up(p + lay.vectors * sizeof(Scalar));
+    Scalar* const small = reinterpret_cast<Scalar*>(p);
+    p = detail::align_up(p + lay.small * sizeof(Scalar));
+    double* const reals = reinterpret_cast<double*>(p);
+    p = detail::align_up(p + lay.reals * sizeof(double));
+    int* const ints = reinterpret_cast<int*>(p);
+
+    Stats st;
+    if (settings.basis == BasisKind::arnoldi) {
+        Arnoldi<Scalar> basis(m, small, static_cast<long>(lay.small), ints, true);
+        st = detail::with_norm(op, n, basis, vectors, v, w, t, settings, hooks);
+    } else {
+        const int sigma = settings.shape == Shape::hermitian           ? 0
+                          : settings.shape == Shape::minus_i_hermitian ? -1
+                                                                       : 1;
+        Lanczos<Scalar> basis(m, sigma, small, reals);
+        st = detail::with_norm(op, n, basis, vectors, v, w, t, settings, hooks);
+    }
+    st.workspace_bytes = lay.bytes;
+    return st;
+}
+
+}  // namespace engine
+}  // namespace krylom
