@@ -35,7 +35,7 @@ setup_numpy1() {
   local dir=$1
   python3 -m venv "$dir"
   "$dir/bin/python" -m pip install -q "numpy==1.26.4" "scipy==1.13.1" pytest hypothesis mpmath \
-    "scikit-build-core>=0.10" "cmake>=3.24" ninja
+    "scikit-build-core>=0.10" "cmake>=3.24" ninja "nanobind>=2.0"
   "$dir/bin/python" -m pip install -q --no-build-isolation -C build-dir="$dir/build" ".[test]"
 }
 

@@ -1,0 +1,489 @@
+"""krylom_tools._engine: every instance of the engine against dense
+references over families of matrices, its agreement with krylom.krylom bit
+for bit, the checks at the boundary, the calls back into Python (matrix-free
+operators, progress, signals), threads, and large and tiny orders."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.linalg as sl
+import scipy.sparse as sp
+from scipy.sparse.linalg import expm_multiply
+
+from krylom_tools import _engine
+
+from conftest import set_store_sparse
+
+
+def csr(A, index=np.int32):
+    """(indptr, indices, data) of A in the dtypes the engine takes in place."""
+    A = sp.csr_matrix(A)
+    A.sort_indices()
+    data = A.data if np.iscomplexobj(A.data) else A.data.astype(np.float64)
+    return A.indptr.astype(np.int64), A.indices.astype(index), data
+
+
+def norm1(A):
+    return float(abs(sp.csr_matrix(A)).sum(axis=0).max())
+
+
+def run(A, v, t, **kw):
+    kw.setdefault("anorm", max(norm1(A), 1e-300) if sp.csr_matrix(A).nnz else 1.0)
+    return _engine.run(csr(A), v, t, **kw)
+
+
+# ---- families -------------------------------------------------------------
+
+def _rng(seed):
+    return np.random.default_rng(seed)
+
+
+def real_general(n, seed):
+    rng = _rng(seed)
+    return sp.random(n, n, density=0.3, random_state=seed, data_rvs=rng.standard_normal) - sp.eye(n)
+
+
+def complex_general(n, seed):
+    rng = _rng(seed)
+    A = sp.random(n, n, density=0.3, random_state=seed,
+                  data_rvs=lambda k: rng.standard_normal(k) + 1j * rng.standard_normal(k))
+    return sp.csr_matrix(A, dtype=complex)
+
+
+def real_symmetric(n, seed):
+    B = real_general(n, seed)
+    return (B + B.T) * 0.5
+
+
+def complex_hermitian(n, seed):
+    B = complex_general(n, seed)
+    return (B + B.getH()) * 0.5
+
+
+def non_normal(n, seed):
+    # convection-dominated: strongly non-normal, a steep transient
+    return sp.diags([-1.0 * np.ones(n), 4.0 * np.ones(n - 1), 0.1 * np.ones(n - 1)], [0, 1, -1])
+
+
+def markov(n, seed):
+    rng = _rng(seed)
+    Q = sp.random(n, n, density=0.4, random_state=seed, data_rvs=rng.random).tolil()
+    Q.setdiag(0)
+    Q = sp.csr_matrix(Q)
+    Q = Q - sp.diags(np.asarray(Q.sum(axis=1)).ravel())
+    return Q.T.tocsr()  # acts on probability vectors
+
+
+def nilpotent(n, seed):
+    return sp.diags([np.linspace(1.0, 2.0, n - 1)], [1])
+
+
+FAMILIES = {
+    # name: (matrix, start vector dtype, basis, shape)
+    "real": (real_general, float, "arnoldi", "general"),
+    "complex": (complex_general, complex, "arnoldi", "general"),
+    "real-on-complex-v": (real_general, complex, "arnoldi", "general"),
+    "symmetric": (real_symmetric, float, "lanczos", "hermitian"),
+    "hermitian": (complex_hermitian, complex, "lanczos", "hermitian"),
+    "markov": (markov, float, "arnoldi", "general"),
+    "non-normal": (non_normal, float, "arnoldi", "general"),
+    "nilpotent": (nilpotent, float, "arnoldi", "general"),
+}
+
+
+def start(n, dtype, seed=7):
+    rng = _rng(seed)
+    v = rng.standard_normal(n)
+    if dtype is complex:
+        v = v + 1j * rng.standard_normal(n)
+    return v
+
+
+def dense_ref(A, v, t):
+    return sl.expm(t * sp.csr_matrix(A).toarray()) @ v
+
+
+def within(w, ref, tol, t, norm):
+    """The error bound the run promises, with room for the estimate's slack:
+    per unit time for the absolute norm, relative to ||w|| for the relative."""
+    scale = np.linalg.norm(ref) if norm == "relative" else 1.0
+    return np.linalg.norm(w - ref) <= 100 * tol * max(abs(t), 1.0) * max(scale, 1e-300) + 1e-13 * np.linalg.norm(ref)
+
+
+N = 24
+TOL = {1: 1e-4, 2: 1e-6, 5: 1e-9, 30: 1e-10, 100: 1e-10}
+
+
+@pytest.mark.parametrize("norm", ["absolute", "relative"])
+@pytest.mark.parametrize("m", [1, 2, 5, 30, 100])
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_families_against_dense_exponential(family, m, norm):
+    make, vtype, basis, shape = FAMILIES[family]
+    A = make(N, 3)
+    v = start(N, vtype)
+    t = 0.7
+    for b in {basis, "arnoldi"}:
+        w, st = run(A, v, t, m=m, tol=TOL[m], basis=b, shape=shape if b == "lanczos" else "general",
+                    norm=norm, max_steps=100000)
+        ref = dense_ref(A, v, t)
+        complex_run = np.iscomplexobj(v) or np.iscomplexobj(sp.csr_matrix(A).data)
+        assert w.dtype == (np.complex128 if complex_run else np.float64)
+        assert not st["step_limit"] and st["t_reached"] == t
+        assert within(w, ref, TOL[m], t, norm), (b, np.linalg.norm(w - ref))
+
+
+@pytest.mark.parametrize("sign,shape", [(-1, "-ih"), (1, "+ih")])
+@pytest.mark.parametrize("m", [1, 5, 30, 100])
+def test_skew_hermitian_lanczos(sign, shape, m):
+    H = complex_hermitian(N, 5)
+    A = sign * 1j * H
+    v = start(N, complex)
+    t = 1.3
+    ref = dense_ref(A, v, t)
+    for basis in ["lanczos", "arnoldi"]:
+        w, st = run(A, v, t, m=m, tol=TOL[m], basis=basis, shape=shape if basis == "lanczos" else "general",
+                    max_steps=100000)
+        assert within(w, ref, TOL[m], t, "absolute"), (basis, np.linalg.norm(w - ref))
+        # unitary: the norm is kept
+        assert abs(np.linalg.norm(w) / np.linalg.norm(v) - 1) < 100 * TOL[m] * t
+
+
+@pytest.mark.parametrize("basis,shape", [("arnoldi", "general"), ("lanczos", "hermitian")])
+def test_breakdown_on_an_invariant_subspace(basis, shape):
+    A = sp.diags(np.linspace(-3.0, -1.0, N))
+    v = np.zeros(N)
+    v[[2, 9, 17]] = [1.0, -2.0, 0.5]
+    w, st = run(A, v, 2.0, m=10, tol=1e-10, basis=basis, shape=shape)
+    assert st["breakdown"] and st["krylov_dim"] == 3 and st["n_steps"] == 1
+    np.testing.assert_allclose(w, dense_ref(A, v, 2.0), rtol=1e-12, atol=1e-14)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 5])
+@pytest.mark.parametrize("family", ["real", "complex", "symmetric"])
+def test_tiny_orders(n, family):
+    make, vtype, basis, shape = FAMILIES[family]
+    A = make(n, 1) + sp.diags(np.linspace(-1, 1, n))
+    v = start(n, vtype)
+    ref = dense_ref(A, v, 1.5)
+    for m in [1, n, 30]:
+        w, st = run(A, v, 1.5, m=m, tol=1e-6 if m == 1 else 1e-10, basis=basis, shape=shape,
+                    max_steps=100000)
+        assert not st["step_limit"]
+        assert within(w, ref, 1e-6 if m == 1 else 1e-10, 1.5, "absolute"), (m, np.linalg.norm(w - ref))
+
+
+# ---- the instance of krylom.krylom ---------------------------------------
+
+def test_complex_arnoldi_absolute_is_krylom_bit_for_bit(km, store):
+    rng = _rng(11)
+    n, m = 400, 20
+    A = sp.random(n, n, density=0.02, random_state=3,
+                  data_rvs=lambda k: rng.standard_normal(k) + 1j * rng.standard_normal(k))
+    A = sp.csr_matrix(A - 2 * sp.eye(n), dtype=complex)
+    A.sort_indices()
+    set_store_sparse(A)
+    v = (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    t, tol, anorm = 3.0, 1e-9, norm1(A)
+    wsp = np.zeros(n * (m + 2) + 5 * (m + 2) ** 2 + 7, complex)
+    iwsp = np.zeros(max(m + 2, 7), np.int32)
+    w_ref = km.krylom(m, t, v, tol, anorm, wsp, iwsp, 0, 0)
+
+    w, st = _engine.run(csr(A), v, t, m=m, tol=tol, anorm=anorm)
+    assert w.tobytes() == w_ref.tobytes()
+    assert st["n_steps"] > 3 and st["n_rejections"] >= 0
+    ints = [st[k] for k in ("n_products", "n_exponentials", "n_squarings", "n_steps", "n_rejections")]
+    assert ints + [int(st["breakdown"]), st["krylov_dim"]] == list(iwsp[:7])
+    reals = [st[k] for k in ("min_step", "max_step")] + [0.0, 0.0] + \
+            [st[k] for k in ("max_err", "sum_err", "t_breakdown", "t_reached", "peak_ratio", "final_ratio")]
+    assert np.array(reals).tobytes() == wsp[:10].real.tobytes()
+
+
+# ---- operators ------------------------------------------------------------
+
+def test_index_width_and_callable_operator_agree():
+    A = complex_general(60, 4) - 2 * sp.eye(60)
+    v = start(60, complex)
+    w32, st32 = _engine.run(csr(A, np.int32), v, 1.0, m=12, tol=1e-10, anorm=norm1(A))
+    w64, st64 = _engine.run(csr(A, np.int64), v, 1.0, m=12, tol=1e-10, anorm=norm1(A))
+    assert w32.tobytes() == w64.tobytes() and st32 == st64
+    calls = []
+
+    def f(x):
+        calls.append(x.flags.writeable)
+        return A @ x
+
+    wf, stf = _engine.run(f, v, 1.0, m=12, tol=1e-10, anorm=norm1(A))
+    assert len(calls) == stf["n_products"] and not any(calls)
+    np.testing.assert_allclose(wf, w32, rtol=1e-12)
+    np.testing.assert_allclose(w32, dense_ref(A, v, 1.0), rtol=1e-8)
+
+
+@pytest.mark.parametrize("data,vtype,wtype", [
+    (float, float, np.float64), (float, complex, np.complex128), (complex, float, np.complex128)])
+def test_result_type(data, vtype, wtype):
+    A = real_general(20, 2)
+    A = sp.csr_matrix(A, dtype=data)
+    v = start(20, vtype)
+    w, _ = run(A, v, -0.5, m=8, tol=1e-10)
+    assert w.dtype == wtype and w.flags.c_contiguous and w.flags.writeable
+    np.testing.assert_allclose(w, dense_ref(A, v, -0.5), rtol=1e-8)
+
+
+def test_zero_time_returns_v():
+    A = real_general(10, 1)
+    v = start(10, float)
+    w, st = run(A, v, 0.0, m=4, tol=1e-10)
+    assert np.array_equal(w, v) and st["n_products"] == 0 and st["t_reached"] == 0
+
+
+def test_large_laplacian_against_expm_multiply():
+    n = 10 ** 6
+    A = sp.diags([np.ones(n - 1), -2 * np.ones(n), np.ones(n - 1)], [-1, 0, 1], format="csr")
+    x = np.linspace(0, 1, n)
+    v = np.exp(-((x - 0.5) / 1e-4) ** 2)
+    t = 0.5
+    ref = expm_multiply(t * A, v)
+    w, st = run(A, v, t, m=20, tol=1e-10, basis="lanczos", shape="hermitian", threads=4)
+    assert w.dtype == np.float64 and np.linalg.norm(w - ref) <= 1e-8 * np.linalg.norm(ref)
+    w1, st1 = run(A, v, t, m=20, tol=1e-10, basis="lanczos", shape="hermitian", threads=1)
+    assert w1.tobytes() == w.tobytes() and st1 == st
+
+
+# ---- steps, progress, stopping -------------------------------------------
+
+def test_steps_and_progress():
+    A = non_normal(40, 0)
+    v = start(40, float)
+    seen = []
+    w, st = run(A, v, 20.0, m=4, tol=1e-10, collect_steps=True,
+                progress=lambda t, k: seen.append((t, k)))
+    steps = st["steps"]
+    assert len(steps) == st["n_steps"] > 1
+    assert steps[-1][0] == st["t_reached"] == 20.0
+    assert sum(s[1] for s in steps) == pytest.approx(20.0, rel=1e-14)
+    assert sum(s[5] for s in steps) == st["n_rejections"]
+    assert [s[0] for s in steps] == sorted(s[0] for s in steps)
+    assert all(a <= b for a, b in zip(seen, seen[1:]))
+
+
+def test_progress_returning_false_stops_at_t_reached():
+    A = markov(30, 2)
+    v = np.full(30, 1 / 30)
+    calls = []
+
+    def stop(t, k):
+        calls.append(t)
+        return False
+
+    w, st = run(A, v, 1e5, m=3, tol=1e-12, max_steps=10 ** 9, progress=stop)
+    assert st["interrupted"] and len(calls) == 1 and 0 < st["t_reached"] < 1e5
+    np.testing.assert_allclose(w, dense_ref(A, v, st["t_reached"]), rtol=1e-7, atol=1e-12)
+
+
+def test_step_limit():
+    A = non_normal(40, 0)
+    w, st = run(A, start(40, float), 50.0, m=2, tol=1e-12, max_steps=7)
+    assert st["step_limit"] and st["n_steps"] == 7 and 0 < st["t_reached"] < 50.0
+
+
+# ---- the boundary ---------------------------------------------------------
+
+GOOD = csr(sp.csr_matrix(np.array([[1.0, 2.0, 0.0], [0.0, -1.0, 0.5], [3.0, 0.0, 1.0]])))
+
+
+def _with(k, value):
+    op = list(GOOD)
+    op[k] = value
+    return tuple(op)
+
+
+BAD = [
+    (_with(0, GOOD[0].astype(np.int32)), ValueError, "indptr must be a 1-D C-contiguous int64"),
+    (_with(1, GOOD[1].astype(np.float64)), ValueError, "indices must be a 1-D C-contiguous int32 or int64"),
+    (_with(2, GOOD[2].astype(np.float32)), ValueError, "float64 or complex128 array, got 1-D float32"),
+    (_with(2, np.repeat(GOOD[2], 2)[::2]), ValueError, "non-contiguous"),
+    (_with(2, GOOD[2][:-1]), ValueError, "equally long"),
+    (_with(0, np.array([1, 2, 4, 6])), ValueError, "indptr[0] is 1"),
+    (_with(0, np.array([0, 3, 2, 6])), ValueError, "indptr[2] = 2 is below"),
+    (_with(0, np.array([0, 2, 4, 5])), ValueError, "differs from len(indices)"),
+    (_with(0, np.array([0, 2, 4, 9])), ValueError, "exceeds len(indices)"),
+    (_with(1, np.array([0, 1, 1, 2, 0, 3], np.int32)), ValueError, "indices[5] = 3 (row 2) is outside 0..2"),
+    (_with(1, np.array([0, 1, 1, 2, -1, 2], np.int64)), ValueError, "indices[4] = -1"),
+    (_with(0, np.array([0])), ValueError, "n + 1 >= 2"),
+    (GOOD[:2], ValueError, "tuple (indptr, indices, data)"),
+    ([1, 2, 3], TypeError, "op must be"),
+]
+
+
+@pytest.mark.parametrize("op,exc,text", BAD)
+def test_malformed_csr_is_refused(op, exc, text):
+    with pytest.raises(exc) as e:
+        _engine.run(op, np.ones(3), 1.0, m=2, tol=1e-8, anorm=3.0)
+    assert text in str(e.value)
+
+
+@pytest.mark.parametrize("v,kw,text", [
+    (np.ones(4), {}, "v has 4 entries for a matrix of order 3"),
+    (np.array([1.0, np.nan, 0.0]), {}, "v must be finite"),
+    (np.array([1.0, 0.0, 1j * np.inf]), {}, "v must be finite"),
+    (np.array(["a", "b", "c"]), {}, "need a real or complex vector"),
+    (np.ones(3), {"t": np.inf}, "t must be finite"),
+    (np.ones(3), {"m": 0}, "m must be at least 1"),
+    (np.ones(3), {"tol": np.nan}, "tol must be finite"),
+    (np.ones(3), {"anorm": 0.0}, "anorm must be a positive"),
+    (np.ones(3), {"anorm": np.nan}, "anorm must be a positive"),
+    (np.ones(3), {"max_steps": 0}, "max_steps must be at least 1"),
+    (np.ones(3), {"threads": 0}, "threads must be at least 1"),
+    (np.ones(3), {"basis": "qr"}, "basis must be 'arnoldi' or 'lanczos'"),
+    (np.ones(3), {"norm": "max"}, "norm must be 'absolute' or 'relative'"),
+    (np.ones(3), {"shape": "symmetric"}, "shape must be"),
+])
+def test_bad_arguments_are_refused(v, kw, text):
+    args = dict(t=1.0, m=2, tol=1e-8, anorm=3.0)
+    args.update(kw)
+    t = args.pop("t")
+    with pytest.raises(ValueError) as e:
+        _engine.run(GOOD, v, t, **args)
+    assert text in str(e.value)
+
+
+def test_workspace_that_cannot_be_had_is_refused_before_the_run():
+    n = 10 ** 5
+    m = 10 ** 5
+    op = (np.zeros(n + 1, np.int64), np.zeros(0, np.int32), np.zeros(0))
+    need = _engine.workspace_bytes(n, m, "arnoldi", False)
+    calls = []
+    with pytest.raises(MemoryError) as e:
+        _engine.run(op, np.ones(n), 1.0, m=m, tol=1e-8, anorm=1.0, progress=calls.append)
+    assert "workspace %d" % need in str(e.value) and not calls
+
+
+# ---- Python callbacks: errors, references --------------------------------
+
+class Boom(Exception):
+    pass
+
+
+def test_errors_in_callbacks_end_the_run_and_leak_nothing():
+    A = real_general(30, 8)
+    indptr, indices, data = op = csr(A)
+    v = start(30, float)
+    refs = [sys.getrefcount(x) for x in (indptr, indices, data, v)]
+
+    def f(x):
+        if len(calls) == 5:
+            raise Boom("in f")
+        calls.append(1)
+        return A @ x
+
+    def progress(t, k):
+        raise Boom("in progress")
+
+    for _ in range(20):
+        calls = []
+        with pytest.raises(Boom, match="in f"):
+            _engine.run(f, v, 100.0, m=3, tol=1e-12, anorm=norm1(A), max_steps=10 ** 6)
+        assert len(calls) == 5
+        with pytest.raises(Boom, match="in progress"):
+            _engine.run(op, v, 1e4, m=3, tol=1e-12, anorm=norm1(A), max_steps=10 ** 9, progress=progress)
+        with pytest.raises(ValueError, match="length 30"):
+            _engine.run(lambda x: x[:-1], v, 1.0, m=3, tol=1e-8, anorm=1.0)
+        with pytest.raises(ValueError, match="complex vector in a real run"):
+            _engine.run(lambda x: 1j * x, v, 1.0, m=3, tol=1e-8, anorm=1.0)
+    assert [sys.getrefcount(x) for x in (indptr, indices, data, v)] == refs
+    assert sys.getrefcount(f) == 2 and sys.getrefcount(progress) == 2
+
+
+def test_keyboard_interrupt_in_a_long_run():
+    child = textwrap.dedent("""
+        import sys
+        import numpy as np, scipy.sparse as sp
+        from krylom_tools import _engine
+        n = 200000
+        A = sp.diags([np.ones(n - 1), -2 * np.ones(n), np.ones(n - 1)], [-1, 0, 1], format="csr")
+        op = (A.indptr.astype(np.int64), A.indices, A.data)
+        started = []
+        def progress(t, k):
+            if not started:
+                started.append(1)
+                print("running", flush=True)
+        try:
+            _engine.run(op, np.ones(n), 1e9, m=4, tol=1e-12, anorm=4.0, max_steps=10 ** 12,
+                        progress=progress)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            sys.exit(0)
+        print("finished", flush=True)
+        sys.exit(1)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "running"
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert out.strip() == "interrupted" and proc.returncode == 0
+
+
+# ---- threads --------------------------------------------------------------
+
+def test_eight_threads_on_different_matrices():
+    problems = []
+    for k in range(8):
+        A = (complex_general(150, 100 + k) if k % 2 else real_general(150, 100 + k)) - 3 * sp.eye(150)
+        v = start(150, complex if k % 3 == 0 else float, seed=k)
+        problems.append((csr(A), v, 0.5 + 0.25 * k, norm1(A), "relative" if k % 4 == 1 else "absolute",
+                         dense_ref(A, v, 0.5 + 0.25 * k)))
+
+    def solve(p):
+        op, v, t, anorm, norm, _ = p
+        return _engine.run(op, v, t, m=6, tol=1e-11, anorm=anorm, norm=norm)
+
+    serial = [solve(p) for p in problems]
+    for (w, st), p in zip(serial, problems):
+        assert within(w, p[5], 1e-11, p[2], p[4])
+    barrier = threading.Barrier(8)
+    results = [[] for _ in range(8)]
+
+    def worker(k):
+        barrier.wait()
+        for _ in range(3):
+            results[k].append(solve(problems[k]))
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for runs, (ws, sts) in zip(results, serial):
+        assert len(runs) == 3
+        for w, st in runs:
+            assert w.tobytes() == ws.tobytes() and st == sts
+
+
+def test_the_run_leaves_the_interpreter_free():
+    """Python code runs in another thread while a run is under way: its
+    progress calls go on after the other thread has first seen one. The
+    progress callable is a builtin, so the run itself executes no bytecode
+    that would hand the interpreter over if the run kept it."""
+    n = 100000
+    A = sp.diags([np.ones(n - 1), -2 * np.ones(n), np.ones(n - 1)], [-1, 0, 1], format="csr")
+    seen = {}
+    th = threading.Thread(target=lambda: run(A, np.ones(n), 60.0, m=4, tol=1e-12, max_steps=10 ** 9,
+                                             progress=seen.__setitem__))
+    th.start()
+    while not seen and th.is_alive():
+        time.sleep(1e-4)
+    first = len(seen)
+    while len(seen) == first and th.is_alive():
+        pass
+    grew = len(seen) > first
+    th.join()
+    assert first > 0 and grew
