@@ -1,8 +1,10 @@
 // Definition of engine::run (engine.hpp): checks the settings, allocates the
 // workspace once, cuts it by workspace_layout and runs the integrator with
-// the chosen basis and norm over LocalSpace.
+// the chosen basis and norm over LocalSpace, or for long vectors over the
+// row-blocked space (space_blocked.hpp).
 #pragma once
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "basis_lanczos.hpp"
 #include "engine.hpp"
 #include "space.hpp"
+#include "space_blocked.hpp"
 
 namespace krylom {
 namespace engine {
@@ -51,10 +54,9 @@ inline char* align_up(char* p) {
     return p + ((kAlign - a % kAlign) % kAlign);
 }
 
-template <class S, class Op, class Basis, class Norm>
-Stats integrate_local(const Op& op, std::int64_t n, Basis& basis, S* vectors, const S* v, S* w,
-                      double t, const Settings& s, const Hooks& hooks) {
-    const LocalSpace<S> space(n, vectors);
+template <class S, class Op, class Basis, class Norm, class Space>
+Stats integrate_in(const Op& op, const Space& space, Basis& basis, const S* v, S* w, double t,
+                   const Settings& s, const Hooks& hooks) {
     CollectSteps sink;
     sink.records = hooks.steps;
     sink.capacity = hooks.steps ? hooks.steps_capacity : 0;
@@ -71,6 +73,20 @@ Stats integrate_local(const Op& op, std::int64_t n, Basis& basis, S* vectors, co
     static_cast<Counts&>(st) = integrate(op, space, basis, Norm(), sink, pb, v, w, progress);
     st.steps_recorded = sink.count;
     return st;
+}
+
+// Long vectors take the row-blocked space and product (on s.threads threads,
+// the same bits for any number), short ones LocalSpace.
+template <class S, class Op, class Basis, class Norm>
+Stats integrate_local(const Op& op, std::int64_t n, Basis& basis, S* vectors, const S* v, S* w,
+                      double t, const Settings& s, const Hooks& hooks) {
+    if (n >= kBlockedMinLength && n <= INT_MAX) {
+        const BlockedSpace<S> space(n, vectors, s.threads);
+        const RowBlocked<Op> blocked{op, s.threads};
+        return integrate_in<S, RowBlocked<Op>, Basis, Norm>(blocked, space, basis, v, w, t, s, hooks);
+    }
+    const LocalSpace<S> space(n, vectors);
+    return integrate_in<S, Op, Basis, Norm>(op, space, basis, v, w, t, s, hooks);
 }
 
 template <class S, class Op, class Basis>
