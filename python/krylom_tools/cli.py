@@ -371,8 +371,8 @@ def _compare(A: sp.spmatrix, v: np.ndarray, times: Sequence[float], rows: np.nda
     t_scipy = time.perf_counter() - start
     worst = 0.0
     for row, ref in zip(rows, refs):
-        scale = np.linalg.norm(ref)
-        worst = max(worst, np.linalg.norm(row - ref) / (scale if scale > 0 else 1.0))
+        scale = float(np.linalg.norm(ref))
+        worst = max(worst, float(np.linalg.norm(row - ref)) / (scale if scale > 0 else 1.0))
     where = "" if reached[-1] == times[-1] else " at the time reached, t = %.6g" % reached[-1]
     label = "relative error against scipy.sparse.linalg.expm_multiply%s" % where
     if len(times) > 1:

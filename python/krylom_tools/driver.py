@@ -79,8 +79,10 @@ _NAMES = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
 
 def _plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, shape: str,
           detected: bool, anorm: float, tol_per_time: float, interval: float) -> _Plan:
-    if method == "dense" or (method == "auto" and (n <= planning.DENSE_N or (m is not None and m >= n))):
+    if (method == "dense" or n <= 2
+            or (method == "auto" and (n <= planning.DENSE_N or (m is not None and m >= n)))):
         why = ("method given" if method == "dense" else
+               "n = %d: the error estimate needs a Krylov dimension of at least 2" % n if n <= 2 else
                "n = %d <= m = %d" % (n, m) if m is not None and m >= n else
                "n = %d: a Krylov space gains nothing below n = %d" % (n, planning.DENSE_N + 1))
         return _Plan("dense", 0, why)
@@ -128,8 +130,8 @@ class _Progress:
     def __init__(self, progress: Any, total: float) -> None:
         self.total = total
         self.done = 0.0
-        self.bar = None
-        self.user = None
+        self.bar: Any = None
+        self.user: Optional[Callable[[float, int], Any]] = None
         if callable(progress):
             self.user = progress
         elif progress:
@@ -149,7 +151,7 @@ class _Progress:
                 self.bar.set_postfix_str("%.4g" % t_reached, refresh=False)
                 self.bar.refresh()
                 return True
-            return self.user(t_reached, steps) is not False
+            return self.user is None or self.user(t_reached, steps) is not False
 
         return report
 
@@ -350,8 +352,8 @@ def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: 
         dense = np.column_stack([np.asarray(op.matvec(e)) for e in np.eye(n)])
         if not np.all(np.isfinite(dense)):
             raise ValueError("A @ x is not finite for a finite x: A has a value that is not finite")
-    if V.dtype.kind == "c":
-        dense = dense.astype(np.complex128)
+    dense = dense.astype(np.complex128 if V.dtype.kind == "c" or dense.dtype.kind == "c"
+                         else np.float64)
     parts = []
     for i, ti in enumerate(times):
         # each time directly from 0: no error carried between the times

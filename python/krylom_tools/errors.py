@@ -9,7 +9,7 @@ import krylom
 __all__ = ["KrylomError"]
 
 
-def _error_class() -> type:
+def _error_class() -> "type[Exception]":
     # A length check of the wrapper raises krylom.error before any other
     # work: it touches neither the store nor the arrays.
     try:
@@ -23,4 +23,4 @@ def _error_class() -> type:
 
 
 #: The class krylom.error, raised by the krylom module with its own messages.
-KrylomError = _error_class()
+KrylomError: "type[Exception]" = _error_class()

@@ -28,6 +28,17 @@ def _trace_estimate(A: Any, n: int, probes: int = 8) -> complex:
     return total / probes
 
 
+def _shifted_operator(A: Any, mu: complex) -> Any:
+    """The LinearOperator A - mu*I."""
+    from scipy.sparse.linalg import LinearOperator, aslinearoperator
+
+    B = aslinearoperator(A)
+    dtype = np.result_type(_dtype_of(B), np.asarray(mu).dtype)
+    return LinearOperator(B.shape, dtype=dtype,
+                          matvec=lambda x: B.matvec(x) - mu * np.asarray(x).reshape(-1),
+                          rmatvec=lambda x: B.rmatvec(x) - np.conj(mu) * np.asarray(x).reshape(-1))
+
+
 def _dtype_of(A: Any) -> np.dtype:
     dtype = getattr(A, "dtype", None)
     if dtype is None:
@@ -116,10 +127,7 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
     shifted: Any = A
     if mu != 0.0 and math.isfinite(abs(mu)):
         if operator:
-            from scipy.sparse.linalg import IdentityOperator, aslinearoperator
-
-            candidate = aslinearoperator(A) - mu * IdentityOperator(A.shape, dtype=np.result_type(
-                _dtype_of(A), np.asarray(mu).dtype))
+            candidate = _shifted_operator(A, mu)
             norm_s = operator_norm1(as_operator(candidate))
         else:
             candidate = (csr.scipy() - mu * sp.identity(n, format="csr")).tocsr()

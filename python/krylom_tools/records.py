@@ -3,7 +3,7 @@ a call of `expmv`, with `describe()` to say them in words)."""
 from __future__ import annotations
 
 import dataclasses
-from typing import Optional, Sequence, Tuple
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 __all__ = ["Info", "Step", "combine"]
 
@@ -193,7 +193,7 @@ def combine(parts: Sequence[Info], **overrides: object) -> Info:
     # the method that ran; "exact" only when nothing needed integrating
     methods = sorted({p.method for p in parts} - {"exact"}) or ["exact"]
     main = next(p for p in parts if p.method == methods[0])
-    fields = dict(
+    fields: Dict[str, Any] = dict(
         n_products=sum(p.n_products for p in parts),
         n_exponentials=sum(p.n_exponentials for p in parts),
         n_squarings=sum(p.n_squarings for p in parts),
@@ -222,4 +222,4 @@ def combine(parts: Sequence[Info], **overrides: object) -> Info:
         err_floor=max(p.err_floor for p in parts),
     )
     fields.update(overrides)
-    return Info(**fields)  # type: ignore[arg-type]
+    return Info(**fields)
