@@ -157,7 +157,7 @@ def target_lines(res, hl, L):
                     hl["below1"], hl["count"]))
         L.append("- Accuracy matched on **%d of %d** problems." % (hl["matched"], hl["count"]))
     heat = [r for r in res.get("scaling", []) if r["name"] == "heat2d" and r["n"] == 10 ** 6]
-    if heat and heat[0]["configs"].get("matched", {}).get("speedup"):
+    if heat and (heat[0]["configs"].get("matched") or {}).get("speedup"):
         s = heat[0]["configs"]["matched"]["speedup"]
         L.append("- Heat, n = 10⁶, ‖tA‖₁ = 16, single thread: **%.2f×** (target ≥ %.0f×): %s."
                  % (s, TARGET_HEAT, verdict(s >= TARGET_HEAT, "%.0f%% short" % (100 * (1 - s / TARGET_HEAT)))))
@@ -311,7 +311,7 @@ def plots(res, out_dir):
     except ImportError:
         return []
     made = []
-    suite = [r for r in res.get("suite", []) if r["configs"].get("matched", {}).get("speedup")]
+    suite = [r for r in res.get("suite", []) if (r["configs"].get("matched") or {}).get("speedup")]
     if suite:
         fig, ax = plt.subplots(figsize=(9, max(4, 0.22 * len(suite))))
         labels = ["%s  ‖tA‖₁=%.2g" % (r["name"], r["norm_tA"]) for r in suite]
@@ -333,7 +333,7 @@ def plots(res, out_dir):
     if sc:
         fig, ax = plt.subplots(figsize=(7, 5))
         for d, mk in ((2, "o"), (3, "s")):
-            rows = [r for r in sc if r["name"] == "heat%dd" % d and r["configs"].get("matched", {}).get("seconds")]
+            rows = [r for r in sc if r["name"] == "heat%dd" % d and (r["configs"].get("matched") or {}).get("seconds")]
             if not rows:
                 continue
             n = [r["n"] for r in rows]
