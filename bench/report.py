@@ -123,22 +123,28 @@ def levers_table(rows, L):
     L.append("## The kernel levers, timed alone")
     L.append("")
     L.append("`bench/levers.cpp` on the 2-D heat operator (real, 5 entries a row), a basis of m = 30 columns: "
-             "one Lanczos column (product, the −β·u and −α·v updates, the dot, the norm, the scaling) and one "
-             "Arnoldi column j = 15 by modified Gram–Schmidt, with the serial OpenBLAS level-1 calls around a "
-             "CSR product, and with the fused, row-blocked kernels of `src/numeric/engine/kernels.hpp` on 1 to k "
-             "threads; the final combination w = V·y by dgemv and by the blocked kernel; a triad over two "
-             "vectors as the memory floor of one pass. Best of the repetitions, per operation.")
+             "one Lanczos column (product, the −β·u and −α·v updates, the dot, the norm, the scaling), one "
+             "Arnoldi column j = 15 by modified Gram–Schmidt (no product) and the final combination w = V·y: "
+             "with the serial OpenBLAS calls on whole vectors (LocalSpace, what n < 65536 runs on), on the "
+             "engine's row-blocked space (BlockedSpace: the same calls per block of 8192 entries, what n ≥ 65536 "
+             "runs on) and fused into fewer passes over the same blocks (not used by the engine); a triad "
+             "over two vectors as the memory floor of one pass. Best of the repetitions, per operation.")
     L.append("")
     threads = sorted({int(k.rsplit("_", 1)[1]) for r in rows for k in r if k.startswith("product_")})
-    L.append("| n | operation | BLAS sequence | " + " | ".join("fused, %d thr." % t for t in threads) + " |")
-    L.append("|" + "---|" * (3 + len(threads)))
+    L.append("| n | operation | whole vectors (BLAS) | " + " | ".join("blocked, %d thr." % t for t in threads)
+             + " | " + " | ".join("fused, %d thr." % t for t in threads) + " |")
+    L.append("|" + "---|" * (3 + 2 * len(threads)))
     for r in rows:
-        for label, blas, fused in (("CSR product", None, "product"), ("Lanczos column", "lanczos_blas",
-                                                                      "lanczos_fused"),
-                                   ("MGS column j = 15", "mgs_blas", "mgs_fused"),
-                                   ("w = V·y", "combine_gemv", "combine"), ("triad (floor)", None, "stream")):
-            L.append("| %d | %s | %s | %s |" % (r["n"], label, fmt_t(r.get(blas)) if blas else "–", " | ".join(
-                fmt_t(r.get("%s_%d" % (fused, t))) for t in threads)))
+        for label, blas, blocked, fused in (
+                ("CSR product", None, "product", None),
+                ("Lanczos column", "lanczos_blas", "lanczos_blocked", "lanczos_fused"),
+                ("MGS column j = 15", "mgs_blas", "mgs_blocked", "mgs_fused"),
+                ("w = V·y", "combine_gemv", "combine_blocked", "combine_fused"),
+                ("triad (floor)", None, "stream", None)):
+            L.append("| %d | %s | %s | %s | %s |" % (
+                r["n"], label, fmt_t(r.get(blas)) if blas else "–",
+                " | ".join(fmt_t(r.get("%s_%d" % (blocked, t))) for t in threads),
+                " | ".join(fmt_t(r.get("%s_%d" % (fused, t))) if fused else "–" for t in threads)))
     L.append("")
 
 
