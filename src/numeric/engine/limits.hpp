@@ -37,13 +37,11 @@ enum class BasisKind { arnoldi, lanczos };
 // this order (each part starts on a 64-byte boundary):
 //   vectors  n*(m+2) scalars: the basis V(:, 1:m+1) column by column, then
 //            the slot of A*V(:, m+1)
-//   small    scalars of the small problem: Arnoldi: H ((m+2)^2, leading
-//            dimension m+2) and the Pade workspace (4*(m+2)^2 + 7), as in
-//            krylom's wsp; Lanczos: F (m+2)
-//   reals    Lanczos only: the tridiagonal (alpha, beta: m each), its
-//            eigenvalues and vectors (m, m*m), the solver's work (2m) and
-//            the complex weights of the eigenvectors (2m)
-//   ints     Arnoldi only: the pivots of the Pade solve (m+2)
+//   small    scalars of the small problem: H ((m+2)^2, leading dimension
+//            m+2) and the Pade workspace (4*(m+2)^2 + 7), as in krylom's
+//            wsp; Lanczos also F (m+2)
+//   reals    Lanczos only: the tridiagonal's alpha and beta (m each)
+//   ints     the pivots of the Pade solve (m+2)
 // m is the Krylov dimension in use (the engine takes min(m, n)).
 struct WorkspaceLayout {
     std::uint64_t vectors = 0, small = 0, reals = 0, ints = 0;  // entries of each part
@@ -60,11 +58,9 @@ constexpr WorkspaceLayout workspace_layout(std::int64_t n, int m, BasisKind basi
     const std::uint64_t mm = static_cast<std::uint64_t>(m) + 2;
     const std::uint64_t un = static_cast<std::uint64_t>(n);
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    w.small = basis == BasisKind::arnoldi ? 5 * mm * mm + 7 : mm;
-    w.reals = basis == BasisKind::lanczos
-                  ? static_cast<std::uint64_t>(m) * m + 8 * static_cast<std::uint64_t>(m) + 2
-                  : 0;
-    w.ints = basis == BasisKind::arnoldi ? mm : 0;
+    w.small = 5 * mm * mm + 7 + (basis == BasisKind::lanczos ? mm : 0);
+    w.reals = basis == BasisKind::lanczos ? 2 * static_cast<std::uint64_t>(m) : 0;
+    w.ints = mm;
     // n*(m+2)*scalar_bytes in 64 bits, refused (UINT64_MAX) when it would wrap.
     if (un > (max / 64) / mm / w.scalar_bytes) {
         w.bytes = max;

@@ -128,7 +128,7 @@ Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, co
         const int sigma = settings.shape == Shape::hermitian           ? 0
                           : settings.shape == Shape::minus_i_hermitian ? -1
                                                                        : 1;
-        Lanczos<Scalar> basis(m, sigma, small, reals);
+        Lanczos<Scalar> basis(m, sigma, small, static_cast<long>(lay.small), reals, ints);
         st = detail::with_norm(op, n, basis, vectors, v, w, t, settings, hooks);
     }
     st.workspace_bytes = lay.bytes;
