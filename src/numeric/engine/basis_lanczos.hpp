@@ -46,6 +46,7 @@
 
 #include "../../common/complex.hpp"
 #include "../expm.hpp"
+#include "lanczos_passes.hpp"
 #include "vector_ops.hpp"
 
 namespace krylom {
@@ -84,13 +85,11 @@ public:
         for (int j = 1; j <= m_; ++j) {
             ++products;
             const auto y = space.column(j + 1);
-            op.apply(space.column(j), y);
-            if (j > 1) space.axpy(S(-up(j - 1)), space.column(j - 1), y);
-            const S d = space.dotc(space.column(j), y);
+            const S d = j > 1 ? product_update_dot(op, space, space.column(j), space.column(j - 1), S(up(j - 1)), y)
+                              : product_dot(op, space, space.column(j), y);
             alpha_[j - 1] = sigma_ == 0 ? std::real(d) : sigma_ * std::imag(d);
             const S diag = sigma_ == 0 ? S(alpha_[j - 1]) : from_parts<S>(0.0, sigma_ * alpha_[j - 1]);
-            if (diag != S(0.0)) space.axpy(-diag, space.column(j), y);
-            const double b = space.nrm2(y);
+            const double b = update_norm(space, diag, space.column(j), y);
             beta_[j - 1] = b;
             if (breaks(j, b)) {
                 r.breakdown = true;

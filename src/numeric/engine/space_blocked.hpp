@@ -51,11 +51,14 @@ public:
     void copy(ConstVec x, Vec y) const {
         each([&](std::int64_t, std::int64_t lo, int len) { blas::copy(len, x + lo, y + lo); });
     }
-    // sqrt of the sum of squares, combined over the blocks' BLAS norms by
-    // scaled sums (no overflow), in block order.
+    // The blocks' BLAS norms combined without overflow.
     double nrm2(ConstVec x) const {
         double* p = re_.data();
         each([&](std::int64_t b, std::int64_t lo, int len) { p[b] = blas::nrm2(len, x + lo); });
+        return combine_norms(p);
+    }
+    // sqrt(sum of p[b]^2) by scaled sums, in block order.
+    double combine_norms(const double* p) const {
         double scale = 0.0, ssq = 1.0;
         for (std::int64_t b = 0; b < blocks_; ++b) {
             const double q = p[b];
@@ -109,6 +112,42 @@ public:
     }
 
     int threads() const { return threads_; }
+
+    // Fused passes of a Lanczos column (lanczos_passes.hpp), one sweep over
+    // the blocks each, the block's dot or norm taken while it is in cache:
+    //   y := A x - c u (u may be null) by row(x, i) = (A x)(i), returns <x, y>
+    template <class Row>
+    S apply_update_dot(Row&& row, ConstVec x, ConstVec u, S c, Vec y) const {
+        double* pr = re_.data();
+        double* pi = im_.data();
+        each([&](std::int64_t b, std::int64_t lo, int len) {
+            const std::int64_t hi = lo + len;
+            if (u) {
+                for (std::int64_t i = lo; i < hi; ++i) y[i] = row(x, i) - kernels::mul(c, u[i]);
+            } else {
+                for (std::int64_t i = lo; i < hi; ++i) y[i] = row(x, i);
+            }
+            const S d = blas::dotc(len, x + lo, y + lo);
+            pr[b] = std::real(d);
+            pi[b] = std::imag(d);
+        });
+        double sr = 0.0, si = 0.0;
+        for (std::int64_t b = 0; b < blocks_; ++b) {
+            sr += pr[b];
+            si += pi[b];
+        }
+        return make(sr, si);
+    }
+    //   y := y - e x, returns ||y||
+    double update_nrm2(S e, ConstVec x, Vec y) const {
+        double* p = re_.data();
+        const S minus_e = -e;
+        each([&](std::int64_t b, std::int64_t lo, int len) {
+            if (e != S(0.0)) blas::axpy(len, minus_e, x + lo, y + lo);
+            p[b] = blas::nrm2(len, y + lo);
+        });
+        return combine_norms(p);
+    }
 
 private:
     template <class Body>
