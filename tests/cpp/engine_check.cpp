@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../src/numeric/cmat.hpp"
@@ -414,6 +415,66 @@ void hooks_and_errors() {
     std::printf("hooks and errors checked\n");
 }
 
+// Eight threads at once, each on its own matrix and instance, repeatedly:
+// every result equal, bit for bit, to the same run alone.
+void threads() {
+    const int n = 300, kThreads = 8, kRounds = 20;
+    struct Job {
+        Dense<cplx> A{1};
+        CsrData<cplx> c;
+        std::vector<cplx> v, alone;
+        eng::Settings s;
+        bool ok = true;
+    };
+    std::vector<Job> jobs(kThreads);
+    for (int k = 0; k < kThreads; ++k) {
+        Job& j = jobs[k];
+        j.A = k % 2 ? times(hermitian(n, 10 + k), cplx(0.0, -1.0)) : nonnormal(n, 20 + k);
+        j.c = to_csr(j.A);
+        j.v.assign(n, cplx(1.0, 0.1 * k));
+        j.s.m = 10 + 3 * k;
+        j.s.tol = 1e-9;
+        j.s.anorm = norm1(j.A);
+        if (k % 2) {
+            j.s.basis = eng::BasisKind::lanczos;
+            j.s.shape = eng::Shape::minus_i_hermitian;
+        }
+        if (k % 4 == 1) j.s.norm = eng::NormKind::relative;
+        j.alone.resize(n);
+        const eng::Csr<cplx, std::int64_t> op{n, j.c.indptr.data(), j.c.idx64.data(), j.c.val.data()};
+        eng::run<cplx>(op, n, j.v.data(), j.alone.data(), 2.0, j.s);
+    }
+    // The same runs again one after the other: a difference here is not the
+    // threads' doing.
+    for (int k = 0; k < kThreads; ++k) {
+        Job& j = jobs[k];
+        const eng::Csr<cplx, std::int64_t> op{n, j.c.indptr.data(), j.c.idx64.data(), j.c.val.data()};
+        std::vector<cplx> w(n);
+        eng::run<cplx>(op, n, j.v.data(), w.data(), 2.0, j.s);
+        report(std::memcmp(w.data(), j.alone.data(), sizeof(cplx) * n) == 0,
+               "repeat alone, job " + std::to_string(k), rel_err(w, j.alone));
+    }
+    std::vector<std::thread> pool;
+    for (int k = 0; k < kThreads; ++k)
+        pool.emplace_back([&jobs, k, n] {
+            Job& j = jobs[k];
+            const eng::Csr<cplx, std::int64_t> op{n, j.c.indptr.data(), j.c.idx64.data(), j.c.val.data()};
+            std::vector<cplx> w(n);
+            for (int r = 0; r < kRounds; ++r) {
+                eng::run<cplx>(op, n, j.v.data(), w.data(), 2.0, j.s);
+                if (std::memcmp(w.data(), j.alone.data(), sizeof(cplx) * n) != 0) {
+                    if (j.ok) std::printf("job %d round %d: relative difference %.3e\n", k, r, rel_err(w, j.alone));
+                    j.ok = false;
+                }
+            }
+        });
+    for (auto& t : pool) t.join();
+    int bad = 0;
+    for (const Job& j : jobs) bad += j.ok ? 0 : 1;
+    report(bad == 0, "threads: " + std::to_string(bad) + " of 8 differ", bad);
+    std::printf("%d threads x %d runs: %s\n", kThreads, kRounds, bad ? "DIFFER" : "all equal to the runs alone");
+}
+
 }  // namespace
 
 int main() {
@@ -457,6 +518,7 @@ int main() {
                                  eng::Shape::hermitian, {std::max(1, small - 1), small});
         }
         hooks_and_errors();
+        threads();
         {
             Dense<cplx> A = nonnormal(40, 9);
             bit_for_bit(A, 1.0, 20, 1e-10);
