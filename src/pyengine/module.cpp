@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,15 +47,15 @@ using Vec = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // ---- settings -------------------------------------------------------------
 
-eng::Basis parse_basis(const std::string& s) {
-    if (s == "arnoldi") return eng::Basis::arnoldi;
-    if (s == "lanczos") return eng::Basis::lanczos;
+eng::BasisKind parse_basis(const std::string& s) {
+    if (s == "arnoldi") return eng::BasisKind::arnoldi;
+    if (s == "lanczos") return eng::BasisKind::lanczos;
     throw nb::value_error(("basis must be 'arnoldi' or 'lanczos', not '" + s + "'").c_str());
 }
 
-eng::Norm parse_norm(const std::string& s) {
-    if (s == "absolute") return eng::Norm::absolute;
-    if (s == "relative") return eng::Norm::relative;
+eng::NormKind parse_norm(const std::string& s) {
+    if (s == "absolute") return eng::NormKind::absolute;
+    if (s == "relative") return eng::NormKind::relative;
     throw nb::value_error(("norm must be 'absolute' or 'relative', not '" + s + "'").c_str());
 }
 
@@ -136,33 +137,14 @@ CsrArgs parse_csr(nb::handle op) {
         throw nb::value_error(("op: indices has " + std::to_string(c.nnz) + " entries and data " +
                                std::to_string(ndata) + "; they must be equally long")
                                   .c_str());
+    // The engine checks the offsets and columns in one pass before the run;
+    // that pass reads indices[0 .. indptr[n]), so indptr[n] is checked here.
+    const std::int64_t last = c.indptr.data()[c.n];
+    if (last != c.nnz)
+        throw nb::value_error(("op: indptr[n] = " + std::to_string(last) +
+                               " differs from len(indices) = " + std::to_string(c.nnz))
+                                  .c_str());
     return c;
-}
-
-// The structure the products rely on to stay inside the arrays: indptr starts
-// at 0, never decreases and ends at nnz; every column index lies in 0..n-1.
-// Returns an empty string when the matrix is sound, else what is wrong.
-template <class Index>
-std::string check_csr(std::int64_t n, const std::int64_t* indptr, const Index* indices,
-                      std::int64_t nnz) {
-    if (indptr[0] != 0) return "indptr[0] is " + std::to_string(indptr[0]) + ", not 0";
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t lo = indptr[i], hi = indptr[i + 1];
-        if (hi < lo || hi > nnz)
-            return "indptr[" + std::to_string(i + 1) + "] = " + std::to_string(hi) +
-                   (hi < lo ? " is below indptr[" + std::to_string(i) + "] = " + std::to_string(lo)
-                            : " exceeds len(indices) = " + std::to_string(nnz));
-        for (std::int64_t k = lo; k < hi; ++k) {
-            const auto j = static_cast<std::int64_t>(indices[k]);
-            if (j < 0 || j >= n)
-                return "indices[" + std::to_string(k) + "] = " + std::to_string(j) +
-                       " (row " + std::to_string(i) + ") is outside 0.." + std::to_string(n - 1);
-        }
-    }
-    if (indptr[n] != nnz)
-        return "indptr[n] = " + std::to_string(indptr[n]) + " differs from len(indices) = " +
-               std::to_string(nnz);
-    return {};
 }
 
 // The start vector, in place when it is float64 or complex128 and contiguous;
@@ -209,41 +191,6 @@ double physical_memory_bytes() {
     return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
 }
 
-[[noreturn]] void no_memory(double need, double workspace, double result, const char* why) {
-    char buf[320];
-    std::snprintf(buf, sizeof buf,
-                  "the run needs %.0f bytes (workspace %.0f, result %.0f) %s", need, workspace,
-                  result, why);
-    raise(PyExc_MemoryError, buf);
-}
-
-// A w owned by a NumPy array. Its bytes are counted before anything is
-// allocated: a need above the machine's physical memory is refused at once
-// (an over-committing kernel would otherwise grant it and end the process
-// later); an allocation that fails below it is refused likewise.
-template <class Scalar>
-struct Result {
-    Scalar* data = nullptr;
-    nb::capsule owner;
-};
-
-template <class Scalar>
-Result<Scalar> allocate_result(std::int64_t n, double workspace) {
-    const double result = static_cast<double>(n) * sizeof(Scalar);
-    const double need = workspace + result;
-    const double physical = physical_memory_bytes();
-    if (physical > 0.0 && need > physical) {
-        char why[96];
-        std::snprintf(why, sizeof why, "and the machine has %.0f", physical);
-        no_memory(need, workspace, result, why);
-    }
-    Result<Scalar> r;
-    r.data = static_cast<Scalar*>(std::malloc(static_cast<std::size_t>(n) * sizeof(Scalar)));
-    if (r.data == nullptr) no_memory(need, workspace, result, "and they cannot be allocated");
-    r.owner = nb::capsule(r.data, [](void* p) noexcept { std::free(p); });
-    return r;
-}
-
 // ---- the calls back into Python -------------------------------------------
 
 // State shared by the hooks of one run: the progress callable and the first
@@ -271,15 +218,15 @@ struct PyHooks {
             } catch (nb::python_error& e) {
                 error.emplace(std::move(e));
                 return false;
+            } catch (const std::exception& e) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+                error.emplace();
+                return false;
             }
         }
         return true;
     }
 };
-
-// Unwinds the engine after a Python callback failed; the Python exception is
-// kept in PyHooks::error.
-struct callback_failed {};
 
 // y := f(x) for a Python callable f. The engine's x is shown to f as a
 // read-only NumPy array over a staging copy that Python owns, so that an x
@@ -292,7 +239,7 @@ struct PyOperator {
     Scalar* stage = nullptr;  // the data of stage_array
     nb::object stage_array;
 
-    void apply(const Scalar* x, Scalar* y) const {
+    int apply(const Scalar* x, Scalar* y) const noexcept {
         nb::gil_scoped_acquire gil;
         try {
             std::memcpy(stage, x, static_cast<std::size_t>(n) * sizeof(Scalar));
@@ -313,12 +260,19 @@ struct PyOperator {
             std::memcpy(y, out.data(), static_cast<std::size_t>(n) * sizeof(Scalar));
         } catch (nb::python_error& e) {
             hooks->error.emplace(std::move(e));
-            throw callback_failed{};
+            return 1;
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            hooks->error.emplace();
+            return 1;
         }
+        return 0;
     }
 
-    static void call(void* self, const Scalar* x, Scalar* y) {
-        static_cast<const PyOperator*>(self)->apply(x, y);
+    // The engine's callback: 0 on success; nonzero ends the run, the Python
+    // exception being kept in PyHooks::error.
+    static int call(void* self, const Scalar* x, Scalar* y) noexcept {
+        return static_cast<const PyOperator*>(self)->apply(x, y);
     }
 };
 
@@ -335,8 +289,7 @@ nb::object make_stage(std::int64_t n, Scalar*& data) {
 
 // ---- statistics -----------------------------------------------------------
 
-nb::dict stats_dict(const eng::Stats& s, const std::vector<eng::StepRecord>* steps,
-                    std::size_t workspace) {
+nb::dict stats_dict(const eng::Stats& s, const std::vector<eng::StepRecord>& steps, bool collect) {
     nb::dict d;
     d["n_products"] = s.products;
     d["n_exponentials"] = s.exponentials;
@@ -356,12 +309,16 @@ nb::dict stats_dict(const eng::Stats& s, const std::vector<eng::StepRecord>* ste
     d["peak_ratio"] = s.peak_ratio;
     d["final_ratio"] = s.final_ratio;
     d["err_rel_max"] = s.err_rel_max;
-    d["workspace_bytes"] = workspace;
-    if (steps != nullptr) {
+    d["tol"] = s.tol;
+    d["workspace_bytes"] = s.workspace_bytes;
+    if (collect) {
         nb::list l;
-        for (const auto& r : *steps)
+        const long k = std::min<long>(s.steps_recorded, static_cast<long>(steps.size()));
+        for (long i = 0; i < k; ++i) {
+            const eng::StepRecord& r = steps[static_cast<std::size_t>(i)];
             l.append(nb::make_tuple(r.t, r.step_size, r.err_loc, r.next_step, r.squarings,
                                     r.rejections, r.breakdown));
+        }
         d["steps"] = l;
     }
     return d;
@@ -376,106 +333,162 @@ struct Request {
     bool collect_steps;
 };
 
-// Runs the engine for one operator type with the GIL released. validate runs
-// first, also without the GIL, and returns what is wrong with the input.
-template <class Scalar, class Op, class Validate>
-nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& rq,
-                  std::size_t workspace, Result<Scalar>& w, Validate&& validate) {
+// Bytes the run will hold besides the caller's arrays: the engine's
+// workspace, w, and what the binding adds (the staging vector of a callable,
+// the step records). Refused before anything is allocated when it cannot be
+// counted or exceeds the machine's physical memory.
+struct Budget {
+    std::uint64_t workspace = 0;
+    double result = 0.0, extra = 0.0;
+    double total() const { return static_cast<double>(workspace) + result + extra; }
+};
+
+[[noreturn]] void no_memory(const Budget& b, const std::string& why) {
+    char buf[400];
+    if (b.workspace == UINT64_MAX) {
+        std::snprintf(buf, sizeof buf,
+                      "the run's workspace is too large to count (more than 2^64 bytes) %s",
+                      why.c_str());
+    } else {
+        std::snprintf(buf, sizeof buf,
+                      "the run needs %.0f bytes (workspace %llu, result and buffers %.0f) %s",
+                      b.total(), static_cast<unsigned long long>(b.workspace), b.result + b.extra,
+                      why.c_str());
+    }
+    raise(PyExc_MemoryError, buf);
+}
+
+void check_budget(const Budget& b) {
+    if (b.workspace == UINT64_MAX) no_memory(b, "");
+    const double physical = physical_memory_bytes();
+    if (physical > 0.0 && b.total() > physical) {
+        char why[96];
+        std::snprintf(why, sizeof why, "and the machine has %.0f", physical);
+        no_memory(b, why);
+    }
+}
+
+// Runs the engine for one operator type with the GIL released and hands back
+// (w, stats); every failure becomes its Python exception, with nothing left
+// allocated.
+template <class Scalar, class Op>
+nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& rq, Budget budget) {
+    const std::size_t records =
+        rq.collect_steps ? static_cast<std::size_t>(rq.settings.max_steps) : 0;
+    budget.result = static_cast<double>(n) * sizeof(Scalar);
+    budget.extra += static_cast<double>(records) * sizeof(eng::StepRecord);
+    check_budget(budget);
+
+    Scalar* w = static_cast<Scalar*>(std::malloc(static_cast<std::size_t>(n) * sizeof(Scalar)));
+    if (w == nullptr) no_memory(budget, "and they cannot be allocated");
+    nb::capsule owner(w, [](void* p) noexcept { std::free(p); });
     std::vector<eng::StepRecord> steps;
+    try {
+        steps.resize(records);
+    } catch (const std::bad_alloc&) {
+        no_memory(budget, "and they cannot be allocated");
+    }
+
     eng::Hooks hooks;
-    hooks.context = rq.hooks;
-    hooks.between_steps = [](void* ctx, double t_reached, long n_steps) {
+    hooks.progress = [](void* ctx, double t_reached, long n_steps) noexcept {
         return static_cast<PyHooks*>(ctx)->between_steps(t_reached, n_steps);
     };
-    if (rq.collect_steps) hooks.steps = &steps;
+    hooks.progress_ctx = rq.hooks;
+    if (rq.collect_steps) {
+        hooks.steps = steps.data();
+        hooks.steps_capacity = static_cast<long>(steps.size());
+    }
 
-    std::string invalid;
+    enum { ok, invalid, operator_failed, fatal, memory } outcome = ok;
+    std::string message;
     eng::Stats stats{};
-    enum { ok, failed_callback, failed_fatal, failed_memory } outcome = ok;
-    std::string fatal_message;
     {
         nb::gil_scoped_release nogil;
-        invalid = validate();
-        if (invalid.empty()) {
-            try {
-                stats = eng::run<Scalar>(op, n, v, w.data, rq.t, rq.settings, hooks);
-            } catch (const callback_failed&) {
-                outcome = failed_callback;
-            } catch (const krylom::fatal_error& e) {
-                outcome = failed_fatal;
-                fatal_message = e.what();
-            } catch (const std::bad_alloc&) {
-                outcome = failed_memory;
-            }
+        try {
+            stats = eng::run<Scalar>(op, n, v, w, rq.t, rq.settings, hooks);
+        } catch (const std::invalid_argument& e) {
+            outcome = invalid;
+            message = e.what();
+        } catch (const eng::OperatorFailed&) {
+            outcome = operator_failed;
+        } catch (const krylom::fatal_error& e) {
+            outcome = fatal;
+            message = e.what();
+        } catch (const eng::WorkspaceTooLarge& e) {
+            outcome = memory;
+            budget.workspace = e.bytes();
+        } catch (const std::bad_alloc&) {
+            outcome = memory;
         }
     }
-    if (!invalid.empty()) raise(PyExc_ValueError, invalid);
     if (rq.hooks->error) {
         nb::python_error e = std::move(*rq.hooks->error);
         rq.hooks->error.reset();
         throw e;
     }
-    if (outcome == failed_fatal) raise(PyExc_RuntimeError, fatal_message);
-    if (outcome == failed_memory)
-        no_memory(static_cast<double>(workspace) + static_cast<double>(n) * sizeof(Scalar),
-                  static_cast<double>(workspace), static_cast<double>(n) * sizeof(Scalar),
-                  "and they cannot be allocated");
+    switch (outcome) {
+        case invalid: raise(PyExc_ValueError, message);
+        case operator_failed: raise(PyExc_RuntimeError, "the operator callback failed");
+        case fatal: raise(PyExc_RuntimeError, message);
+        case memory: no_memory(budget, "and they cannot be allocated");
+        case ok: break;
+    }
     const std::size_t shape[1] = {static_cast<std::size_t>(n)};
-    nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<1>>(w.data, 1, shape, w.owner));
-    return nb::make_tuple(wa, stats_dict(stats, rq.collect_steps ? &steps : nullptr, workspace));
+    nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<1>>(w, 1, shape, owner));
+    return nb::make_tuple(wa, stats_dict(stats, steps, rq.collect_steps));
+}
+
+template <class Scalar>
+std::uint64_t engine_workspace(std::int64_t n, const eng::Settings& s) {
+    return eng::workspace_bytes(n, s.m, s.basis, std::is_same_v<Scalar, cplx>);
 }
 
 template <class Value, class Index, class Scalar>
 nb::tuple run_csr(const CsrArgs& c, const Vec<Index>& indices, const Vec<Value>& data,
                   const Scalar* v, const Request& rq) {
-    const std::size_t workspace =
-        eng::workspace_bytes(c.n, rq.settings.m, rq.settings.basis, std::is_same_v<Scalar, cplx>);
-    Result<Scalar> w = allocate_result<Scalar>(c.n, static_cast<double>(workspace));
+    Budget b;
+    b.workspace = engine_workspace<Scalar>(c.n, rq.settings);
     const eng::Csr<Value, Index> op{c.n, c.indptr.data(), indices.data(), data.data()};
-    const std::int64_t* indptr = c.indptr.data();
-    const Index* idx = indices.data();
-    const std::int64_t n = c.n, nnz = c.nnz;
-    return execute<Scalar>(op, n, v, rq, workspace, w,
-                           [&] { return check_csr(n, indptr, idx, nnz); });
+    return execute<Scalar>(op, c.n, v, rq, b);
 }
 
 template <class Scalar>
 nb::tuple run_callable(nb::object f, std::int64_t n, const Scalar* v, const Request& rq) {
-    const std::size_t workspace = eng::workspace_bytes(n, rq.settings.m, rq.settings.basis,
-                                                       std::is_same_v<Scalar, cplx>);
-    // The staging vector is counted with the workspace.
-    const std::size_t total = workspace + static_cast<std::size_t>(n) * sizeof(Scalar);
-    Result<Scalar> w = allocate_result<Scalar>(n, static_cast<double>(total));
+    Budget b;
+    b.workspace = engine_workspace<Scalar>(n, rq.settings);
+    b.extra = static_cast<double>(n) * sizeof(Scalar);  // the staging vector
+    check_budget(b);
     PyOperator<Scalar> pyop;
     pyop.f = std::move(f);
     pyop.n = n;
     pyop.hooks = rq.hooks;
-    pyop.stage_array = make_stage<Scalar>(n, pyop.stage);
+    try {
+        pyop.stage_array = make_stage<Scalar>(n, pyop.stage);
+    } catch (const std::bad_alloc&) {
+        no_memory(b, "and they cannot be allocated");
+    }
     const eng::Callback<Scalar> op{&PyOperator<Scalar>::call, &pyop};
-    return execute<Scalar>(op, n, v, rq, workspace, w, [] { return std::string(); });
+    return execute<Scalar>(op, n, v, rq, b);
 }
 
 nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
               const std::string& basis, const std::string& norm, const std::string& shape,
               long max_steps, nb::object progress, bool collect_steps, int threads) {
-    eng::Settings s{};
+    eng::Settings s;
     s.basis = parse_basis(basis);
     s.norm = parse_norm(norm);
     s.shape = parse_shape(shape);
-    if (m < 1) raise(PyExc_ValueError, "m must be at least 1, not " + std::to_string(m));
-    if (!std::isfinite(t)) raise(PyExc_ValueError, "t must be finite");
-    if (!std::isfinite(tol)) raise(PyExc_ValueError, "tol must be finite");
-    if (!(anorm > 0.0) || !std::isfinite(anorm))
-        raise(PyExc_ValueError, "anorm must be a positive finite number");
-    if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
-    if (threads < 1) raise(PyExc_ValueError, "threads must be at least 1");
-    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
-        raise(PyExc_TypeError, "progress must be None or a callable");
     s.m = m;
     s.tol = tol;
     s.anorm = anorm;
     s.max_steps = max_steps;
     s.threads = threads;
+    // The engine checks the settings; m and max_steps are checked here too,
+    // since they size what is counted and allocated before the run.
+    if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
+    if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+        raise(PyExc_TypeError, "progress must be None or a callable");
 
     PyHooks hooks;
     hooks.progress = std::move(progress);
@@ -494,21 +507,19 @@ nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, doubl
     } else if (v.n < 1) {
         raise(PyExc_ValueError, "v must not be empty");
     }
+    const bool finite =
+        v.is_complex ? all_finite(v.complex.data(), v.n) : all_finite(v.real.data(), v.n);
+    if (!finite) raise(PyExc_ValueError, "v must be finite");
     const bool is_complex = v.is_complex || (tuple_op && c.complex_data);
     // A real v for a complex run is widened: a copy of the vector, not of A.
     std::vector<cplx> v_wide;
-    if (is_complex && !v.is_complex) {
-        v_wide.assign(v.real.data(), v.real.data() + v.n);
-    }
-    const bool finite = v.is_complex ? all_finite(v.complex.data(), v.n) : all_finite(v.real.data(), v.n);
-    if (!finite) raise(PyExc_ValueError, "v must be finite");
+    if (is_complex && !v.is_complex) v_wide.assign(v.real.data(), v.real.data() + v.n);
+    const cplx* vc = v.is_complex ? v.complex.data() : v_wide.data();
 
     if (!tuple_op) {
-        if (is_complex)
-            return run_callable<cplx>(op, v.n, v.is_complex ? v.complex.data() : v_wide.data(), rq);
+        if (is_complex) return run_callable<cplx>(op, v.n, vc, rq);
         return run_callable<double>(op, v.n, v.real.data(), rq);
     }
-    const cplx* vc = v.is_complex ? v.complex.data() : v_wide.data();
     if (c.complex_data) {
         return c.wide_index ? run_csr<cplx>(c, c.idx64, c.complex, vc, rq)
                             : run_csr<cplx>(c, c.idx32, c.complex, vc, rq);
@@ -521,10 +532,12 @@ nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, doubl
                         : run_csr<double>(c, c.idx32, c.real, v.real.data(), rq);
 }
 
-std::size_t workspace_bytes(std::int64_t n, int m, const std::string& basis, bool is_complex) {
+std::uint64_t workspace_bytes(std::int64_t n, int m, const std::string& basis, bool is_complex) {
     if (n < 1) raise(PyExc_ValueError, "n must be at least 1");
     if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
-    return eng::workspace_bytes(n, m, parse_basis(basis), is_complex);
+    const std::uint64_t b = eng::workspace_bytes(n, m, parse_basis(basis), is_complex);
+    if (b == UINT64_MAX) raise(PyExc_OverflowError, "the workspace is too large to count");
+    return b;
 }
 
 }  // namespace
@@ -533,18 +546,19 @@ NB_MODULE(_engine, mod) {
     mod.doc() =
         "The Krylov engine: w = exp(t*A) @ v for a CSR matrix or a callable, on NumPy data,\n"
         "with the GIL released during the run.";
-    mod.attr("STEP_LIMIT") = eng::kStepLimit;
-    mod.attr("CAPACITY") = eng::kCapacity;
+    mod.attr("STEP_LIMIT") = krylom::kStepLimit;
+    mod.attr("CAPACITY") = krylom::kCapacity;
     mod.def("run", &run, "op"_a, "v"_a, "t"_a, nb::kw_only(), "m"_a, "tol"_a, "anorm"_a,
             "basis"_a = "arnoldi", "norm"_a = "absolute", "shape"_a = "general",
-            "max_steps"_a = static_cast<long>(eng::kStepLimit), "progress"_a = nb::none(),
+            "max_steps"_a = static_cast<long>(krylom::kStepLimit), "progress"_a = nb::none(),
             "collect_steps"_a = false, "threads"_a = 1,
             "run(op, v, t, *, m, tol, anorm, basis='arnoldi', norm='absolute', shape='general',\n"
             "    max_steps=500, progress=None, collect_steps=False, threads=1) -> (w, stats)\n\n"
             "w = exp(t*A) @ v. op is a CSR matrix (indptr int64, indices int32|int64,\n"
             "data float64|complex128, all C-contiguous; used in place, never copied) or a\n"
-            "callable y = f(x) (x is read-only and valid only during the call). v is float64\n"
-            "or complex128 of length n; w is complex when v or the data is. progress, if\n"
+            "callable y = f(x) (x is a read-only array whose contents change from call to\n"
+            "call; copy it to keep it). v is float64 or complex128 of length n (other real\n"
+            "vectors are converted); w is complex when v or the data is. progress, if\n"
             "given, is called as progress(t_reached, steps) between steps; returning False\n"
             "ends the run at t_reached (stats['interrupted']). Ctrl-C raises\n"
             "KeyboardInterrupt within about one step.");
