@@ -4,7 +4,6 @@
 // row-blocked space (space_blocked.hpp).
 #pragma once
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -80,7 +79,7 @@ Stats integrate_in(const Op& op, const Space& space, Basis& basis, const S* v, S
 template <class S, class Op, class Basis, class Norm>
 Stats integrate_local(const Op& op, std::int64_t n, Basis& basis, S* vectors, const S* v, S* w,
                       double t, const Settings& s, const Hooks& hooks) {
-    if (n >= kBlockedMinLength && n <= INT_MAX) {
+    if (n >= kBlockedMinLength) {
         const BlockedSpace<S> space(n, vectors, s.threads);
         const RowBlocked<Op> blocked{op, s.threads};
         return integrate_in<S, RowBlocked<Op>, Basis, Norm>(blocked, space, basis, v, w, t, s, hooks);

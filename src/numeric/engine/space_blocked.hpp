@@ -14,7 +14,6 @@
 #pragma once
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -38,9 +37,8 @@ public:
     using Vec = S*;
     using ConstVec = const S*;
 
-    // basis: n*(m+2) scalars, column j at (j-1)*n (the caller's); n <= INT_MAX
-    // (the leading dimension of the blocks' gemv). The block partials are
-    // allocated here, once per integration.
+    // basis: n*(m+2) scalars, column j at (j-1)*n (the caller's). The block
+    // partials are allocated here, once per integration.
     BlockedSpace(std::int64_t n, S* basis, int threads)
         : n_(n), basis_(basis), threads_(threads), blocks_(kernels::block_count(n)),
           re_(static_cast<std::size_t>(blocks_)), im_(static_cast<std::size_t>(blocks_)) {}
@@ -103,11 +101,14 @@ public:
             for (std::int64_t i = lo; i < lo + len; ++i) y[i] = rdiv(x[i], d);
         });
     }
-    // w := alpha*V(:, 1:k)*f: one gemv per block of rows.
+    // w := alpha*V(:, 1:k)*f, block by block: the block of w stays in cache
+    // while the columns stream past, each added by an axpy with coefficient
+    // alpha*f(j) (level-1 calls: no shared buffers, unlike gemv, which the
+    // serial OpenBLAS runs one thread at a time).
     void combine(int k, double alpha, const S* f, Vec w) const {
-        const int ld = static_cast<int>(n_);
         each([&](std::int64_t, std::int64_t lo, int len) {
-            blas::gemv(len, k, S(alpha), basis_ + lo, ld, f, S(0.0), w + lo);
+            std::fill(w + lo, w + lo + len, S(0.0));
+            for (int j = 1; j <= k; ++j) blas::axpy(len, cmul(S(alpha), f[j - 1]), column(j) + lo, w + lo);
         });
     }
 
