@@ -127,23 +127,27 @@ class StoreBackend:
                             step_limit=False, interrupted=False, err_rel_max=0.0)
         steps: list = []
         done = 0.0
+        chunk = t_end  # for the relative norm: the time one call may cover
         while True:
-            remaining = sign * (t_end - done)
             w_scale = float(np.linalg.norm(w)) if norm == "relative" else 1.0
             if w_scale == 0.0:
                 done = t_end
                 break
-            call_tol = tol
-            for attempt in range(2):
-                out, s, iw, text = self._call(w / w_scale, remaining, m, call_tol, anorm, collect_steps)
+            while True:
+                remaining = sign * min(t_end - done, chunk)
+                out, s, iw, text = self._call(w / w_scale, remaining, m, tol, anorm, collect_steps)
                 ratio = float(np.linalg.norm(out))
                 # error of this call relative to ||w|| at its end
                 rel = float(s[5]) / ratio if ratio > 0 else math.inf
-                if norm != "relative" or attempt or ratio >= 0.5 or call_tol * ratio <= 2.0 ** -52:
+                if norm != "relative" or not 0 < ratio < 0.5 or rel <= 1.2 * tol * abs(float(s[7])):
                     break
-                if rel <= 1.2 * tol * abs(float(s[7])):
+                if abs(remaining) <= t_end * 1e-6:
                     break
-                call_tol = tol * ratio  # w decayed within the call: again, tighter
+                # w decayed within the call: again over a part in which it decays
+                # by about a factor of 10, and so on from there
+                chunk = abs(float(s[7])) * math.log(10.0) / -math.log(ratio)
+            if norm == "relative" and ratio > 0.1 and chunk < t_end:
+                chunk *= 2.0
             n_steps = int(iw[3])
             reached = abs(float(s[7]))
             if n_steps:
@@ -163,7 +167,10 @@ class StoreBackend:
                     steps.append((st.t / scale, st.step_size / scale, st.err_loc, st.next_step / scale,
                                   st.squarings, st.rejections, st.breakdown))
             w = out * w_scale
-            done = t_end if n_steps < STEP_LIMIT or reached >= t_end - done else done + reached
+            full = abs(remaining)
+            done = (done + full if n_steps < STEP_LIMIT or reached >= full else done + reached)
+            if done >= t_end * (1 - 1e-15):
+                done = t_end
             if done >= t_end:
                 break
             if stats["n_steps"] >= max_steps:
