@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <type_traits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "basis_arnoldi.hpp"
 #include "basis_lanczos.hpp"
 #include "engine.hpp"
@@ -42,6 +46,22 @@ inline void check_settings(std::int64_t n, double t, const Settings& s) {
     if (s.threads < 1) throw std::invalid_argument("threads must be at least 1");
     if (s.basis == BasisKind::lanczos && s.shape == Shape::general)
         throw std::invalid_argument("lanczos needs a hermitian, -ih or +ih shape");
+}
+
+// Large workspaces in huge pages where the system offers them on request
+// (Linux, transparent huge pages in "madvise" mode): the basis is touched
+// page by page on its first use, and 4 KiB pages cost a fault each.
+inline void prefer_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    if (bytes < 4 * kHuge) return;
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (a + kHuge - 1) / kHuge * kHuge, hi = (a + bytes) / kHuge * kHuge;
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 struct FreeDeleter {
@@ -109,6 +129,7 @@ Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, co
     if (lay.bytes == UINT64_MAX || lay.bytes > SIZE_MAX) throw WorkspaceTooLarge(lay.bytes);
     std::unique_ptr<void, detail::FreeDeleter> block(std::malloc(static_cast<std::size_t>(lay.bytes)));
     if (!block) throw WorkspaceTooLarge(lay.bytes);
+    detail::prefer_huge_pages(block.get(), static_cast<std::size_t>(lay.bytes));
 
     char* p = detail::align_up(static_cast<char*>(block.get()));
     Scalar* const vectors = reinterpret_cast<Scalar*>(p);
