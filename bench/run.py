@@ -177,7 +177,7 @@ def main():
         return
     if args.all:
         args.suite = args.scaling = args.threads = args.memory = args.levers = True
-        args.publish = True
+        args.publish = not args.quick
     if not (args.suite or args.scaling or args.threads or args.memory or args.levers):
         ap.error("name a section (--suite, --scaling, --threads, --memory, --levers) or --all")
     if args.quick:
