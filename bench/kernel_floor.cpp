@@ -379,13 +379,28 @@ int steps_mode(int k, int m, long steps) {
              return time_steps<cplx>(r, mm, ss, eng::BasisKind::arnoldi, eng::Shape::general, st);
          }},
     };
+    // One product alone, real and complex, for the split of a step's time.
+    {
+        std::vector<double> x(real.n, 1.0), y(real.n);
+        std::vector<cplx> xc(real.n, cplx(1.0, 0.5)), yc(real.n);
+        std::vector<double> tr, tc;
+        for (int r = 0; r < 21; ++r) {
+            double t0 = now();
+            real.csr().apply(x.data(), y.data());
+            tr.push_back(now() - t0);
+            t0 = now();
+            cmplx.csr().apply(xc.data(), yc.data());
+            tc.push_back(now() - t0);
+        }
+        std::printf("product_real=%.6e product_complex=%.6e\n", median(tr), median(tc));
+    }
     for (const Case& c : cases) {
         eng::Stats st;
         c.fn(real, cmplx, m, 1, st);  // warm-up: pages of the workspace and the matrix
         const double per_step = c.fn(real, cmplx, m, steps, st);
-        // One product alone, for the split of a step's time.
-        std::printf("%s step=%.6e products=%ld exponentials=%ld workspace_bytes=%llu\n", c.name, per_step,
-                    st.products / st.steps, st.exponentials, static_cast<unsigned long long>(st.workspace_bytes));
+        std::printf("%s step=%.6e products=%ld exponentials=%ld squarings=%ld workspace_bytes=%llu\n", c.name,
+                    per_step, st.products / st.steps, st.exponentials, st.squarings,
+                    static_cast<unsigned long long>(st.workspace_bytes));
     }
     return 0;
 }

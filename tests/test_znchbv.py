@@ -183,9 +183,8 @@ def test_below_subdiagonal_and_workspace_contents_are_not_read(lib):
 
 def _order_two(h21, h22, y, exchange):
     """Transcription of the m = 2 case with t = 1 and H(1,1) = H(1,2) = 0;
-    exchange(W(2,1), W(1,1)) decides the row exchange. Without an exchange the
-    row update adds products with W(1,2) = 0, so that path is exact whatever
-    rounding the BLAS update uses."""
+    exchange(W(2,1), W(1,1)) decides the row exchange; the row update is the
+    unfused y + (-tau)*x of the routine's own loop."""
     w21 = complex(-h21.real, -h21.imag)
     terms = []
     for theta in POLES:
@@ -221,11 +220,9 @@ def test_row_exchange_only_on_strictly_larger_modulus(lib, h21, exchanged):
     # Every other pole has |theta(k)| >= 6.2, so this exchanges at theta(1), theta(8) only.
     moved = _order_two(h21, h22, y, lambda low, diag: abs(low) >= abs(diag))
     assert bits(kept) != bits(moved)  # the decision shows in the bits
-    if exchanged:
-        assert bits(got) != bits(kept)
-        np.testing.assert_allclose(got, moved, rtol=1e-15)
-    else:
-        assert bits(got) == bits(kept)
+    # The elimination is ours alone (no BLAS rounding), so both paths compare
+    # bit for bit with their transcriptions.
+    assert bits(got) == bits(moved if exchanged else kept)
 
 
 def test_second_call_gives_the_same_bits(lib):

@@ -1,14 +1,6 @@
 // Typed layer over CBLAS: one overload per scalar type, every call with unit
 // stride unless a routine says otherwise. Lengths are the routines' 32-bit
 // integers; a length <= 0 is a no-op, as in the reference BLAS.
-//
-// The serial OpenBLAS hands gemv and gemm their scratch buffers from one
-// unlocked pool: two threads in those routines at once can share a buffer
-// and get wrong results (measured: 8 threads of 32 x 32 zgemm, 30% of the
-// products wrong; level-1 routines unaffected). Their calls here therefore
-// hold one lock of this shared object; the engine's runs in several threads
-// wait for each other only there (small matrices, and the one combination
-// per step).
 #pragma once
 
 #include <cblas.h>
@@ -19,11 +11,6 @@
 
 namespace krylom {
 namespace blas {
-
-inline std::mutex& level23_lock() {
-    static std::mutex lock;
-    return lock;
-}
 
 // 0-based index of the first entry of largest |Re|+|Im| (complex) or |x|
 // (real); 0 when n <= 0. Callers that count from 1 add 1.
@@ -75,28 +62,39 @@ inline double dotc(int n, const double* x, const double* y) { return dotu(n, x, 
 inline double nrm2(int n, const cplx* x) { return n > 0 ? cblas_dznrm2(n, x, 1) : 0.0; }
 inline double nrm2(int n, const double* x) { return n > 0 ? cblas_dnrm2(n, x, 1) : 0.0; }
 
+// The serial OpenBLAS takes the work buffers of gemv and gemm from one table
+// without a lock: two such calls in different threads at once corrupt each
+// other's results. Every gemv and gemm of the process therefore takes this
+// lock. It is the static of an inline function of default visibility, which
+// the toolchain makes one object per process (a unique symbol), shared by
+// every module built with this header.
+__attribute__((visibility("default"))) inline std::mutex& buffer_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 // y := alpha*A*x + beta*y, A column-major m x n, no transposition.
 inline void gemv(int m, int n, cplx alpha, const cplx* a, int lda, const cplx* x, cplx beta,
                  cplx* y) {
-    const std::lock_guard<std::mutex> hold(level23_lock());
+    const std::lock_guard<std::mutex> hold(buffer_lock());
     cblas_zgemv(CblasColMajor, CblasNoTrans, m, n, &alpha, a, lda, x, 1, &beta, y, 1);
 }
 inline void gemv(int m, int n, double alpha, const double* a, int lda, const double* x, double beta,
                  double* y) {
-    const std::lock_guard<std::mutex> hold(level23_lock());
+    const std::lock_guard<std::mutex> hold(buffer_lock());
     cblas_dgemv(CblasColMajor, CblasNoTrans, m, n, alpha, a, lda, x, 1, beta, y, 1);
 }
 
 // C := alpha*A*B + beta*C, all column-major, no transposition.
 inline void gemm(int m, int n, int k, cplx alpha, const cplx* a, int lda, const cplx* b, int ldb,
                  cplx beta, cplx* c, int ldc) {
-    const std::lock_guard<std::mutex> hold(level23_lock());
+    const std::lock_guard<std::mutex> hold(buffer_lock());
     cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, &alpha, a, lda, b, ldb, &beta,
                 c, ldc);
 }
 inline void gemm(int m, int n, int k, double alpha, const double* a, int lda, const double* b, int ldb,
                  double beta, double* c, int ldc) {
-    const std::lock_guard<std::mutex> hold(level23_lock());
+    const std::lock_guard<std::mutex> hold(buffer_lock());
     cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c,
                 ldc);
 }

@@ -104,7 +104,17 @@ void znchbv(int m, double t, const cplx* H, int ldh, cplx* y, cplx* wsp) {
             }
             if (w(i, i) == cplx(0.0, 0.0)) fatal_stop("Error - singular shifted matrix in ZNCHBV.");
             const cplx tau = cdiv(w(i + 1, i), w(i, i));
-            blas::axpy(m - i, cplx(-tau.real(), -tau.imag()), &w(i, i + 1), m, &w(i + 1, i + 1), m);
+            // Row update W(i+1, i+1:m) -= tau*W(i, i+1:m) as an own loop, not
+            // zaxpy: a short strided update gains nothing from BLAS, and whether
+            // a BLAS kernel fuses the multiply and add is its own choice, so the
+            // result would change with the kernel. Each term is rounded as an
+            // unfused zaxpy rounds it: y + (a*x), the product as (ac-bd, ad+bc).
+            // (The swaps above stay BLAS calls: an exchange is exact everywhere.)
+            const cplx mtau(-tau.real(), -tau.imag());
+            for (int j = i + 1; j <= m; ++j) {
+                const cplx p = cmul(mtau, w(i, j));
+                w(i + 1, j) = cplx(w(i + 1, j).real() + p.real(), w(i + 1, j).imag() + p.imag());
+            }
             const cplx tv = cmul(tau, v[i]);
             v[i + 1] = cplx(v[i + 1].real() - tv.real(), v[i + 1].imag() - tv.imag());
         }

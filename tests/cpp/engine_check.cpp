@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "../../src/numeric/cmat.hpp"
@@ -412,6 +413,22 @@ void hooks_and_errors() {
     const eng::Csr<double, std::int32_t> zero{n, zp.data(), nullptr, nullptr};
     const eng::Stats z = eng::run<cplx>(zero, n, v.data(), w1.data(), 2.0, s);
     report(w1 == v && z.breakdown && z.krylov_dim == 1, "null operator gives v", 0.0);
+    // Shapes found from the entries.
+    {
+        Dense<cplx> H = hermitian(30, 5), K = times(hermitian(30, 5), cplx(0.0, -1.0)), G = nonnormal(30, 5);
+        Dense<double> L = laplacian(30), S = skew(30, 6);
+        auto shape_of = [](auto& M) {
+            auto d = to_csr(M);
+            using V = typename std::decay_t<decltype(M.a)>::value_type;
+            return eng::detect_shape(eng::Csr<V, std::int64_t>{M.n, d.indptr.data(), d.idx64.data(), d.val.data()});
+        };
+        Dense<cplx> Hp = H;
+        Hp(3, 7) += cplx(1e-15, 0.0);  // one entry off: general
+        report(shape_of(H) == eng::Shape::hermitian && shape_of(K) == eng::Shape::minus_i_hermitian &&
+                   shape_of(G) == eng::Shape::general && shape_of(L) == eng::Shape::hermitian &&
+                   shape_of(S) == eng::Shape::minus_i_hermitian && shape_of(Hp) == eng::Shape::general,
+               "detect_shape", 0.0);
+    }
     std::printf("hooks and errors checked\n");
 }
 
@@ -499,6 +516,29 @@ int main() {
             Dense<double> K = skew(n, 3);
             families_for<double>("real skew", K, ones<double>(n), 4.0, eng::Shape::minus_i_hermitian, {5, 30});
             families_for<double>("real skew as +ih", K, ones<double>(n), 4.0, eng::Shape::plus_i_hermitian, {12});
+        }
+        {
+            // w decays by a factor of about 1e-9 over the interval: the
+            // relative norm keeps its accuracy relative to ||w||.
+            Dense<double> D = laplacian(n);
+            for (int i = 0; i < n; ++i) D(i, i) = D(i, i) - 1.0;
+            const double t = 20.0;
+            auto c = to_csr(D);
+            std::vector<double> v = ones<double>(n), w(n);
+            const std::vector<double> ref = dense_expv(D, t, v);
+            for (auto b : {eng::BasisKind::arnoldi, eng::BasisKind::lanczos}) {
+                eng::Settings s = settings<double>(20, norm1(D), b, eng::NormKind::relative, eng::Shape::hermitian);
+                s.tol = 1e-12;
+                const eng::Stats st = eng::run<double>(
+                    eng::Csr<double, std::int32_t>{n, c.indptr.data(), c.idx32.data(), c.val.data()}, n, v.data(),
+                    w.data(), t, s);
+                const double err = rel_err(w, ref);
+                report(err < 1e-8 && st.err_rel_max <= 1.2 * st.max_step * s.tol * 1.0001 + 1e-30,
+                       "decay, relative norm", err);
+                std::printf("%-22s relative error %.2e (||w||/||v|| = %.1e, steps %ld)\n",
+                            b == eng::BasisKind::arnoldi ? "decay arnoldi" : "decay lanczos", err, st.final_ratio,
+                            st.steps);
+            }
         }
         families_for<cplx>("non-normal", nonnormal(n, 4), ones<cplx>(n), 1.0, eng::Shape::general, {1, 5, 30});
         families_for<double>("markov", markov(n, 5), ones<double>(n), 20.0, eng::Shape::general, {4, 30});

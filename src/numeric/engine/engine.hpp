@@ -12,7 +12,15 @@
 // (operators.hpp), instantiated in krylom_core (instances.cpp). The run
 // allocates one workspace of workspace_bytes(n, m, basis, is_complex) before
 // it computes anything, holds no global state and may run in any number of
-// threads at once (each with its own operator data, v and w).
+// threads at once (each with its own operator data, v and w); the only thing
+// they share is the process-wide lock of the BLAS gemv/gemm calls
+// (common/blas.hpp).
+//
+// tol is per unit time in the norm's measure: with NormKind::absolute each
+// accepted step of size h has an estimated error below about 1.2*h*tol (so
+// about tol*|t| in all), with NormKind::relative the same for the error
+// divided by ||w|| at the step's start (Stats::err_rel_max is the largest
+// such ratio, for either norm).
 //
 // Errors (thrown; nothing is left allocated):
 //   std::invalid_argument  a setting out of range (message names it), a CSR
@@ -29,18 +37,12 @@
 #include "../../common/complex.hpp"
 #include "errors.hpp"
 #include "integrate.hpp"
+#include "kinds.hpp"
 #include "limits.hpp"
 #include "operators.hpp"
 
 namespace krylom {
 namespace engine {
-
-enum class NormKind { absolute, relative };
-
-// What A is, for Lanczos: Hermitian, or -i*H, or +i*H with H Hermitian (a
-// real skew-symmetric A is -i*H with H = i*A). Arnoldi takes any A and
-// ignores the shape.
-enum class Shape { general, hermitian, minus_i_hermitian, plus_i_hermitian };
 
 struct Settings {
     int m = 30;           // Krylov dimension, >= 1; min(m, n) is used
@@ -50,7 +52,7 @@ struct Settings {
     NormKind norm = NormKind::absolute;  // relative: the same rule on err/||w||
     Shape shape = Shape::general;        // Lanczos needs a shape other than general
     long max_steps = kStepLimit;         // >= 1
-    int threads = 1;                     // 1: no threads (the only value so far)
+    int threads = 1;  // >= 1; runs as 1 (no threads) until threaded kernels exist
 };
 
 struct Hooks {
@@ -80,6 +82,12 @@ template <class Scalar, class Op>
 Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, const Settings& settings,
           const Hooks& hooks = Hooks());
 
+// hermitian, minus_i_hermitian (A^H = -A) or general, by exact comparison of
+// the entries of A and A^H (shape.hpp); allocates O(n + nnz) while it runs.
+// Throws std::invalid_argument for a CSR that does not fit its order.
+template <class V, class I>
+Shape detect_shape(const Csr<V, I>& a);
+
 using CsrReal32 = Csr<double, std::int32_t>;
 using CsrReal64 = Csr<double, std::int64_t>;
 using CsrComplex32 = Csr<cplx, std::int32_t>;
@@ -101,6 +109,11 @@ using CsrComplex64 = Csr<cplx, std::int64_t>;
                                      const Hooks&);
 KRYLOM_ENGINE_INSTANCES(KRYLOM_ENGINE_EXTERN)
 #undef KRYLOM_ENGINE_EXTERN
+
+extern template Shape detect_shape(const CsrReal32&);
+extern template Shape detect_shape(const CsrReal64&);
+extern template Shape detect_shape(const CsrComplex32&);
+extern template Shape detect_shape(const CsrComplex64&);
 
 }  // namespace engine
 }  // namespace krylom

@@ -11,9 +11,9 @@
 namespace krylom {
 namespace engine {
 
-// The workspace of a call could not be had; thrown before anything of the
-// call is allocated or computed when the size cannot even be counted, else
-// when the one allocation fails.
+// The workspace of a call could not be had: thrown before anything of the
+// call is allocated or computed when the size cannot be counted or exceeds
+// the machine's memory, else when the one allocation fails.
 class WorkspaceTooLarge : public std::bad_alloc {
 public:
     explicit WorkspaceTooLarge(std::uint64_t bytes)

@@ -1,5 +1,6 @@
 // The engine's instances for the bindings (engine.hpp lists them).
 #include "run.hpp"
+#include "shape.hpp"
 
 namespace krylom {
 namespace engine {
@@ -9,6 +10,11 @@ namespace engine {
                               const Hooks&);
 KRYLOM_ENGINE_INSTANCES(KRYLOM_ENGINE_DEFINE)
 #undef KRYLOM_ENGINE_DEFINE
+
+template Shape detect_shape(const CsrReal32&);
+template Shape detect_shape(const CsrReal64&);
+template Shape detect_shape(const CsrComplex32&);
+template Shape detect_shape(const CsrComplex64&);
 
 }  // namespace engine
 }  // namespace krylom

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "kinds.hpp"
+
 namespace krylom {
 
 // Entries of the coordinate store.
@@ -30,8 +32,6 @@ constexpr double krylom_iwsp_length(int m) {
 }
 
 namespace engine {
-
-enum class BasisKind { arnoldi, lanczos };
 
 // The engine's workspace for one call, one block cut into these parts in
 // this order (each part starts on a 64-byte boundary):

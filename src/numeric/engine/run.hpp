@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include <unistd.h>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -126,7 +128,12 @@ Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, co
     const int m = static_cast<std::int64_t>(settings.m) > n ? static_cast<int>(n) : settings.m;
     const bool is_complex = kIsComplex<Scalar>;
     const WorkspaceLayout lay = workspace_layout(n, m, settings.basis, is_complex);
-    if (lay.bytes == UINT64_MAX || lay.bytes > SIZE_MAX) throw WorkspaceTooLarge(lay.bytes);
+    // More than the machine's memory cannot fit; below that the allocation
+    // itself decides.
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const bool beyond_memory = pages > 0 && page > 0 &&
+                               lay.bytes / static_cast<std::uint64_t>(page) > static_cast<std::uint64_t>(pages);
+    if (lay.bytes == UINT64_MAX || lay.bytes > SIZE_MAX || beyond_memory) throw WorkspaceTooLarge(lay.bytes);
     std::unique_ptr<void, detail::FreeDeleter> block(std::malloc(static_cast<std::size_t>(lay.bytes)));
     if (!block) throw WorkspaceTooLarge(lay.bytes);
     detail::prefer_huge_pages(block.get(), static_cast<std::size_t>(lay.bytes));
