@@ -2,13 +2,13 @@
 references over families of matrices, its agreement with krylom.krylom bit
 for bit, the checks at the boundary, the calls back into Python (matrix-free
 operators, progress, signals), threads, and large and tiny orders."""
-import os
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -178,30 +178,56 @@ def test_tiny_orders(n, family):
         assert within(w, ref, tol, 1.5, "absolute"), (m, np.linalg.norm(w - ref))
 
 
+@pytest.mark.parametrize("make,shape", [
+    (lambda: real_symmetric(N, 1), "hermitian"),
+    (lambda: complex_hermitian(N, 1), "hermitian"),
+    (lambda: real_general(N, 1) - real_general(N, 1).T, "-ih"),
+    (lambda: 1j * complex_hermitian(N, 1), "-ih"),
+    (lambda: -1j * complex_hermitian(N, 1), "-ih"),
+    (lambda: real_general(N, 1), "general"),
+    (lambda: complex_hermitian(N, 1) + sp.csr_matrix(([1e-14j], ([0], [0])), shape=(N, N)), "general"),
+])
+def test_detected_shape_drives_lanczos(make, shape):
+    A = sp.csr_matrix(make())
+    assert _engine.detect_shape(csr(A, np.int64)) == _engine.detect_shape(csr(A)) == shape
+    if shape != "general":
+        v = start(N, complex)
+        w, _ = run(A, v, 0.9, m=12, tol=1e-10, basis="lanczos", shape=shape)
+        assert within(w, dense_ref(A, v, 0.9), 1e-10, 0.9, "absolute")
+
+
 # ---- the instance of krylom.krylom ---------------------------------------
 
-def test_complex_arnoldi_absolute_is_krylom_bit_for_bit(km, store):
+@pytest.mark.parametrize("m,t,tol,anorm_factor", [
+    (20, 3.0, 1e-9, 1.0),     # plain steps
+    (8, -2.0, 1e-9, 0.02),    # backwards, an underestimated norm: a rejected first step
+    (4, 3.0, 1e-9, 1.0),      # ends at the step limit
+    (10, 1.0, 0.0, 1.0),      # tol raised to 2^-26
+])
+def test_complex_arnoldi_absolute_is_krylom_bit_for_bit(km, store, m, t, tol, anorm_factor):
     rng = _rng(11)
-    n, m = 400, 20
+    n = 400
     A = sp.random(n, n, density=0.02, random_state=3, dtype=complex,
                   data_rvs=lambda k: rng.standard_normal(k) + 1j * rng.standard_normal(k))
     A = sp.csr_matrix(A - 2 * sp.eye(n), dtype=complex)
     A.sort_indices()
     set_store_sparse(A)
     v = (rng.standard_normal(n) + 1j * rng.standard_normal(n))
-    t, tol, anorm = 3.0, 1e-9, norm1(A)
+    anorm = anorm_factor * norm1(A)
     wsp = np.zeros(n * (m + 2) + 5 * (m + 2) ** 2 + 7, complex)
     iwsp = np.zeros(max(m + 2, 7), np.int32)
-    w_ref = km.krylom(m, t, v, tol, anorm, wsp, iwsp, 0, 0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # krylom's step-limit warning
+        w_ref = km.krylom(m, t, v, tol, anorm, wsp, iwsp, 0, 0)
 
     w, st = _engine.run(csr(A), v, t, m=m, tol=tol, anorm=anorm)
     assert w.tobytes() == w_ref.tobytes()
-    assert st["n_steps"] > 3 and st["n_rejections"] >= 0
     ints = [st[k] for k in ("n_products", "n_exponentials", "n_squarings", "n_steps", "n_rejections")]
     assert ints + [int(st["breakdown"]), st["krylov_dim"]] == list(iwsp[:7])
     reals = [st[k] for k in ("min_step", "max_step")] + [0.0, 0.0] + \
             [st[k] for k in ("max_err", "sum_err", "t_breakdown", "t_reached", "peak_ratio", "final_ratio")]
     assert np.array(reals).tobytes() == wsp[:10].real.tobytes()
+    assert st["step_limit"] == (st["n_steps"] == 500 and abs(st["t_reached"]) < abs(t))
 
 
 # ---- operators ------------------------------------------------------------
@@ -326,6 +352,9 @@ BAD = [
 def test_malformed_csr_is_refused(op, exc, text):
     with pytest.raises(exc) as e:
         _engine.run(op, np.ones(3), 1.0, m=2, tol=1e-8, anorm=3.0)
+    assert text in str(e.value)
+    with pytest.raises(exc) as e:
+        _engine.detect_shape(op)
     assert text in str(e.value)
 
 

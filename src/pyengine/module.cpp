@@ -5,7 +5,15 @@
 // place, or for a Python callable y = f(x). Everything the run needs is
 // checked here, with the GIL held; the run itself goes without the GIL, which
 // it takes back only to call f, to check for signals and to report progress
-// between steps. Calls from several threads share nothing.
+// between steps. Calls from several threads share nothing but the BLAS lock.
+//
+// Memory: the bytes a run holds besides the caller's arrays (the engine's
+// workspace, w, and the binding's staging vector or step records) are counted
+// first. More than the machine's physical memory is refused at once with a
+// MemoryError naming them (an over-committing kernel would grant the
+// allocation and end the process later); below that, a failing allocation is
+// refused with the same message. Either happens before the run computes
+// anything.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -198,7 +206,6 @@ double physical_memory_bytes() {
 struct PyHooks {
     nb::object progress;
     std::optional<nb::python_error> error;
-    bool stopped_by_progress = false;
 
     // Between steps, with the GIL released: signals, then progress. Returns
     // false to end the run (w stays the value at t_reached).
@@ -211,10 +218,7 @@ struct PyHooks {
         if (progress.is_valid() && !progress.is_none()) {
             try {
                 nb::object r = progress(t_reached, steps);
-                if (r.is(nb::handle(Py_False))) {
-                    stopped_by_progress = true;
-                    return false;
-                }
+                if (r.is(nb::handle(Py_False))) return false;
             } catch (nb::python_error& e) {
                 error.emplace(std::move(e));
                 return false;
@@ -532,6 +536,42 @@ nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, doubl
                         : run_csr<double>(c, c.idx32, c.real, v.real.data(), rq);
 }
 
+// What the CSR matrix is for Lanczos, from its entries (exact comparison of A
+// and A^H), without the GIL: "hermitian", "-ih" (A^H = -A, so A = -i*H) or
+// "general".
+std::string detect_shape(nb::handle op) {
+    if (!PyTuple_Check(op.ptr()))
+        raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
+    const CsrArgs c = parse_csr(op);
+    eng::Shape shape = eng::Shape::general;
+    std::string invalid;
+    bool no_memory_left = false;
+    {
+        nb::gil_scoped_release nogil;
+        try {
+            if (c.complex_data)
+                shape = c.wide_index ? eng::detect_shape(eng::CsrComplex64{c.n, c.indptr.data(), c.idx64.data(), c.complex.data()})
+                                     : eng::detect_shape(eng::CsrComplex32{c.n, c.indptr.data(), c.idx32.data(), c.complex.data()});
+            else
+                shape = c.wide_index ? eng::detect_shape(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()})
+                                     : eng::detect_shape(eng::CsrReal32{c.n, c.indptr.data(), c.idx32.data(), c.real.data()});
+        } catch (const std::invalid_argument& e) {
+            invalid = e.what();
+        } catch (const std::bad_alloc&) {
+            no_memory_left = true;
+        }
+    }
+    if (!invalid.empty()) raise(PyExc_ValueError, invalid);
+    if (no_memory_left) raise(PyExc_MemoryError, "no memory for the transpose of the pattern");
+    switch (shape) {
+        case eng::Shape::hermitian: return "hermitian";
+        case eng::Shape::minus_i_hermitian: return "-ih";
+        case eng::Shape::plus_i_hermitian: return "+ih";
+        case eng::Shape::general: break;
+    }
+    return "general";
+}
+
 std::uint64_t workspace_bytes(std::int64_t n, int m, const std::string& basis, bool is_complex) {
     if (n < 1) raise(PyExc_ValueError, "n must be at least 1");
     if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
@@ -561,7 +601,16 @@ NB_MODULE(_engine, mod) {
             "vectors are converted); w is complex when v or the data is. progress, if\n"
             "given, is called as progress(t_reached, steps) between steps; returning False\n"
             "ends the run at t_reached (stats['interrupted']). Ctrl-C raises\n"
-            "KeyboardInterrupt within about one step.");
+            "KeyboardInterrupt within about one step. collect_steps puts the accepted steps,\n"
+            "(t, step_size, err_loc, next_step, squarings, rejections, breakdown), in\n"
+            "stats['steps'] (room for max_steps records is reserved before the run).\n"
+            "MemoryError, naming the bytes, when what the run would hold exceeds the\n"
+            "machine's memory or cannot be allocated; raised before the run starts.");
+    mod.def("detect_shape", &detect_shape, "op"_a,
+            "detect_shape((indptr, indices, data)) -> 'hermitian' | '-ih' | 'general'\n\n"
+            "The shape the run's Lanczos basis needs, found by comparing A with A^H exactly\n"
+            "(a real symmetric matrix is 'hermitian', a real skew-symmetric one '-ih').\n"
+            "Allocates O(n + nnz) while it runs.");
     mod.def("workspace_bytes", &workspace_bytes, "n"_a, "m"_a, "basis"_a, "is_complex"_a,
             "Bytes of workspace one run of order n and Krylov dimension m allocates.");
 }
