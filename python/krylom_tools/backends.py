@@ -47,19 +47,42 @@ class EngineBackend:
 
     name = "engine"
 
-    def __init__(self, op: Any) -> None:
+    def __init__(self, op: Any, anorm: float, norm: str) -> None:
+        # For the relative norm the engine runs on A / s with s a power of 2
+        # near ||A|| (exact), and time s times faster: the tolerance per unit
+        # of time then stays above the integrator's 2**-52 cut-off (at least
+        # twice it for the smallest tol, since ||A|| / s >= 2).
+        self.scale = 1.0
+        if norm == "relative" and anorm > 0:
+            self.scale = 2.0 ** (math.floor(math.log2(anorm)) - 1)
+        scale = self.scale
         if isinstance(op, Csr):
-            self.op: Any = op.as_tuple()
-        else:
+            data = op.data if scale == 1.0 else np.ascontiguousarray(op.data / scale)
+            self.op: Any = (op.indptr, op.indices, data)
+        elif scale == 1.0:
             self.op = op.matvec
+        else:
+            self.op = lambda x: np.asarray(op.matvec(x)) / scale
 
     def run(self, w: np.ndarray, dt: float, *, m: int, tol: float, anorm: float, basis: str,
             norm: str, shape: str, max_steps: int, progress: Progress,
             collect_steps: bool, threads: int) -> Tuple[np.ndarray, Stats]:
-        w, stats = _engine.run(self.op, w, dt, m=m, tol=tol, anorm=anorm, basis=basis, norm=norm,
-                               shape=shape, max_steps=max_steps, progress=progress,
-                               collect_steps=collect_steps, threads=threads)
-        return w, dict(stats)
+        scale = self.scale
+        hook = progress
+        if progress is not None and scale != 1.0:
+            hook = lambda t_reached, steps: progress(t_reached / scale, steps)  # noqa: E731
+        w, stats = _engine.run(self.op, w, dt * scale, m=m, tol=tol / scale, anorm=anorm / scale,
+                               basis=basis, norm=norm, shape=shape, max_steps=max_steps,
+                               progress=hook, collect_steps=collect_steps, threads=threads)
+        stats = dict(stats)
+        if scale != 1.0:
+            for key in ("t_reached", "t_breakdown", "min_step", "max_step"):
+                stats[key] = stats[key] / scale
+            if "steps" in stats:
+                stats["steps"] = [(r[0] / scale, r[1] / scale, r[2], r[3] / scale) + tuple(r[4:])
+                                  for r in stats["steps"]]
+        stats.setdefault("err_floor", anorm / scale * 2.0 ** -52)
+        return w, stats
 
 
 class StoreBackend:
@@ -83,10 +106,11 @@ class StoreBackend:
         rows = np.repeat(np.arange(op.n, dtype=np.int64), np.diff(op.indptr))
         # For the relative norm the store holds A / s with s a power of 2 near
         # ||A|| (exact), and time runs s times faster: the integrator's
-        # tolerance per unit of time then stays far above its 2**-52 cut-off.
+        # tolerance per unit of time then stays above its 2**-52 cut-off (at
+        # least twice it for the smallest tol, since ||A|| / s >= 2).
         self.scale = 1.0
         if norm == "relative" and anorm > 0:
-            self.scale = 2.0 ** round(math.log2(anorm))
+            self.scale = 2.0 ** (math.floor(math.log2(anorm)) - 1)
         load_store((op.data.astype(np.complex128) / self.scale, rows, op.indices.astype(np.int64),
                     op.n))
         self.krylom = krylom
@@ -194,8 +218,8 @@ class StoreBackend:
         return (w.real.copy() if real else w), stats
 
 
-def engine_backend(op: Any) -> EngineBackend:
-    return EngineBackend(op)
+def engine_backend(op: Any, anorm: float, norm: str) -> EngineBackend:
+    return EngineBackend(op, anorm, norm)
 
 
 def store_backend(op: Any, anorm: float, norm: str) -> StoreBackend:

@@ -374,10 +374,10 @@ def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out
                 plan: _Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
                 error: str, max_steps: int, meter: _Progress, trace: bool,
                 threads: int) -> List[Info]:
-    # The engine's Lanczos runs on the products with A itself for every shape
-    # (A = -i H and A = i H included), so A goes in unchanged.
-    backend = (backends.engine_backend(op) if backends.available()
-               else backends.store_backend(op, anorm, error))
+    # the engine's Lanczos basis for A = -i H or i H runs on the products A x
+    run_op: Union[Csr, Operator] = op
+    backend = (backends.engine_backend(run_op, anorm, error) if backends.available()
+               else backends.store_backend(run_op, anorm, error))
     matvec = op.matvec if isinstance(op, Operator) else op.scipy().dot
     k = V.shape[1]
     n_times = len(points) - 1

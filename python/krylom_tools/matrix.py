@@ -163,10 +163,23 @@ def as_operator(A: Any, n: Optional[int] = None) -> Operator:
         if order < 1:
             raise ValueError("A must have order n >= 1, got %d" % order)
         is_complex = A.dtype is not None and np.dtype(A.dtype).kind == "c"
-        return Operator(lambda x: A.matvec(x), order, is_complex, A)
+        return Operator(_double(A.matvec), order, is_complex, A)
     if n is None:
         raise ValueError("a callable A needs the order n: pass v of length n")
-    return Operator(A, int(n), False, A)
+    return Operator(_double(A), int(n), False, A)
+
+
+def _double(f: Callable[[np.ndarray], Any]) -> Callable[[np.ndarray], np.ndarray]:
+    """f with its result as a 1-D float64 or complex128 array (the types the
+    integrator computes in)."""
+
+    def product(x: np.ndarray) -> np.ndarray:
+        y = np.asarray(f(x))
+        if y.dtype not in (np.float64, np.complex128):
+            y = y.astype(np.complex128 if y.dtype.kind == "c" else np.float64)
+        return y.reshape(-1)
+
+    return product
 
 
 def _summed_csc(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) -> sp.csc_matrix:

@@ -22,9 +22,13 @@ from typing import Tuple
 
 __all__ = ["DENSE_N", "M_MAX_ARNOLDI", "M_MAX_LANCZOS", "choose_m", "step_size", "step_work"]
 
-#: Orders up to which the dense exponential exp(tA) @ v is cheaper than Krylov
-#: steps (measured: bench/dense_threshold.py).
-DENSE_N = 64
+#: Orders up to which the dense exponential exp(tA) @ v is taken. Measured
+#: with single-threaded OpenBLAS, ||A||_1 about 2, t = 1, tol = 1e-8, whole
+#: calls of expmv (dense / Arnoldi, ms): n = 16: 1.05 / 1.8, 64: 1.5 / 2.1
+#: (sparse) and 2.8 / 4.7 (dense A), 96: 4.4 / 4.4, 128: 8.2 / 5.0,
+#: 192: 17.6 / 4.6. The dense cost grows with log ||tA|| only, Krylov's
+#: about linearly, so the tie at n = 96 is where the dense method stops.
+DENSE_N = 96
 #: Largest Krylov dimensions the cost model considers.
 M_MAX_ARNOLDI = 100
 M_MAX_LANCZOS = 300
