@@ -148,6 +148,35 @@ def levers_table(rows, L):
     L.append("")
 
 
+def floor_lines(res, L):
+    """Where the time of the n = 1e6 heat run goes: its counts times the
+    kernel times measured alone (levers, n = 1e6), against its own time."""
+    lev = [r for r in res.get("levers", []) if int(r["n"]) == 10 ** 6]
+    heat = [r for r in res.get("scaling", []) if r["name"] == "heat2d" and r["n"] == 10 ** 6]
+    if not lev or not heat or not (heat[0]["configs"].get("matched") or {}).get("stats"):
+        return
+    lv, c = lev[0], heat[0]["configs"]["matched"]
+    st = c["stats"]
+    m, products, steps = st.get("m") or 30, st.get("n_products", 0), st.get("n_steps", 0)
+    columns = products - steps            # one product a step is the extra A*V(:, m+1)
+    t_products = products * lv["product_1"]
+    t_columns = columns * max(lv["lanczos_blocked_1"] - lv["product_1"], 0.0)
+    t_combine = steps * lv["combine_blocked_1"] * (m + 1) / lv["m"]
+    floor = t_products + t_columns + t_combine
+    total = c["seconds"]
+    L.append("## Where the time goes: heat, n = 10⁶, one thread")
+    L.append("")
+    L.append("The run's counts (%d steps, %d products, m = %d) times the kernels timed alone (`bench/levers.cpp`, "
+             "n = 10⁶): products %s, the Lanczos vector work of %d columns %s, the final combinations %s; "
+             "together %s against the run's %s (floor / run = %.2f). The rest is the small exponentials, the "
+             "workspace's first touch and expmv's own work in Python (norm, structure test, cost model). "
+             "expm_multiply took %s: %.0f products' worth at the product time above." % (
+                 steps, products, m, fmt_t(t_products), columns, fmt_t(t_columns), fmt_t(t_combine), fmt_t(floor),
+                 fmt_t(total), floor / total, fmt_t(heat[0]["em"]["seconds"]),
+                 heat[0]["em"]["seconds"] / lv["product_1"]))
+    L.append("")
+
+
 def target_lines(res, hl, L):
     def verdict(ok, short):
         return "met" if ok else "**missed** (%s)" % short
@@ -250,7 +279,8 @@ def make(res):
         L.append("## Time against n: heat, ‖tA‖₁ = 16")
         L.append("")
         L.append("The 2-D and 3-D −Laplacian (unscaled stencil, ‖A‖₁ = 8 and 12), t = 2 and 4/3, a random real "
-                 "start vector; exact reference by the sine transform; single thread. Plot: `time_vs_n.png`.")
+                 "start vector; exact reference by the sine transform; single thread; n ≥ 5·10⁶ best of 3 samples "
+                 "(a call takes seconds). Plot: `time_vs_n.png`.")
         L.append("")
         scaling_table(res["scaling"], L)
         L.append("")
@@ -290,6 +320,7 @@ def make(res):
         L.append("")
     if res.get("levers"):
         levers_table(res["levers"], L)
+    floor_lines(res, L)
     if res.get("floor"):
         L.append("## Where the time goes")
         L.append("")

@@ -34,6 +34,8 @@ import problems  # noqa: E402
 import report  # noqa: E402
 
 PLOTS = ("speedup.png", "time_vs_n.png", "threads.png")
+BIG_N = 5 * 10 ** 6   # from this n on, fewer samples (a call takes seconds)
+BIG_REPS = 3
 
 
 def machine():
@@ -117,8 +119,9 @@ def measure_list(expmv, probs, args, cache_dir, notes, threads=None):
     for p in probs:
         with limited_blas(4):
             p.reference(cache_dir)
+        reps = args.reps if p.n < BIG_N else min(args.reps, BIG_REPS)
         try:
-            r = measure.run_problem(expmv, p, args.reps, args.min_seconds, cache_dir, threads)
+            r = measure.run_problem(expmv, p, reps, args.min_seconds, cache_dir, threads)
         except MemoryError as e:
             notes.append("%s n = %d: MemoryError (%s); skipped" % (p.name, p.n, e))
             print("%s n=%d: MemoryError, skipped" % (p.name, p.n))
