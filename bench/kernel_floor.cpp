@@ -41,6 +41,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -358,25 +360,27 @@ int steps_mode(int k, int m, long steps) {
     const Laplacian2d<cplx> cmplx(k);
     std::printf("n=%lld nnz=%lld m=%d steps=%ld\n", static_cast<long long>(real.n),
                 static_cast<long long>(real.indptr.back()), m, steps);
-    struct Case {
-        const char* name;
-        double (*fn)(const Laplacian2d<double>&, const Laplacian2d<cplx>&, int, long, eng::Stats&);
-    };
-    const Case cases[] = {
-        {"arnoldi_real", [](const Laplacian2d<double>& r, const Laplacian2d<cplx>&, int mm, long ss, eng::Stats& st) {
-             return time_steps<double>(r, mm, ss, eng::BasisKind::arnoldi, eng::Shape::general, st);
+    Laplacian2d<cplx> skew(k);  // A = -i*L: Lanczos with the complex small exponential
+    for (cplx& x : skew.data) x = cplx(0.0, -x.real());
+    using Run = std::function<double(long, eng::Stats&)>;
+    const std::pair<const char*, Run> cases[] = {
+        {"arnoldi_real", [&](long ss, eng::Stats& st) {
+             return time_steps<double>(real, m, ss, eng::BasisKind::arnoldi, eng::Shape::general, st);
          }},
-        {"lanczos_real", [](const Laplacian2d<double>& r, const Laplacian2d<cplx>&, int mm, long ss, eng::Stats& st) {
-             return time_steps<double>(r, mm, ss, eng::BasisKind::lanczos, eng::Shape::hermitian, st);
+        {"lanczos_real", [&](long ss, eng::Stats& st) {
+             return time_steps<double>(real, m, ss, eng::BasisKind::lanczos, eng::Shape::hermitian, st);
          }},
-        {"arnoldi_complex", [](const Laplacian2d<double>&, const Laplacian2d<cplx>& c, int mm, long ss, eng::Stats& st) {
-             return time_steps<cplx>(c, mm, ss, eng::BasisKind::arnoldi, eng::Shape::general, st);
+        {"arnoldi_complex", [&](long ss, eng::Stats& st) {
+             return time_steps<cplx>(cmplx, m, ss, eng::BasisKind::arnoldi, eng::Shape::general, st);
          }},
-        {"lanczos_complex", [](const Laplacian2d<double>&, const Laplacian2d<cplx>& c, int mm, long ss, eng::Stats& st) {
-             return time_steps<cplx>(c, mm, ss, eng::BasisKind::lanczos, eng::Shape::hermitian, st);
+        {"lanczos_complex", [&](long ss, eng::Stats& st) {
+             return time_steps<cplx>(cmplx, m, ss, eng::BasisKind::lanczos, eng::Shape::hermitian, st);
          }},
-        {"arnoldi_complex_realdata", [](const Laplacian2d<double>& r, const Laplacian2d<cplx>&, int mm, long ss, eng::Stats& st) {
-             return time_steps<cplx>(r, mm, ss, eng::BasisKind::arnoldi, eng::Shape::general, st);
+        {"lanczos_complex_minus_ih", [&](long ss, eng::Stats& st) {
+             return time_steps<cplx>(skew, m, ss, eng::BasisKind::lanczos, eng::Shape::minus_i_hermitian, st);
+         }},
+        {"arnoldi_complex_realdata", [&](long ss, eng::Stats& st) {
+             return time_steps<cplx>(real, m, ss, eng::BasisKind::arnoldi, eng::Shape::general, st);
          }},
     };
     // One product alone, real and complex, for the split of a step's time.
@@ -394,11 +398,11 @@ int steps_mode(int k, int m, long steps) {
         }
         std::printf("product_real=%.6e product_complex=%.6e\n", median(tr), median(tc));
     }
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         eng::Stats st;
-        c.fn(real, cmplx, m, 1, st);  // warm-up: pages of the workspace and the matrix
-        const double per_step = c.fn(real, cmplx, m, steps, st);
-        std::printf("%s step=%.6e products=%ld exponentials=%ld squarings=%ld workspace_bytes=%llu\n", c.name,
+        c.second(1, st);  // warm-up: pages of the workspace and the matrix
+        const double per_step = c.second(steps, st);
+        std::printf("%s step=%.6e products=%ld exponentials=%ld squarings=%ld workspace_bytes=%llu\n", c.first,
                     per_step, st.products / st.steps, st.exponentials, st.squarings,
                     static_cast<unsigned long long>(st.workspace_bytes));
     }
