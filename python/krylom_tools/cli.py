@@ -190,7 +190,7 @@ def _need_matplotlib():
     return plt
 
 
-def _plot(plt, info: Info, path: str, title: str, t_end: float) -> None:
+def _plot(plt, info: Info, path: str, title: str, t_end: float, span: float) -> None:
     fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(7, 5.5))
     steps = info.steps
     t = [s.t for s in steps]
@@ -203,8 +203,9 @@ def _plot(plt, info: Info, path: str, title: str, t_end: float) -> None:
         top.legend()
     errors = [max(s.err_loc, 1e-300) for s in steps]
     bottom.semilogy(t, errors, "o-", ms=3, color="C1", label="local error estimate")
-    # the acceptance test: err_loc <= 1.2 * step * tol per unit of time
-    per_time = info.tol / abs(t_end) if info.error == "relative" and t_end else info.tol
+    # the acceptance test: err_loc <= 1.2 * step * tol per unit of time, the
+    # relative tol spread over the path in time
+    per_time = info.tol / span if info.error == "relative" and span else info.tol
     bottom.semilogy(t, [1.2 * per_time * s.step_size for s in steps], "--", color="C2",
                     label="tolerated: 1.2 tol step / |t|" if info.error == "relative"
                     else "tolerated: 1.2 tol step")
@@ -341,7 +342,8 @@ def run(args: argparse.Namespace) -> int:
             raise CliError("--out: cannot write %s (%s)" % (args.out, e.strerror or e)) from None
         print("w written to %s" % out_path)
     if plt is not None and plot_path is not None:
-        _plot(plt, info, plot_path, "%s, t = %s" % (title, _times_text(times)), t_last)
+        span = float(np.abs(np.diff(np.concatenate([[0.0], times]))).sum())
+        _plot(plt, info, plot_path, "%s, t = %s" % (title, _times_text(times)), t_last, span)
         print("plot written to %s" % plot_path)
     if info.step_limit:
         raise CliError("the step budget of %d steps stopped the run at t = %.6g before t = %g (w is "

@@ -25,6 +25,11 @@ EPS = 2.0 ** -52
 
 _METHODS = ("auto", "arnoldi", "lanczos", "dense")
 _STRUCTURES = ("general", "hermitian", "-ih", "+ih")
+# Below this relative tol the automatic choice takes Arnoldi for Hermitian and
+# skew-Hermitian A too: measured on -i H (n = 1000, ||tA||_1 = 4e3), Lanczos
+# 240 steps at tol 1e-10 (error 4e-12) but 3820 steps at 1e-11 (error 1e-10),
+# Arnoldi 374 and 406 steps (errors 5e-12, 1.6e-11).
+LANCZOS_MIN_TOL = 1e-10
 # memory the basis may take when the cost model picks m
 _BASIS_MEMORY = 2 * 1024 ** 3
 
@@ -78,7 +83,7 @@ _NAMES = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
 
 
 def _plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, shape: str,
-          detected: bool, anorm: float, tol_per_time: float, interval: float) -> _Plan:
+          detected: bool, anorm: float, tol: float, tol_per_time: float, interval: float) -> _Plan:
     if (method == "dense" or n <= 2
             or (method == "auto" and (n <= planning.DENSE_N or (m is not None and m >= n)))):
         why = ("method given" if method == "dense" else
@@ -91,6 +96,9 @@ def _plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, s
         basis = "lanczos" if shape != "general" else "arnoldi"
         if basis == "lanczos" and not backends.available():
             basis, note = "arnoldi", " (Lanczos needs the engine module, which is not built)"
+        elif basis == "lanczos" and tol < LANCZOS_MIN_TOL:
+            basis, note = "arnoldi", (" (tol below %.0e: Lanczos' local error estimates stall at "
+                                      "rounding level)" % LANCZOS_MIN_TOL)
     else:
         basis = method
     if basis == "lanczos" and shape == "general":
@@ -137,9 +145,8 @@ class _Progress:
         elif progress:
             from tqdm import tqdm
 
-            self.bar = tqdm(total=1.0, delay=1.0, unit="", bar_format=(
-                "expmv {percentage:3.0f}%|{bar}| t = {postfix} [{elapsed}<{remaining}]"),
-                postfix="0", leave=False)
+            self.bar = tqdm(total=1.0, delay=1.0, desc="expmv t = 0", leave=False,
+                            bar_format="{desc} {percentage:3.0f}%|{bar}| [{elapsed}<{remaining}]")
 
     def hook(self) -> Optional[Callable[[float, int], bool]]:
         if self.bar is None and self.user is None:
@@ -148,7 +155,7 @@ class _Progress:
         def report(t_reached: float, steps: int) -> bool:
             if self.bar is not None:
                 self.bar.n = min(1.0, (self.done + abs(t_reached)) / self.total) if self.total else 1.0
-                self.bar.set_postfix_str("%.4g" % t_reached, refresh=False)
+                self.bar.set_description_str("expmv t = %.4g" % t_reached, refresh=False)
                 self.bar.refresh()
                 return True
             return self.user is None or self.user(t_reached, steps) is not False
@@ -303,7 +310,7 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     else:
         shape, detected = "general", False
     nnz = float(op.nnz) if isinstance(op, Csr) else float(max(10 * n, 20000))
-    plan = _plan(method, m, n, nnz, is_complex, shape, detected, anorm, tol_per_time,
+    plan = _plan(method, m, n, nnz, is_complex, shape, detected, anorm, tol, tol_per_time,
                  float(lengths.max()) if span > 0 else 1.0)
 
     k = V.shape[1]
