@@ -10,7 +10,8 @@ dominated by the clock.
 Accuracy is the relative 2-norm error against the problem's reference. The
 headline rule: expmv matches when its error is at most
 max(2 * err_expm_multiply, 1e-14); its tol is the largest of a ladder
-(factors of sqrt(10) from 100 times that target down to TOL_MIN) that
+(factors of sqrt(10) from 1e4 times that target, at most 1e-4, down to
+TOL_MIN) that
 matches. When no rung matches, the most accurate rung stands, flagged.
 """
 import dataclasses
@@ -149,7 +150,7 @@ def find_matching_tol(expmv, p, ref, target, stall=4):
     most accurate rung. Returns (config, matched, rungs)."""
     rungs, best = [], None
     since_better = 0
-    for tol in ladder(min(1e-4, 100.0 * target)):
+    for tol in ladder(min(1e-4, 1e4 * target)):
         c = run_config(expmv, p, ref, {"tol": tol})
         rungs.append((tol, c.get("err")))
         if c.get("err") is None:

@@ -239,7 +239,7 @@ def make(res):
                  meta["reps"], 1e3 * meta["min_seconds"]))
     L.append("")
     L.append("**A problem counts as matched when expmv's relative error is at most max(2·err_expm_multiply, "
-             "%.0e).** expmv's tol is the largest of the ladder 100·target, 100·target/√10, … down to 2.3e-16 "
+             "%.0e).** expmv's tol is the largest of the ladder 10⁴·target (at most 1e-4), 10⁴·target/√10, … down to 2.3e-16 "
              "that matches. A problem expmv cannot match counts at the speed-up of its most accurate setting "
              "and is flagged, never dropped." % MATCH_FLOOR)
     L.append("")
