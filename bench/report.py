@@ -127,8 +127,12 @@ def levers_table(rows, L):
              "Arnoldi column j = 15 by modified Gram–Schmidt (no product) and the final combination w = V·y: "
              "with the serial OpenBLAS calls on whole vectors (LocalSpace, what n < 65536 runs on), on the "
              "engine's row-blocked space (BlockedSpace: the same calls per block of 8192 entries, what n ≥ 65536 "
-             "runs on) and fused into fewer passes over the same blocks (not used by the engine); a triad "
-             "over two vectors as the memory floor of one pass. Best of the repetitions, per operation.")
+             "runs on) and fused into fewer passes over the same blocks with loops of our own; a triad over "
+             "two vectors as the memory floor of one pass. Best of the repetitions, per operation. The engine's "
+             "Lanczos column on the blocked space with a CSR matrix lies between the two: the update and the dot "
+             "in the product's pass, the norm in the update's pass, BLAS per block (lanczos_passes.hpp). Kept: "
+             "the blocked space (threads, same bits for any number) and the two-pass Lanczos column; not kept: "
+             "the fused Gram–Schmidt and combination loops, slower on one thread than the BLAS calls.")
     L.append("")
     threads = sorted({int(k.rsplit("_", 1)[1]) for r in rows for k in r if k.startswith("product_")})
     L.append("| n | operation | whole vectors (BLAS) | " + " | ".join("blocked, %d thr." % t for t in threads)
@@ -168,7 +172,8 @@ def floor_lines(res, L):
     L.append("")
     L.append("The run's counts (%d steps, %d products, m = %d) times the kernels timed alone (`bench/levers.cpp`, "
              "n = 10⁶): products %s, the Lanczos vector work of %d columns %s, the final combinations %s; "
-             "together %s against the run's %s (floor / run = %.2f). The rest is the small exponentials, the "
+             "together %s against the run's %s (floor / run = %.2f; the vector work is counted at the blocked "
+             "space's separate calls, an upper bound for the engine's two-pass column). The rest is the small exponentials, the "
              "workspace's first touch and expmv's own work in Python (norm, structure test, cost model). "
              "expm_multiply took %s: %.0f products' worth at the product time above." % (
                  steps, products, m, fmt_t(t_products), columns, fmt_t(t_columns), fmt_t(t_combine), fmt_t(floor),
