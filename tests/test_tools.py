@@ -357,7 +357,6 @@ def test_structure_is_detected_from_the_entries(kind, expected):
 
 
 def test_absolute_arnoldi_reproduces_krylom_krylom_bit_for_bit(km):
-    A = read_mtx(matrix_path("young1c.mtx")) if False else None
     A, v = make_problem(n=300)
     A = A.tocoo()
     m, t, tol = 20, 0.8, 1e-9
