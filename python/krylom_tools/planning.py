@@ -98,4 +98,8 @@ def choose_m(basis: str, kind: str, n: int, nnz: float, is_complex: bool, anorm:
         rate = step_work(basis, m, n, nnz, is_complex) / tau
         if rate < best_rate * (1 - 1e-9):
             best_m, best_rate = m, rate
+        if tau >= interval:
+            # one step covers the interval; a larger m only costs more work
+            # for the same step (step_work grows with m)
+            break
     return best_m, best_rate

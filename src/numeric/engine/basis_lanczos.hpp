@@ -47,6 +47,8 @@
 
 #include "../../common/complex.hpp"
 #include "../expm.hpp"
+#include "integrate.hpp"
+#include "lanczos_passes.hpp"
 #include "vector_ops.hpp"
 
 namespace krylom {
@@ -67,6 +69,7 @@ public:
           ipiv_(ipiv) {}
 
     int m() const { return m_; }
+    int sigma() const { return sigma_; }
 
     // V(:, 1) := w / w_norm.
     template <class Space>
@@ -85,13 +88,11 @@ public:
         for (int j = 1; j <= m_; ++j) {
             ++products;
             const auto y = space.column(j + 1);
-            op.apply(space.column(j), y);
-            if (j > 1) space.axpy(S(-up(j - 1)), space.column(j - 1), y);
-            const S d = space.dotc(space.column(j), y);
+            const S d = j > 1 ? product_update_dot(op, space, space.column(j), space.column(j - 1), S(up(j - 1)), y)
+                              : product_dot(op, space, space.column(j), y);
             alpha_[j - 1] = sigma_ == 0 ? std::real(d) : sigma_ * std::imag(d);
             const S diag = sigma_ == 0 ? S(alpha_[j - 1]) : from_parts<S>(0.0, sigma_ * alpha_[j - 1]);
-            if (diag != S(0.0)) space.axpy(-diag, space.column(j), y);
-            const double b = space.nrm2(y);
+            const double b = update_norm(space, diag, space.column(j), y);
             beta_[j - 1] = b;
             if (breaks(j, b)) {
                 r.breakdown = true;
@@ -177,6 +178,44 @@ private:
     int* ipiv_;
     int filled_ = -1;
 };
+
+// Lanczos may start with a larger step than the general bound allows: for
+// Hermitian A the Krylov error depends on the width of the spectral interval
+// (rho = tau*||A||/2), for i times a Hermitian matrix on rho = tau*||A||, not
+// on ||tau*A||^m/m!. log of the bound on the error of one step of length tau
+// (Hochbruck and Lubich), or +inf where it says nothing:
+inline double lanczos_log_bound(int sigma, int m, double x) {
+    const double mm = m;
+    if (sigma == 0) {
+        const double rho = x / 2.0;
+        if (mm >= 2.0 * rho) return std::log(10.0) - std::log(rho) - rho + mm * (1.0 + std::log(rho) - std::log(mm));
+        if (mm * mm >= 4.0 * rho) return std::log(10.0) - mm * mm / (5.0 * rho);
+        return HUGE_VAL;
+    }
+    const double rho = x;
+    if (mm >= rho) return std::log(12.0) - rho * rho / mm + mm * (1.0 + std::log(rho) - std::log(mm));
+    return HUGE_VAL;
+}
+
+// The first step: the largest tau <= t_end (bisection in log tau) whose bound,
+// in the norm's measure, is within tau*tol, when that is longer than the
+// general rule's; the step's own error estimate still decides.
+template <class S>
+double initial_step(const Lanczos<S>& basis, int m, double tol, double v_weight, double anorm, double t_end) {
+    const double general = first_step(m, tol, v_weight, anorm);
+    auto fits = [&](double tau) {
+        return lanczos_log_bound(basis.sigma(), m, tau * anorm) + std::log(v_weight) <= std::log(tol * tau);
+    };
+    if (!(general < t_end) || !(tol > 0.0) || !(anorm > 0.0)) return general;
+    if (fits(t_end)) return t_end;
+    double lo = general, hi = t_end;
+    if (!fits(lo)) return general;
+    for (int i = 0; i < 40 && hi > 1.01 * lo; ++i) {
+        const double mid = std::sqrt(lo * hi);
+        (fits(mid) ? lo : hi) = mid;
+    }
+    return round_step(lo) > general ? round_step(lo) : general;
+}
 
 }  // namespace engine
 }  // namespace krylom

@@ -128,6 +128,15 @@ inline double first_step(int m, double tol, double v_weight, double anorm) {
     return round_step(step);
 }
 
+// The first step size of a basis: the a-priori bound above. A basis whose
+// error estimate is sharp from the first step may start larger (an overload
+// for its type); a first step that is too large costs small exponentials
+// only, since rejections retry on the same basis.
+template <class Basis>
+double initial_step(const Basis&, int m, double tol, double v_weight, double anorm, double) {
+    return first_step(m, tol, v_weight, anorm);
+}
+
 // 0.9 * t_step * (t_step*tol/err_loc)^step_exponent, cut.
 inline double propose_step(double t_step, double tol, double err_loc, double step_exponent) {
     return round_step(0.9 * t_step * std::pow(t_step * tol / err_loc, step_exponent));
@@ -190,7 +199,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
     if (v_norm == 0.0) c.min_step = 0.0;
     if (t_end != 0.0 && v_norm != 0.0) {
         op.prepare();
-        double next_step = first_step(m, tol, Norm::weight(v_norm), pb.anorm);
+        double next_step = initial_step(basis, m, tol, Norm::weight(v_norm), pb.anorm, t_end);
         auto last_call = std::chrono::steady_clock::now();
 
         for (;;) {

@@ -1,6 +1,7 @@
 // Definition of engine::run (engine.hpp): checks the settings, allocates the
 // workspace once, cuts it by workspace_layout and runs the integrator with
-// the chosen basis and norm over LocalSpace.
+// the chosen basis and norm over LocalSpace, or for long vectors over the
+// row-blocked space (space_blocked.hpp).
 #pragma once
 
 #include <cmath>
@@ -12,10 +13,15 @@
 
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "basis_arnoldi.hpp"
 #include "basis_lanczos.hpp"
 #include "engine.hpp"
 #include "space.hpp"
+#include "space_blocked.hpp"
 
 namespace krylom {
 namespace engine {
@@ -45,6 +51,22 @@ inline void check_settings(std::int64_t n, double t, const Settings& s) {
         throw std::invalid_argument("lanczos needs a hermitian, -ih or +ih shape");
 }
 
+// Large workspaces in huge pages where the system offers them on request
+// (Linux, transparent huge pages in "madvise" mode): the basis is touched
+// page by page on its first use, and 4 KiB pages cost a fault each.
+inline void prefer_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    if (bytes < 4 * kHuge) return;
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (a + kHuge - 1) / kHuge * kHuge, hi = (a + bytes) / kHuge * kHuge;
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
@@ -54,10 +76,9 @@ inline char* align_up(char* p) {
     return p + ((kAlign - a % kAlign) % kAlign);
 }
 
-template <class S, class Op, class Basis, class Norm>
-Stats integrate_local(const Op& op, std::int64_t n, Basis& basis, S* vectors, const S* v, S* w,
-                      double t, const Settings& s, const Hooks& hooks) {
-    const LocalSpace<S> space(n, vectors);
+template <class S, class Op, class Basis, class Norm, class Space>
+Stats integrate_in(const Op& op, const Space& space, Basis& basis, const S* v, S* w, double t,
+                   const Settings& s, const Hooks& hooks) {
     CollectSteps sink;
     sink.records = hooks.steps;
     sink.capacity = hooks.steps ? hooks.steps_capacity : 0;
@@ -74,6 +95,20 @@ Stats integrate_local(const Op& op, std::int64_t n, Basis& basis, S* vectors, co
     static_cast<Counts&>(st) = integrate(op, space, basis, Norm(), sink, pb, v, w, progress);
     st.steps_recorded = sink.count;
     return st;
+}
+
+// Long vectors take the row-blocked space and product (on s.threads threads,
+// the same bits for any number), short ones LocalSpace.
+template <class S, class Op, class Basis, class Norm>
+Stats integrate_local(const Op& op, std::int64_t n, Basis& basis, S* vectors, const S* v, S* w,
+                      double t, const Settings& s, const Hooks& hooks) {
+    if (n >= kBlockedMinLength) {
+        const BlockedSpace<S> space(n, vectors, s.threads);
+        const RowBlocked<Op> blocked{op, s.threads};
+        return integrate_in<S, RowBlocked<Op>, Basis, Norm>(blocked, space, basis, v, w, t, s, hooks);
+    }
+    const LocalSpace<S> space(n, vectors);
+    return integrate_in<S, Op, Basis, Norm>(op, space, basis, v, w, t, s, hooks);
 }
 
 template <class S, class Op, class Basis>
@@ -102,6 +137,7 @@ Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, co
     if (lay.bytes == UINT64_MAX || lay.bytes > SIZE_MAX || beyond_memory) throw WorkspaceTooLarge(lay.bytes);
     std::unique_ptr<void, detail::FreeDeleter> block(std::malloc(static_cast<std::size_t>(lay.bytes)));
     if (!block) throw WorkspaceTooLarge(lay.bytes);
+    detail::prefer_huge_pages(block.get(), static_cast<std::size_t>(lay.bytes));
 
     char* p = detail::align_up(static_cast<char*>(block.get()));
     Scalar* const vectors = reinterpret_cast<Scalar*>(p);
