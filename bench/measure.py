@@ -250,16 +250,16 @@ def _status(field):
     return None
 
 
-def memory_child(spec):
+def memory_child(case):
     """Runs in a fresh process: peak resident memory added by one expmv call
-    on a scaling problem (spec: d, k, kw). Printed as JSON."""
+    on a scaling problem (case: d, k, kw). Printed as JSON."""
     import problems
 
-    p = problems.scaling_problem(spec["d"], spec["k"])
+    p = problems.scaling_problem(case["d"], case["k"])
     expmv = Expmv()
-    kw = spec.get("kw", {})
+    kw = case.get("kw", {})
     # a small call first, so that lazily loaded code and buffers count as baseline
-    small = problems.scaling_problem(spec["d"], 5)
+    small = problems.scaling_problem(case["d"], 5)
     expmv(small.A, small.v, small.t, **kw)
     gc.collect()
     before = _status("VmRSS")
@@ -279,10 +279,10 @@ def memory_child(spec):
                           output_bytes=p.n * itemsize)))
 
 
-def memory(spec, runner):
-    """memory_child(spec) in a fresh interpreter (runner: the command line
+def memory(case, runner):
+    """memory_child(case) in a fresh interpreter (runner: the command line
     prefix that reaches it)."""
-    out = subprocess.run(runner + [json.dumps(spec)], capture_output=True, text=True, timeout=1800)
+    out = subprocess.run(runner + [json.dumps(case)], capture_output=True, text=True, timeout=1800)
     if out.returncode != 0:
         return dict(failed=out.stderr.strip().splitlines()[-1:] or ["exit %d" % out.returncode])
     return json.loads(out.stdout.strip().splitlines()[-1])
