@@ -32,7 +32,10 @@ def clean_env():
     return env
 
 
-def test_row_view_agrees_with_zgcoov_bit_for_bit(tmp_path):
+def build_native(target, tmp_path):
+    """Configures the project in tmp_path, builds `target` and returns the
+    program's path and the environment to run it in; skips the calling test
+    without CMake or a C++ compiler."""
     cmake = find_cmake()
     if cmake is None:
         pytest.skip("cmake not found")
@@ -46,10 +49,14 @@ def test_row_view_agrees_with_zgcoov_bit_for_bit(tmp_path):
     if ninja:
         configure += ["-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja]
     env = clean_env()
-    for cmd in (configure, [cmake, "--build", str(build), "--target", "rowview_check", "-j4"]):
+    for cmd in (configure, [cmake, "--build", str(build), "--target", target, "-j4"]):
         proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
         assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
-    exe = build / "rowview_check"
+    return build / target, env
+
+
+def test_row_view_agrees_with_zgcoov_bit_for_bit(tmp_path):
+    exe, env = build_native("rowview_check", tmp_path)
     proc = subprocess.run([str(exe)], capture_output=True, text=True, env=env, timeout=600)
     assert (proc.returncode, proc.stdout) == (0, "row view agrees with zgcoov bit for bit\n"), \
         proc.stdout + proc.stderr
