@@ -253,14 +253,20 @@ def test_ctrl_c_ends_the_run_with_one_line_and_status_130(tmp_path):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in
                                         env.get("PYTHONPATH", "").split(os.pathsep) if p)
-    proc = subprocess.Popen(CLI + [str(tmp_path / "d.mtx"), "--op=-iA", "--t", "1000", "--m", "4"],
+    # The progress bar's first output says the integration is under way; interrupting earlier
+    # would hit the interpreter's start-up, which is not the command's to handle.
+    proc = subprocess.Popen(CLI + [str(tmp_path / "d.mtx"), "--op=-iA", "--t", "1000", "--m", "4",
+                                   "--progress"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    time.sleep(3.0)
-    assert proc.poll() is None, proc.communicate()
+    first = proc.stderr.read(1)
+    assert first and proc.poll() is None, proc.communicate()
+    time.sleep(0.2)
     proc.send_signal(signal.SIGINT)
-    stdout, stderr = proc.communicate(timeout=60)
-    assert proc.returncode == 130
-    assert stderr.strip() == "krylom: interrupted"
+    stdout, stderr = proc.communicate(timeout=120)
+    stderr = first + stderr
+    assert proc.returncode == 130, stderr
+    assert "Traceback" not in stderr
+    assert stderr.replace("\r", "\n").split("\n")[-2:] == ["krylom: interrupted", ""]
 
 
 def test_installed_console_script_if_present():

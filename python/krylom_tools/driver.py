@@ -154,9 +154,10 @@ class _Progress:
 
         def report(t_reached: float, steps: int) -> bool:
             if self.bar is not None:
-                self.bar.n = min(1.0, (self.done + abs(t_reached)) / self.total) if self.total else 1.0
+                fraction = min(1.0, (self.done + abs(t_reached)) / self.total) if self.total else 1.0
                 self.bar.set_description_str("expmv t = %.4g" % t_reached, refresh=False)
-                self.bar.refresh()
+                # update(), not refresh(): tqdm then knows the bar was shown and clears it on close
+                self.bar.update(fraction - self.bar.n)
                 return True
             return self.user is None or self.user(t_reached, steps) is not False
 
