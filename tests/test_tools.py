@@ -345,15 +345,57 @@ def test_info_says_method_accuracy_and_memory():
     assert info.seconds > 0
 
 
+@pytest.fixture(params=["engine", "numpy"])
+def facts(request, monkeypatch):
+    """The norm and the structure test from the engine module, and without it."""
+    if request.param == "engine" and matrix._engine is None:
+        pytest.skip("engine module not built")
+    if request.param == "numpy":
+        monkeypatch.setattr(matrix, "_engine", None)
+    return request.param
+
+
+@pytest.mark.parametrize("form", ["coo", "csr"])  # rows as given, and sorted: two code paths
 @pytest.mark.parametrize("kind, expected", [
     ("symmetric", "hermitian"), ("hermitian", "hermitian"), ("skew", "-ih"),
-    ("skew-hermitian", "-ih"), ("general", "general")])
-def test_structure_is_detected_from_the_entries(kind, expected):
+    ("skew-hermitian", "-ih"), ("general", "general"), ("mirror missing", "general"),
+    ("skew, real diagonal", "general")])
+def test_structure_is_detected_from_the_entries(kind, expected, form, facts):
     B = sp.random(30, 30, density=0.2, random_state=4)
     C = sp.random(30, 30, density=0.2, random_state=5)
+    S = (B + B.T).tolil()
+    i, j = next((i, j) for i, j in zip(*S.nonzero()) if i != j)
+    S[i, j] = 0.0
+    S = S.tocsr()
+    S.eliminate_zeros()
     M = {"symmetric": B + B.T, "hermitian": B + B.T + 1j * (C - C.T), "skew": B - B.T,
-         "skew-hermitian": B - B.T + 1j * (C + C.T), "general": B}[kind]
+         "skew-hermitian": B - B.T + 1j * (C + C.T), "general": B, "mirror missing": S,
+         "skew, real diagonal": B - B.T + sp.identity(30)}[kind]
+    M = sp.coo_matrix(M) if form == "coo" else sp.csr_matrix(M)
     assert matrix.structure(matrix.as_csr(M)) == expected
+
+
+@pytest.mark.parametrize("n", [50, 200])  # the dense path and the Krylov path
+def test_csr_with_duplicates_out_of_order_is_read_not_rewritten(n):
+    # every entry of a symmetric matrix split into two halves, rows in random order:
+    # the structure test must not sum the caller's arrays in place
+    rng = np.random.default_rng(1)
+    S = sp.random(n, n, density=0.1, random_state=3)
+    S = (S + S.T).tocoo()
+    r, c = np.tile(S.row, 2), np.tile(S.col, 2)
+    d = np.concatenate([S.data / 2, S.data / 2])
+    perm = rng.permutation(len(r))
+    r, c, d = r[perm], c[perm], d[perm]
+    order = np.argsort(r, kind="stable")
+    indptr = np.concatenate([[0], np.cumsum(np.bincount(r, minlength=n))]).astype(np.int32)
+    A = sp.csr_matrix((d[order], c[order].astype(np.int32), indptr), shape=(n, n))
+    arrays = [a.copy() for a in (A.indptr, A.indices, A.data)]
+    v = np.ones(n)
+    w, info = expmv(A, v, 1.0, tol=1e-10)
+    assert all(np.array_equal(a, b) for a, b in zip(arrays, (A.indptr, A.indices, A.data)))
+    ref = sl.expm(S.toarray()) @ v
+    assert np.linalg.norm(w - ref) <= 1e-9 * np.linalg.norm(ref)
+    assert matrix.structure(matrix.as_csr(A)) == "hermitian"
 
 
 def test_absolute_arnoldi_reproduces_krylom_krylom_bit_for_bit(km):
@@ -430,9 +472,19 @@ def test_expmv_leaves_the_store_alone(km):
     assert (int(km.cmat.nz), int(km.cmat.n)) == before[1:]
 
 
-def test_norm1_is_the_largest_column_sum():
+def test_norm1_is_the_largest_column_sum(facts):
     A = sp.coo_matrix(([3.0, -4j, 1.0, 1.0], ([0, 1, 1, 1], [0, 0, 1, 1])), shape=(2, 2))
     assert krylom_tools.norm1(A) == 7.0  # column 0: |3| + |-4i|; column 1: |1 + 1|
+    # repeated entries that cancel in part, in a CSR as given and summed
+    B = sp.random(40, 40, density=0.2, random_state=6).tocoo()
+    rows, cols = np.tile(B.row, 2), np.tile(B.col, 2)
+    vals = np.concatenate([2.0 * B.data, -1.5 * B.data])
+    indptr = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=40))])
+    order = np.argsort(rows, kind="stable")
+    repeated = sp.csr_matrix((vals[order], cols[order], indptr), shape=(40, 40))
+    expected = np.abs(0.5 * B.toarray()).sum(axis=0).max()
+    for M in (repeated, sp.csr_matrix(repeated.toarray())):
+        assert krylom_tools.norm1(matrix.as_csr(M)) == pytest.approx(expected, rel=1e-15)
     M = sp.random(50, 50, density=0.1, random_state=2)
     assert krylom_tools.norm1(aslinearoperator(M)) == pytest.approx(krylom_tools.norm1(M))
 

@@ -537,25 +537,26 @@ nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, doubl
                         : run_csr<double>(c, c.idx32, c.real, v.real.data(), rq);
 }
 
-// What the CSR matrix is for Lanczos, from its entries (exact comparison of A
-// and A^H), without the GIL: "hermitian", "-ih" (A^H = -A, so A = -i*H) or
-// "general".
-std::string detect_shape(nb::handle op) {
+// f(csr) on the CSR matrix of op in its own types, without the GIL; the
+// engine's std::invalid_argument becomes a ValueError, std::bad_alloc a
+// MemoryError with the message `no_memory`.
+template <class F>
+auto on_csr(nb::handle op, const char* no_memory, F f) {
     if (!PyTuple_Check(op.ptr()))
         raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
     const CsrArgs c = parse_csr(op);
-    eng::Shape shape = eng::Shape::general;
+    decltype(f(eng::CsrReal32{})) result{};
     std::string invalid;
     bool no_memory_left = false;
     {
         nb::gil_scoped_release nogil;
         try {
             if (c.complex_data)
-                shape = c.wide_index ? eng::detect_shape(eng::CsrComplex64{c.n, c.indptr.data(), c.idx64.data(), c.complex.data()})
-                                     : eng::detect_shape(eng::CsrComplex32{c.n, c.indptr.data(), c.idx32.data(), c.complex.data()});
+                result = c.wide_index ? f(eng::CsrComplex64{c.n, c.indptr.data(), c.idx64.data(), c.complex.data()})
+                                      : f(eng::CsrComplex32{c.n, c.indptr.data(), c.idx32.data(), c.complex.data()});
             else
-                shape = c.wide_index ? eng::detect_shape(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()})
-                                     : eng::detect_shape(eng::CsrReal32{c.n, c.indptr.data(), c.idx32.data(), c.real.data()});
+                result = c.wide_index ? f(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()})
+                                      : f(eng::CsrReal32{c.n, c.indptr.data(), c.idx32.data(), c.real.data()});
         } catch (const std::invalid_argument& e) {
             invalid = e.what();
         } catch (const std::bad_alloc&) {
@@ -563,7 +564,15 @@ std::string detect_shape(nb::handle op) {
         }
     }
     if (!invalid.empty()) raise(PyExc_ValueError, invalid);
-    if (no_memory_left) raise(PyExc_MemoryError, "no memory for the transpose of the pattern");
+    if (no_memory_left) raise(PyExc_MemoryError, no_memory);
+    return result;
+}
+
+// What the CSR matrix is for Lanczos, from its entries (exact comparison of A
+// and A^H): "hermitian", "-ih" (A^H = -A, so A = -i*H) or "general".
+std::string detect_shape(nb::handle op) {
+    const eng::Shape shape = on_csr(op, "no memory for the transpose of the pattern",
+                                    [](const auto& a) { return eng::detect_shape(a); });
     switch (shape) {
         case eng::Shape::hermitian: return "hermitian";
         case eng::Shape::minus_i_hermitian: return "-ih";
@@ -571,6 +580,10 @@ std::string detect_shape(nb::handle op) {
         case eng::Shape::general: break;
     }
     return "general";
+}
+
+double norm1(nb::handle op) {
+    return on_csr(op, "no memory for the column sums", [](const auto& a) { return eng::norm1(a); });
 }
 
 std::uint64_t workspace_bytes(std::int64_t n, int m, const std::string& basis, bool is_complex) {
@@ -611,7 +624,11 @@ NB_MODULE(_engine, mod) {
             "detect_shape((indptr, indices, data)) -> 'hermitian' | '-ih' | 'general'\n\n"
             "The shape the run's Lanczos basis needs, found by comparing A with A^H exactly\n"
             "(a real symmetric matrix is 'hermitian', a real skew-symmetric one '-ih').\n"
-            "Allocates O(n + nnz) while it runs.");
+            "Allocates O(n) when the columns increase strictly within every row (as\n"
+            "SciPy's CSR has them), O(n + nnz) while it runs otherwise.");
+    mod.def("norm1", &norm1, "op"_a,
+            "norm1((indptr, indices, data)) -> float\n\n"
+            "||A||_1: the largest column sum of |A(i, j)|, repeated entries summed first.");
     mod.def("workspace_bytes", &workspace_bytes, "n"_a, "m"_a, "basis"_a, "is_complex"_a,
             "Bytes of workspace one run of order n and Krylov dimension m allocates.");
 }

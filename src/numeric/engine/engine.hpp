@@ -83,10 +83,16 @@ Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, co
           const Hooks& hooks = Hooks());
 
 // hermitian, minus_i_hermitian (A^H = -A) or general, by exact comparison of
-// the entries of A and A^H (shape.hpp); allocates O(n + nnz) while it runs.
+// the entries of A and A^H (shape.hpp); allocates n row cursors when the
+// columns increase strictly within every row, O(n + nnz) otherwise.
 // Throws std::invalid_argument for a CSR that does not fit its order.
 template <class V, class I>
 Shape detect_shape(const Csr<V, I>& a);
+
+// ||A||_1, the largest column sum of |A(i,j)|, repeated entries summed first
+// (shape.hpp); allocates n sums (and n accumulators for rows not sorted).
+template <class V, class I>
+double norm1(const Csr<V, I>& a);
 
 using CsrReal32 = Csr<double, std::int32_t>;
 using CsrReal64 = Csr<double, std::int64_t>;
@@ -114,6 +120,10 @@ extern template Shape detect_shape(const CsrReal32&);
 extern template Shape detect_shape(const CsrReal64&);
 extern template Shape detect_shape(const CsrComplex32&);
 extern template Shape detect_shape(const CsrComplex64&);
+extern template double norm1(const CsrReal32&);
+extern template double norm1(const CsrReal64&);
+extern template double norm1(const CsrComplex32&);
+extern template double norm1(const CsrComplex64&);
 
 }  // namespace engine
 }  // namespace krylom

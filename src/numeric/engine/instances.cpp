@@ -15,6 +15,10 @@ template Shape detect_shape(const CsrReal32&);
 template Shape detect_shape(const CsrReal64&);
 template Shape detect_shape(const CsrComplex32&);
 template Shape detect_shape(const CsrComplex64&);
+template double norm1(const CsrReal32&);
+template double norm1(const CsrReal64&);
+template double norm1(const CsrComplex32&);
+template double norm1(const CsrComplex64&);
 
 }  // namespace engine
 }  // namespace krylom

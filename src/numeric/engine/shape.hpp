@@ -1,15 +1,24 @@
-// Which Lanczos shape a CSR matrix has, found from its entries: Hermitian
-// (A' = conj(A) transposed equals A; real symmetric), or skew-Hermitian
-// (A^H = -A, i.e. A = -i*H with H = i*A Hermitian; real skew-symmetric), or
-// neither (general). Exact comparison of the entries: a matrix formed as
-// (B + B^H)/2 or -i*(B + B^H)/2 qualifies, one perturbed by rounding does not.
+// Facts about a CSR matrix found from its entries.
 //
-// Cost: one pass to transpose the pattern by counting (O(n + nnz) memory,
-// allocated here, before any integration), one pass over the rows comparing
-// each row of A with the same row of A^H through a dense accumulator of
-// length n. Repeated entries are summed first, as a product would.
+// detect_shape: which Lanczos shape it has: Hermitian (A' = conj(A)
+// transposed equals A; real symmetric), or skew-Hermitian (A^H = -A, i.e.
+// A = -i*H with H = i*A Hermitian; real skew-symmetric), or neither (general).
+// Exact comparison of the entries: a matrix formed as (B + B^H)/2 or
+// -i*(B + B^H)/2 qualifies, one perturbed by rounding does not. Repeated
+// entries are summed first, as a product would.
+//
+// norm1: ||A||_1, the largest column sum of |A(i,j)|, repeated entries summed
+// first.
+//
+// Cost: rows whose columns increase strictly (what SciPy makes) take one pass
+// and an array of n row cursors for the shape, one pass and n sums for the
+// norm. Other rows take a transpose
+// of the pattern by counting (O(n + nnz) memory, allocated here) and dense
+// accumulators of length n.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -20,9 +29,44 @@
 namespace krylom {
 namespace engine {
 
+// True when the columns increase strictly within every row: sorted, no
+// repeated entries.
+template <class V, class I>
+bool rows_sorted_unique(const Csr<V, I>& a) {
+    for (std::int64_t i = 0; i < a.n; ++i)
+        for (std::int64_t k = a.indptr[i] + 1; k < a.indptr[i + 1]; ++k)
+            if (a.indices[k] <= a.indices[k - 1]) return false;
+    return true;
+}
+
+// detect_shape for rows_sorted_unique(a): every entry (i, j) has its mirror
+// (j, i) with A(i,j) = conj(A(j,i)) (Hermitian) or A(i,j) = -conj(A(j,i))
+// (skew). Rows are visited in order, so the mirrors asked of row j come with
+// i ascending, as row j stores them: a cursor per row finds each in turn, and
+// a pattern that is not symmetric shows as a cursor that does not match.
+template <class V, class I>
+Shape shape_of_sorted(const Csr<V, I>& a) {
+    std::vector<std::int64_t> cursor(a.indptr, a.indptr + a.n);
+    bool is_hermitian = true, is_skew = true;
+    for (std::int64_t i = 0; i < a.n; ++i) {
+        for (std::int64_t k = a.indptr[i]; k < a.indptr[i + 1]; ++k) {
+            const std::int64_t j = a.indices[k];
+            const std::int64_t p = cursor[j]++;
+            if (p >= a.indptr[j + 1] || static_cast<std::int64_t>(a.indices[p]) != i) return Shape::general;
+            const V mirror = conj(a.data[p]);
+            if (a.data[k] != mirror) is_hermitian = false;
+            if (a.data[k] != -mirror) is_skew = false;
+            if (!is_hermitian && !is_skew) return Shape::general;
+        }
+    }
+    if (is_hermitian) return Shape::hermitian;  // a null matrix counts as Hermitian
+    return Shape::minus_i_hermitian;
+}
+
 template <class V, class I>
 Shape detect_shape(const Csr<V, I>& a) {
     a.check();
+    if (rows_sorted_unique(a)) return shape_of_sorted(a);
     const std::int64_t n = a.n;
     const std::int64_t nnz = n > 0 ? a.indptr[n] : 0;
     // Transpose: row j of t lists the entries (i, j) of A, i ascending.
@@ -64,6 +108,30 @@ Shape detect_shape(const Csr<V, I>& a) {
     if (is_hermitian) return Shape::hermitian;  // a null matrix counts as Hermitian
     if (is_skew) return Shape::minus_i_hermitian;
     return Shape::general;
+}
+
+template <class V, class I>
+double norm1(const Csr<V, I>& a) {
+    a.check();
+    std::vector<double> column(static_cast<std::size_t>(a.n), 0.0);
+    if (rows_sorted_unique(a)) {
+        for (std::int64_t k = 0; k < (a.n > 0 ? a.indptr[a.n] : 0); ++k)
+            column[a.indices[k]] += std::abs(a.data[k]);
+    } else {
+        // Row by row: the entries of a column summed first; the second visit
+        // of a repeated column finds its sum already taken and adds zero.
+        std::vector<V> sum(static_cast<std::size_t>(a.n), V(0.0));
+        for (std::int64_t i = 0; i < a.n; ++i) {
+            for (std::int64_t k = a.indptr[i]; k < a.indptr[i + 1]; ++k) sum[a.indices[k]] += a.data[k];
+            for (std::int64_t k = a.indptr[i]; k < a.indptr[i + 1]; ++k) {
+                column[a.indices[k]] += std::abs(sum[a.indices[k]]);
+                sum[a.indices[k]] = V(0.0);
+            }
+        }
+    }
+    double largest = 0.0;
+    for (const double c : column) largest = std::max(largest, c);
+    return largest;
 }
 
 }  // namespace engine
