@@ -25,11 +25,6 @@ EPS = 2.0 ** -52
 
 _METHODS = ("auto", "arnoldi", "lanczos", "dense")
 _STRUCTURES = ("general", "hermitian", "-ih", "+ih")
-# Below this relative tol the automatic choice takes Arnoldi for Hermitian and
-# skew-Hermitian A too: measured on -i H (n = 1000, ||tA||_1 = 4e3), Lanczos
-# 240 steps at tol 1e-10 (error 4e-12) but 3820 steps at 1e-11 (error 1e-10),
-# Arnoldi 374 and 406 steps (errors 5e-12, 1.6e-11).
-LANCZOS_MIN_TOL = 1e-10
 # memory the basis may take when the cost model picks m
 _BASIS_MEMORY = 2 * 1024 ** 3
 
@@ -96,9 +91,6 @@ def _plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, s
         basis = "lanczos" if shape != "general" else "arnoldi"
         if basis == "lanczos" and not backends.available():
             basis, note = "arnoldi", " (Lanczos needs the engine module, which is not built)"
-        elif basis == "lanczos" and tol < LANCZOS_MIN_TOL:
-            basis, note = "arnoldi", (" (tol below %.0e: Lanczos' local error estimates stall at "
-                                      "rounding level)" % LANCZOS_MIN_TOL)
     else:
         basis = method
     if basis == "lanczos" and shape == "general":
@@ -117,8 +109,8 @@ def _plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, s
             raise ValueError("m must be an integer in 1 .. n-1 = %d for a Krylov method, got %d" % (n - 1, m))
         return _Plan(basis, m, reason + "; m given", basis, shape)
     limit = min(n - 1, planning.M_MAX_LANCZOS if basis == "lanczos" else planning.M_MAX_ARNOLDI)
-    while limit > 1 and backends.workspace_bytes(n, limit, basis, is_complex) > _BASIS_MEMORY:
-        limit //= 2
+    limit = planning.largest_m(
+        limit, lambda m: backends.workspace_bytes(n, m, basis, is_complex) <= _BASIS_MEMORY)
     kind = _KIND[shape]
     m_best, _ = planning.choose_m(basis, kind, n, nnz, is_complex, anorm, tol_per_time,
                                   interval, limit)

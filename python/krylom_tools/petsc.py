@@ -51,7 +51,7 @@ except ImportError as _e:
                       % (_INSTALL, "complex" if COMPLEX else "real", _e)) from None
 
 from . import planning
-from .driver import DEFAULT_MAX_STEPS, EPS, LANCZOS_MIN_TOL, smallest_tol
+from .driver import DEFAULT_MAX_STEPS, EPS, smallest_tol
 from .records import Info
 from .tracing import format_steps, steps_from_records
 
@@ -187,23 +187,18 @@ def _plan(method: str, m: Optional[int], n: int, nnz: float, size: int, shape: s
     """(basis, m, why, shape), as the package's expmv chooses them, with the
     basis memory limit applied to one rank's share of the vectors."""
     basis = ("lanczos" if shape != "general" else "arnoldi") if method == "auto" else method
-    note = ""
-    if method == "auto" and basis == "lanczos" and tol < LANCZOS_MIN_TOL:
-        basis, note = "arnoldi", (" (tol below %.0e: Lanczos' local error estimates stall at "
-                                  "rounding level)" % LANCZOS_MIN_TOL)
     if basis == "arnoldi":
         shape = "general"
     names = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
              "+ih": "A = i H with H Hermitian", "general": "general A"}
     why = ("method given" if method != "auto" else
            "general A" if basis == "arnoldi" else
-           "%s %s" % (names[shape], "detected" if detected else "declared")) + note
+           "%s %s" % (names[shape], "detected" if detected else "declared"))
     if m is not None:
         return basis, int(m), why + "; m given", shape
     limit = max(1, min(n - 1, planning.M_MAX_LANCZOS if basis == "lanczos" else planning.M_MAX_ARNOLDI))
     share = -(-n // size)
-    while limit > 1 and _engine_bytes(share, limit, basis) > _BASIS_MEMORY:
-        limit //= 2
+    limit = planning.largest_m(limit, lambda m: _engine_bytes(share, m, basis) <= _BASIS_MEMORY)
     kind = {"general": "general", "hermitian": "hermitian", "-ih": "skew", "+ih": "skew"}[shape]
     best, _ = planning.choose_m(basis, kind, n, nnz, COMPLEX, anorm, tol_per_time, interval, limit)
     return basis, best, why + "; m from the cost model", shape

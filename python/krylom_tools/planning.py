@@ -18,9 +18,10 @@ the interval. The dimension chosen minimises work(m) / tau(m).
 from __future__ import annotations
 
 import math
-from typing import Tuple
+from typing import Callable, Tuple
 
-__all__ = ["DENSE_N", "M_MAX_ARNOLDI", "M_MAX_LANCZOS", "choose_m", "step_size", "step_work"]
+__all__ = ["DENSE_N", "M_MAX_ARNOLDI", "M_MAX_LANCZOS", "choose_m", "largest_m", "step_size",
+           "step_work"]
 
 #: Orders up to which the dense exponential exp(tA) @ v is taken. Measured
 #: with single-threaded OpenBLAS, ||A||_1 about 2, t = 1, tol = 1e-8, whole
@@ -54,26 +55,55 @@ def _log_bound(kind: str, m: int, x: float) -> float:
     return math.inf
 
 
+_LOG4, _LOG10, _LOG12 = math.log(4.0), math.log(10.0), math.log(12.0)
+_RANGE = math.log(1e30)   # steps below 1e-30 of the interval count as none
+_RATIO = math.log(1.05)   # the step size is found to within this factor
+
+
 def step_size(kind: str, m: int, anorm: float, tol_per_time: float, limit: float) -> float:
-    """Largest step tau <= limit whose error bound is at most tol_per_time * tau."""
+    """Largest step tau <= limit whose error bound is at most tol_per_time * tau
+    (within a factor 1.05 below it), 0 where none of 1e-30 * limit or more is."""
     if anorm <= 0.0 or tol_per_time <= 0.0:
         return limit
+    log_a, log_tol, s_hi = math.log(anorm), math.log(tol_per_time), math.log(limit)
+    s_lo = s_hi - _RANGE
+    if kind == "general":
+        # log bound - log(tol * tau) is linear in s = log tau: its root directly
+        s = (log_tol - _LOG4 + math.lgamma(m + 2) - (m + 1) * log_a) / m
+        return limit if s >= s_hi else (math.exp(s) if s >= s_lo else 0.0)
+    log_m = math.log(m)
+    hermitian = kind == "hermitian"
 
-    def fits(tau: float) -> bool:
-        return _log_bound(kind, m, tau * anorm) <= math.log(tol_per_time * tau)
-
-    if fits(limit):
-        return limit
-    lo, hi = limit * 1e-30, limit
-    if not fits(lo):
-        return 0.0
-    while hi / lo > 1.05:  # bisection in the logarithm of tau
-        mid = math.sqrt(lo * hi)
-        if fits(mid):
-            lo = mid
+    def fits(s: float) -> bool:
+        # _log_bound(kind, m, tau * anorm) <= log(tol_per_time * tau) at tau = e**s
+        if hermitian:
+            log_rho = s + log_a - 0.6931471805599453  # rho = tau ||A|| / 2
+            rho = math.exp(log_rho)
+            if m >= 2 * rho:
+                bound = _LOG10 - log_rho - rho + m * (1.0 + log_rho - log_m)
+            elif m * m >= 4 * rho:
+                bound = _LOG10 - m * m / (5.0 * rho)
+            else:
+                return False
         else:
-            hi = mid
-    return lo
+            log_rho = s + log_a
+            rho = math.exp(log_rho)
+            if m < rho:
+                return False
+            bound = _LOG12 - rho * rho / m + m * (1.0 + log_rho - log_m)
+        return bound <= log_tol + s
+
+    if fits(s_hi):
+        return limit
+    if not fits(s_lo):
+        return 0.0
+    while s_hi - s_lo > _RATIO:  # bisection in the logarithm of tau
+        mid = 0.5 * (s_lo + s_hi)
+        if fits(mid):
+            s_lo = mid
+        else:
+            s_hi = mid
+    return math.exp(s_lo)
 
 
 def step_work(basis: str, m: int, n: int, nnz: float, is_complex: bool) -> float:
@@ -103,3 +133,18 @@ def choose_m(basis: str, kind: str, n: int, nnz: float, is_complex: bool, anorm:
             # for the same step (step_work grows with m)
             break
     return best_m, best_rate
+
+
+def largest_m(limit: int, fits: Callable[[int], bool]) -> int:
+    """The largest m in 1 .. limit with fits(m), for a fits that holds up to
+    some m and not beyond (a workspace that grows with m); 1 when none does."""
+    if fits(limit):
+        return limit
+    low, high = 1, limit - 1
+    while low < high:
+        mid = (low + high + 1) // 2
+        if fits(mid):
+            low = mid
+        else:
+            high = mid - 1
+    return max(1, low)
