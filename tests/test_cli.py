@@ -245,6 +245,13 @@ def test_a_closed_pipe_ends_quietly():
     assert int(status) in (0, 1)
 
 
+def _default_sigint():
+    # A suite started in the background inherits an ignored SIGINT, and so would the child,
+    # whose interpreter then installs no handler: the child starts as from a terminal.
+    import signal
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_ctrl_c_ends_the_run_with_one_line_and_status_130(tmp_path):
     import signal
     import time
@@ -256,8 +263,9 @@ def test_ctrl_c_ends_the_run_with_one_line_and_status_130(tmp_path):
     # The progress bar's first output says the integration is under way; interrupting earlier
     # would hit the interpreter's start-up, which is not the command's to handle.
     proc = subprocess.Popen(CLI + [str(tmp_path / "d.mtx"), "--op=-iA", "--t", "1000", "--m", "4",
-                                   "--progress"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                                   "--max-steps", str(10 ** 9), "--progress"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            preexec_fn=_default_sigint)
     first = proc.stderr.read(1)
     assert first and proc.poll() is None, proc.communicate()
     time.sleep(0.2)

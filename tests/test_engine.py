@@ -455,7 +455,10 @@ def test_keyboard_interrupt_in_a_long_run():
         print("finished", flush=True)
         sys.exit(1)
     """)
-    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True)
+    # the child starts with SIGINT's default action even when this suite runs in the background
+    # (which ignores SIGINT): its interpreter then installs the handler that raises KeyboardInterrupt
+    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert proc.stdout.readline().strip() == "running"
         proc.send_signal(signal.SIGINT)
