@@ -13,7 +13,9 @@ spectral interval's width (10 exp(-m^2 / (5 rho tau)) and its tail for
 m >= 2 rho tau, rho = ||A|| / 2), for i times a Hermitian matrix
 12 exp(-(rho tau)^2 / m) (e rho tau / m)^m for m >= rho tau. The step size
 tau(m) is the largest with bound <= tol_per_time * tau, and never more than
-the interval. The dimension chosen minimises work(m) / tau(m).
+the interval. The dimension chosen minimises the work per unit time,
+work(m) * ceil(interval / tau(m)) / interval: whole steps, since a step
+that falls just short of the interval costs a second one.
 """
 from __future__ import annotations
 
@@ -125,7 +127,9 @@ def choose_m(basis: str, kind: str, n: int, nnz: float, is_complex: bool, anorm:
         tau = step_size(kind, m, anorm, tol_per_time, interval)
         if tau <= 0.0:
             continue
-        rate = step_work(basis, m, n, nnz, is_complex) / tau
+        # whole steps: a step that falls just short of the interval means two
+        steps = math.ceil(interval / tau * (1.0 - 1e-12))
+        rate = step_work(basis, m, n, nnz, is_complex) * steps / interval
         if rate < best_rate * (1 - 1e-9):
             best_m, best_rate = m, rate
         if tau >= interval:
