@@ -36,6 +36,19 @@ def smallest_tol(anorm: float, span: float) -> float:
     return max(EPS, EPS * anorm * span)
 
 
+def tolerance(error: str, tol: float, anorm: float, span: float) -> Tuple[float, float]:
+    """(floor, tol per unit time) of a run over a path of length span: for the
+    relative norm a tol below smallest_tol raises ValueError naming it."""
+    if error != "relative":
+        return EPS * anorm, tol
+    floor = smallest_tol(anorm, span)
+    if tol < floor:
+        raise ValueError("tol = %.3g is below what double precision can deliver for this problem: "
+                         "the smallest tol is %.3g (2**-52 * ||A||_1 * |t| = %.3g * %.3g, at least "
+                         "2**-52)" % (tol, floor, anorm, span))
+    return floor, (tol / span if span > 0 else tol)
+
+
 def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool]:
     """v as an (n, k) array of float64 or complex128 (a copy) and whether it
     was one vector."""
@@ -285,16 +298,7 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     points = np.concatenate([[0.0], times])
     lengths = np.abs(np.diff(points))
     span = float(lengths.sum())
-    if error == "relative":
-        floor = smallest_tol(anorm, span)
-        if tol < floor:
-            raise ValueError("tol = %.3g is below what double precision can deliver for this problem: "
-                             "the smallest tol is %.3g (2**-52 * ||A||_1 * |t| = %.3g * %.3g, at least "
-                             "2**-52)" % (tol, floor, anorm, span))
-        tol_per_time = tol / span if span > 0 else tol
-    else:
-        floor = EPS * anorm
-        tol_per_time = tol
+    floor, tol_per_time = tolerance(error, tol, anorm, span)
 
     if structure is not None:
         shape, detected = structure, False

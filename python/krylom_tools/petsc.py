@@ -51,7 +51,7 @@ except ImportError as _e:
                       % (_INSTALL, "complex" if COMPLEX else "real", _e)) from None
 
 from . import planning
-from .driver import DEFAULT_MAX_STEPS, EPS, smallest_tol
+from .driver import DEFAULT_MAX_STEPS, EPS, tolerance
 from .records import Info
 from .tracing import format_steps, steps_from_records
 
@@ -287,17 +287,8 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
     n = A.getSize()[0]
     anorm = float(anorm) if anorm is not None else _checked(comm, lambda: _matrix_norm(A))
     span = abs(t)
-    if error == "relative":
-        floor = smallest_tol(anorm, span)
-        if tol < floor:
-            # the same values on every rank: every rank raises
-            raise ValueError("tol = %.3g is below what double precision can deliver for this problem: "
-                             "the smallest tol is %.3g (2**-52 * ||A||_1 * |t| = %.3g * %.3g, at least "
-                             "2**-52)" % (tol, floor, anorm, span))
-        tol_per_time = tol / span if span > 0 else tol
-    else:
-        floor = EPS * anorm
-        tol_per_time = tol
+    # the same values on every rank: a tol too small raises on every rank
+    floor, tol_per_time = tolerance(error, tol, anorm, span)
     if structure is not None:
         shape, detected = structure, False
     elif method in ("auto", "lanczos"):
