@@ -205,26 +205,11 @@ def norm1(A: MatrixLike) -> float:
     return float(np.asarray(abs(summed).sum(axis=0)).max())
 
 
-def _canonical(A: Csr) -> bool:
-    """True when the column indices increase strictly within every row: no
-    duplicates, and a transpose made by counting keeps the same order."""
-    if A.nnz < 2:
-        return True
-    step = np.diff(A.indices.astype(np.int64, copy=False)) > 0
-    starts = A.indptr[1:-1]
-    starts = starts[(starts >= 1) & (starts < A.nnz)]
-    step[starts - 1] = True  # the first entry of a row follows another row
-    return bool(step.all())
-
-
 def csr_norm1(A: Csr) -> float:
     if A.nnz == 0:
         return 0.0
     if _engine is not None:
         return float(_engine.norm1(A.as_tuple()))
-    if _canonical(A):
-        # no duplicates to add first: the column sums of |A(i, j)| in one pass
-        return float(np.bincount(A.indices, weights=np.abs(A.data), minlength=A.n).max())
     summed = A.scipy().tocsc()
     summed.sum_duplicates()
     return float(np.asarray(abs(summed).sum(axis=0)).max())
@@ -259,20 +244,6 @@ def structure(A: Csr) -> str:
         return "hermitian"
     if _engine is not None:
         return str(_engine.detect_shape(A.as_tuple()))
-    if _canonical(A):
-        # A^T in CSR is A in CSC, whose rows come out in order; a pattern that
-        # differs shows in the counts per row and column before that
-        if not np.array_equal(np.bincount(A.indices, minlength=A.n), np.diff(A.indptr)):
-            return "general"
-        T = A.scipy().tocsc()
-        if not (np.array_equal(T.indptr, A.indptr) and np.array_equal(T.indices, A.indices)):
-            return "general"
-        adjoint = T.data.conj() if A.is_complex else T.data
-        if np.array_equal(A.data, adjoint):
-            return "hermitian"
-        if np.array_equal(A.data, -adjoint):
-            return "-ih"
-        return "general"
     M = A.scipy().copy()  # summed in place below: never on the caller's arrays
     M.sum_duplicates()
     MH = M.conj().T.tocsr()

@@ -78,12 +78,7 @@ public:
             pr[b] = std::real(d);
             pi[b] = std::imag(d);
         });
-        double sr = 0.0, si = 0.0;
-        for (std::int64_t b = 0; b < blocks_; ++b) {
-            sr += pr[b];
-            si += pi[b];
-        }
-        return make(sr, si);
+        return sum_partials(pr, pi);
     }
     void axpy(S a, ConstVec x, Vec y) const {
         each([&](std::int64_t, std::int64_t lo, int len) { blas::axpy(len, a, x + lo, y + lo); });
@@ -132,12 +127,7 @@ public:
             pr[b] = std::real(d);
             pi[b] = std::imag(d);
         });
-        double sr = 0.0, si = 0.0;
-        for (std::int64_t b = 0; b < blocks_; ++b) {
-            sr += pr[b];
-            si += pi[b];
-        }
-        return make(sr, si);
+        return sum_partials(pr, pi);
     }
     //   y := y - e x, returns ||y||
     double update_nrm2(S e, ConstVec x, Vec y) const {
@@ -156,6 +146,15 @@ private:
         kernels::for_blocks(n_, threads_, [&](std::int64_t b, std::int64_t lo, std::int64_t hi) {
             body(b, lo, static_cast<int>(hi - lo));
         });
+    }
+    // The blocks' partial dots summed in block order.
+    S sum_partials(const double* pr, const double* pi) const {
+        double sr = 0.0, si = 0.0;
+        for (std::int64_t b = 0; b < blocks_; ++b) {
+            sr += pr[b];
+            si += pi[b];
+        }
+        return make(sr, si);
     }
     static S make(double re, double im) {
         if constexpr (std::is_same<S, cplx>::value) {
