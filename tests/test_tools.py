@@ -226,7 +226,7 @@ def test_step_budget_continues_past_the_integrators_limit_and_warns_only_when_sp
         w, info = expmv(sp.diags(d), v, 10.0, m=5, tol=1e-8, method="arnoldi")
     assert info.n_steps > 500 and not info.step_limit
     assert rel_err(w, np.exp(10.0 * d) * v) < 1e-7
-    with pytest.warns(RuntimeWarning, match="step budget of 300 steps was spent"):
+    with pytest.warns(krylom_tools.StepLimitWarning, match="step budget of 300 steps was spent"):
         w, info = expmv(sp.diags(d), v, 10.0, m=5, tol=1e-8, method="arnoldi", max_steps=300)
     assert info.step_limit and 300 <= info.n_steps < 300 + krylom_tools.STEP_LIMIT
     assert 0 < info.t_reached < 10.0
@@ -535,3 +535,11 @@ def test_public_names_and_version():
     except metadata.PackageNotFoundError:
         pytest.skip("package metadata not installed")
     assert krylom_tools.__version__ == installed
+
+
+def test_warnings_are_the_package_classes_and_runtime_warnings():
+    for cls in (krylom_tools.AccuracyWarning, krylom_tools.StepLimitWarning, krylom_tools.RangeWarning):
+        assert issubclass(cls, krylom_tools.KrylomWarning) and issubclass(cls, RuntimeWarning)
+    A = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(400, 400), format="csr") * -1e3
+    with pytest.warns(krylom_tools.StepLimitWarning):
+        expmv(A, np.ones(400), 1.0, max_steps=2)

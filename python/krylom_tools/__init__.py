@@ -16,6 +16,7 @@ __path__ = pkgutil.extend_path(__path__, __name__)
 
 from ._version import __version__  # noqa: E402
 from .constants import CAPACITY, STEP_LIMIT  # noqa: E402
+from .diagnostics import AccuracyWarning, KrylomWarning, RangeWarning, StepLimitWarning  # noqa: E402
 from .driver import expmv, smallest_tol  # noqa: E402
 from .errors import KrylomError  # noqa: E402
 from .expm_multiply import expm_multiply  # noqa: E402
@@ -23,5 +24,6 @@ from .matrix import norm1, read_mtx  # noqa: E402
 from .records import Info, Step  # noqa: E402
 from .store import default_m, load_store, workspace_sizes  # noqa: E402
 
-__all__ = ["CAPACITY", "STEP_LIMIT", "Info", "KrylomError", "Step", "__version__", "default_m", "expm_multiply",
+__all__ = ["AccuracyWarning", "CAPACITY", "STEP_LIMIT", "Info", "KrylomError", "KrylomWarning", "RangeWarning",
+           "Step", "StepLimitWarning", "__version__", "default_m", "expm_multiply",
            "expmv", "load_store", "norm1", "read_mtx", "smallest_tol", "workspace_sizes"]

@@ -17,6 +17,7 @@ import scipy.sparse as sp
 
 from . import driver, matrix
 from ._version import __version__
+from .diagnostics import StepLimitWarning
 from .errors import KrylomError
 from .examples import PROBLEMS, problem
 from .records import Info
@@ -311,7 +312,7 @@ def run(args: argparse.Namespace) -> int:
                                trace=args.trace or bool(args.plot))
         seconds = time.perf_counter() - start
     for warning in caught:
-        if not (issubclass(warning.category, RuntimeWarning) and info.step_limit):
+        if not (issubclass(warning.category, StepLimitWarning) and info.step_limit):
             print("krylom: warning: %s" % warning.message, file=sys.stderr)
 
     rows = W.reshape(len(times), n)

@@ -12,6 +12,7 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import backends, planning
+from .diagnostics import AccuracyWarning, StepLimitWarning
 from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, operator_norm1, structure
 from .records import Info, combine
 from .tracing import format_steps, steps_from_records
@@ -477,8 +478,8 @@ def _warn(info: Info, tol: float, span: float) -> None:
     if info.at_floor:
         warnings.warn("expmv: accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
                       "estimates sat at the floor of double precision for this problem"
-                      % (info.accuracy, tol), RuntimeWarning, stacklevel=3)
+                      % (info.accuracy, tol), AccuracyWarning, stacklevel=3)
     if info.step_limit:
         warnings.warn("expmv: the step budget of %d steps was spent at t = %.6g; w is the result "
                       "at that time (raise max_steps, or a larger m or tol)"
-                      % (info.max_steps, info.t_reached), RuntimeWarning, stacklevel=3)
+                      % (info.max_steps, info.t_reached), StepLimitWarning, stacklevel=3)

@@ -9,6 +9,7 @@ from typing import Any, Optional
 import numpy as np
 import scipy.sparse as sp
 
+from .diagnostics import AccuracyWarning
 from .driver import expmv, smallest_tol
 from .matrix import as_csr, csr_norm1, is_matrix_free, operator_norm1, as_operator
 
@@ -146,7 +147,7 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
         if tol is None:
             # the smallest tol double precision delivers: the floor is the aim
             tol = 2.0 * smallest_tol(norm_a, span)
-            warnings.filterwarnings("ignore", "expmv: accuracy reached", RuntimeWarning)
+            warnings.simplefilter("ignore", AccuracyWarning)
         w, _ = expmv(shifted, B, times, tol=tol, anorm=anorm, **options)
     if mu != 0.0:
         factors = np.exp(t_arr * mu)
