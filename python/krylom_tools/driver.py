@@ -50,6 +50,49 @@ def tolerance(error: str, tol: float, anorm: float, span: float) -> Tuple[float,
     return floor, (tol / span if span > 0 else tol)
 
 
+def _scalar_part(op: Csr, shape: str, anorm: float) -> Tuple[float, float, Any]:
+    """(shift, ||A - shift*I||_1, growth) of a stored A. shift: the real part
+    of trace(A)/n where it lowers the 1-norm (0 for A = +-i H). growth, for a
+    general A: {+1: bounds for exp(s*A), -1: for exp(-s*A)}, s >= 0, each
+    ||exp(s*A)||_2 <= factor * exp(s*rate) from a logarithmic norm: mu_2 by
+    Gershgorin's discs of the Hermitian part (factor 1), mu_1 and mu_inf by
+    column and row sums (factor sqrt(n), as ||M||_2 <= sqrt(n) ||M||_1).
+    None for A normal by structure (Hermitian, +-i H): there the local errors
+    are judged against the w each step produces, and Gershgorin's discs lie
+    far off the spectrum of stiff Hermitian matrices."""
+    n = op.n
+    A = op.scipy()
+    diag = A.diagonal()
+    re_diag = diag.real
+    absd = np.abs(op.data)
+    absdiag = np.abs(diag)
+    colsum = np.bincount(op.indices, weights=absd, minlength=n)
+    growth = {}
+    if shape == "general":
+        rowsum = np.zeros(n)
+        nonempty = np.diff(op.indptr) > 0
+        if absd.size:
+            rowsum[nonempty] = np.add.reduceat(absd, op.indptr[:-1][nonempty])
+        S = (A + A.conj().T).tocsr()
+        sd = S.diagonal()
+        s_off = np.asarray(abs(S).sum(axis=1)).ravel() - np.abs(sd)
+        root_n = math.sqrt(n)
+        for sign in (1, -1):
+            d = sign * re_diag
+            mu_2 = float(np.max(0.5 * (sign * sd.real + s_off)))
+            mu_1 = float(np.max(d + colsum - absdiag))
+            mu_inf = float(np.max(d + rowsum - absdiag))
+            growth[sign] = ((mu_2, 1.0), (mu_1, root_n), (mu_inf, root_n))
+    shift, shifted = 0.0, anorm
+    if shape not in ("-ih", "+ih"):
+        sigma = float(re_diag.sum() / n)
+        if sigma != 0.0 and math.isfinite(sigma):
+            norm = float(np.max(colsum - absdiag + np.abs(diag - sigma)))
+            if norm < anorm:
+                shift, shifted = sigma, norm
+    return shift, shifted, growth
+
+
 def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool]:
     """v as an (n, k) array of float64 or complex128 (a copy) and whether it
     was one vector."""
@@ -286,6 +329,7 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     if is_complex:
         V = V.astype(np.complex128)
 
+    given_anorm = anorm
     if anorm is None:
         anorm = csr_norm1(op) if isinstance(op, Csr) else operator_norm1(op)
         if isinstance(op, Operator) and not math.isfinite(anorm):
@@ -308,7 +352,13 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     else:
         shape, detected = "general", False
     nnz = float(op.nnz) if isinstance(op, Csr) else float(max(10 * n, 20000))
-    plan = _plan(method, m, n, nnz, is_complex, shape, detected, anorm, tol, tol_per_time,
+    shift, growth, run_anorm = 0.0, {}, anorm
+    if isinstance(op, Csr) and n > 1 and error == "relative":
+        shift, shifted, growth = _scalar_part(op, "general" if method == "arnoldi" else shape, anorm)
+        if given_anorm is None:
+            run_anorm = max(shifted, EPS * anorm)  # A = shift*I exactly: 0
+    # the cost model on A - shift*I, which the integrator works with
+    plan = _plan(method, m, n, nnz, is_complex, shape, detected, run_anorm, tol, tol_per_time,
                  float(lengths.max()) if span > 0 else 1.0)
 
     k = V.shape[1]
@@ -318,8 +368,8 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         if plan.method == "dense":
             parts = _run_dense(op, V, times, out, plan, anorm, tol, error, max_steps)
         else:
-            parts = _run_krylov(op, V, points, out, plan, anorm, tol, tol_per_time, floor, error,
-                                max_steps, meter, trace, threads)
+            parts = _run_krylov(op, V, points, out, plan, run_anorm, tol, tol_per_time, floor, error,
+                                max_steps, meter, trace, threads, shift, growth)
     finally:
         meter.close()
 
@@ -378,7 +428,7 @@ def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: 
 def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out: np.ndarray,
                 plan: _Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
                 error: str, max_steps: int, meter: _Progress, trace: bool,
-                threads: int) -> List[Info]:
+                threads: int, shift: float = 0.0, growth: Any = ()) -> List[Info]:
     # the engine's Lanczos basis for A = -i H or i H runs on the products A x
     run_op: Union[Csr, Operator] = op
     backend = (backends.engine_backend(run_op, anorm, error) if backends.available()
@@ -406,7 +456,7 @@ def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out
             else:
                 w, info = _interval(backend, matvec, op.n, w, t_now, dt, plan, anorm, tol, tol_per_time,
                                     floor, error, max_steps, budget, hook, trace, threads, index,
-                                    accuracy)
+                                    accuracy, shift, growth)
                 budget -= info.n_steps
                 index += info.n_steps
                 accuracy = info.accuracy if info.accuracy == info.accuracy else accuracy
@@ -427,7 +477,8 @@ def _with(info: Info, **changes: Any) -> Info:
 def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, w: np.ndarray, t_from: float, dt: float,
               plan: _Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
               error: str, max_steps: int, budget: int, hook: Any, trace: bool, threads: int,
-              index: int, accuracy_before: float) -> Tuple[np.ndarray, Info]:
+              index: int, accuracy_before: float, shift: float = 0.0,
+              growth: Any = ()) -> Tuple[np.ndarray, Info]:
     """One interval of one column on the integrator."""
     Aw = np.asarray(matvec(w))
     if not np.all(np.isfinite(Aw)):
@@ -442,9 +493,32 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
         return w.copy(), _with(_exact(t_from, plan, anorm, tol, error, max_steps, "budget spent"),
                                step_limit=True, method=plan.method)
     started = time.perf_counter()
+    extra: dict = {}
+    if backend.name == "engine" and error == "absolute":
+        # the absolute norm steps as krylom.krylom does
+        extra = dict(control="krylom")
+    elif backend.name == "engine":
+        extra = dict(shift=shift, growth=growth.get(1 if dt > 0 else -1, ()),
+                     err_start=accuracy_before)
     w_new, s = backend.run(w, dt, m=plan.m, tol=tol_per_time, anorm=anorm, basis=plan.basis,
                            norm=error, shape=plan.shape, max_steps=budget, progress=hook,
-                           collect_steps=trace, threads=threads)
+                           collect_steps=trace, threads=threads, **extra)
+    bound = float(s.get("err_bound", math.nan))
+    if (error == "relative" and bound == bound and bound > 10 * tol and s["sum_err"] <= tol
+            and not s.get("step_limit") and not s.get("interrupted")):
+        # The local errors may be amplified up to t: once more from w with a
+        # tolerance tighter by what the bound exceeds tol (the bound scales
+        # with it), down to what double precision allows.
+        tighter = max(tol_per_time * 0.5 * tol / bound, 4 * EPS * anorm)
+        left = budget - int(s["n_steps"])
+        if tighter < 0.5 * tol_per_time and left > 0:
+            w2, s2 = backend.run(w, dt, m=plan.m, tol=tighter, anorm=anorm, basis=plan.basis,
+                                 norm=error, shape=plan.shape, max_steps=left, progress=hook,
+                                 collect_steps=trace, threads=threads, **extra)
+            s2 = dict(s2)
+            for key in ("n_products", "n_exponentials", "n_squarings", "n_steps", "n_rejections"):
+                s2[key] = int(s2[key]) + int(s[key])
+            w_new, s = w2, s2
     seconds = time.perf_counter() - started
     reached = float(s["t_reached"])
     cut = bool(s.get("step_limit")) and abs(reached) < abs(dt)
@@ -456,6 +530,12 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
         accuracy = (accuracy_before + float(s["sum_err"]) * float(np.linalg.norm(w)) / norm_w
                     if norm_w > 0 else math.nan)
     at_floor = error == "relative" and accuracy > 1.2 * tol and s["n_steps"] > 0
+    bound = float(s.get("err_bound", math.nan))
+    amplified = False
+    if error == "relative" and bound == bound:
+        # the local errors carried to t: the accuracy the run can vouch for
+        amplified = not at_floor and bound > 10 * tol
+        accuracy = bound
     breakdown = bool(s["breakdown"])
     info = Info(
         n_products=int(s["n_products"]), n_exponentials=int(s["n_exponentials"]),
@@ -470,7 +550,7 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
         trace_text=format_steps(steps) if trace else "", method=plan.method, why=plan.why,
         error=error, accuracy=accuracy, floor=floor, at_floor=at_floor, max_steps=max_steps,
         memory=int(s.get("workspace_bytes", 0)), interrupted=bool(s.get("interrupted")),
-        err_floor=float(s.get("err_floor", EPS * anorm)))
+        err_floor=float(s.get("err_floor", EPS * anorm)), amplified=amplified)
     return np.asarray(w_new), info
 
 
@@ -479,6 +559,11 @@ def _warn(info: Info, tol: float, span: float) -> None:
         warnings.warn("expmv: accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
                       "estimates sat at the floor of double precision for this problem"
                       % (info.accuracy, tol), AccuracyWarning, stacklevel=3)
+    elif info.amplified:
+        warnings.warn("expmv: accuracy %.2g relative to ||w|| is what this run can vouch for, above "
+                      "tol = %.2g: errors made along the way may be amplified up to t (w decays or "
+                      "grows strongly, or A is far from normal)" % (info.accuracy, tol),
+                      AccuracyWarning, stacklevel=3)
     if info.step_limit:
         warnings.warn("expmv: the step budget of %d steps was spent at t = %.6g; w is the result "
                       "at that time (raise max_steps, or a larger m or tol)"

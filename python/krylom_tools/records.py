@@ -120,6 +120,10 @@ class Info:
     err_floor : float
         The floor below which the integrator does not record a local error
         estimate (in the units of `err_loc`).
+    amplified : bool
+        True when the local errors, carried to t by bounds of the growth of
+        exp(s*A), may exceed 10 * tol: `accuracy` is then what the run can
+        vouch for.
     """
 
     n_products: int
@@ -153,6 +157,7 @@ class Info:
     memory: int = 0
     interrupted: bool = False
     err_floor: float = 0.0
+    amplified: bool = False
 
     def describe(self) -> str:
         """The statistics in words, a few lines without trailing newline."""
@@ -175,6 +180,9 @@ class Info:
         if self.at_floor:
             lines.append("        limited by double precision: the error estimates sat at the floor "
                          "of %.2g, above tol %.2g" % (self.floor, self.tol))
+        if self.amplified:
+            lines.append("        the run can vouch for %.2g only, above tol %.2g: errors made along the "
+                         "way may be amplified up to t" % (self.accuracy, self.tol))
         if self.step_limit:
             lines.append("        step budget of %d steps spent: integrated only up to t = %.10g"
                          % (self.max_steps, self.t_reached))
@@ -220,6 +228,7 @@ def combine(parts: Sequence[Info], **overrides: object) -> Info:
         memory=max(p.memory for p in parts),
         interrupted=any(p.interrupted for p in parts),
         err_floor=max(p.err_floor for p in parts),
+        amplified=any(p.amplified for p in parts),
     )
     fields.update(overrides)
     return Info(**fields)

@@ -77,6 +77,10 @@ Stats integrate_with(const MatOperator& op, const PetscSpace& space, Basis& basi
     pb.tol = s.tol;
     pb.anorm = s.anorm;
     pb.max_steps = s.max_steps;
+    pb.adaptive = s.adaptive;
+    pb.shift = s.shift;
+    pb.growth = s.growth;
+    pb.err_start = s.err_start;
     engine::Progress progress;
     progress.fn = watch.fn;
     progress.ctx = watch.ctx;

@@ -53,6 +53,15 @@ struct Settings {
     Shape shape = Shape::general;        // Lanczos needs a shape other than general
     long max_steps = kStepLimit;         // >= 1
     int threads = 1;  // >= 1; runs as 1 (no threads) until threaded kernels exist
+    // The adaptive step control (integrate.hpp, Problem::adaptive); false
+    // gives krylom.krylom's rule. shift: the scalar part of A taken out of
+    // the small exponential (finite). growth: bounds of ||exp(s*A)|| that
+    // carry the local errors to t (Stats::err_bound), err_start the error
+    // of v relative to ||v||.
+    bool adaptive = true;
+    double shift = 0.0;
+    Growth growth;
+    double err_start = 0.0;
 };
 
 struct Hooks {

@@ -47,6 +47,7 @@ constexpr double kSqrtTenth = 0.31622776601683794;
 
 struct Absolute {
     static double weight(double w_norm) { return w_norm; }
+    static constexpr bool judged_at_end = false;
     static double relative(double err, double w_norm) { return err / w_norm; }
     static double floor(double anorm) { return anorm * kEps; }
     static constexpr bool compensated_time = false;
@@ -55,6 +56,9 @@ struct Absolute {
 // Relative to ||w|| a step's rounding is a few units of 2^-52 whatever ||A||.
 struct Relative {
     static double weight(double) { return 1.0; }
+    // The adaptive control judges a step's error against the smaller of
+    // ||w|| at its start and at its end.
+    static constexpr bool judged_at_end = true;
     static double relative(double err, double) { return err; }
     static double floor(double) { return 2.0 * kEps; }
     static constexpr bool compensated_time = true;
@@ -81,7 +85,18 @@ struct Counts {
     double err_rel_max = 0.0;  // largest recorded err_loc relative to ||w||
     double tol = 0.0;          // the tolerance used (see Problem::raise_small_tol)
     double err_floor = 0.0;    // least recorded local error (Norm::floor)
+    // Adaptive control: the local errors carried to t_reached by the bounds
+    // of ||exp(s*A)|| (Problem::growth), relative to the final ||w||; NaN
+    // without bounds.
+    double err_bound = std::nan("");
     bool step_limit = false, interrupted = false;
+};
+
+// Bounds ||exp(s*A)||_2 <= factor * exp(s * rate) for s >= 0 (a logarithmic
+// norm and its constant); up to three, the least of them is used.
+struct Growth {
+    int count = 0;
+    double rate[3] = {0.0, 0.0, 0.0}, factor[3] = {1.0, 1.0, 1.0};
 };
 
 struct Problem {
@@ -91,7 +106,21 @@ struct Problem {
     // krylom.krylom's rule: a tol <= 2^-52 (zero included) means 2^-26.
     // Every other caller passes tol > 0 and has it used as given.
     bool raise_small_tol = false;
+    // The adaptive control of every instance but krylom.krylom (which keeps
+    // the rule below as it is): the local error is the larger error term
+    // where the terms do not decrease, a step grows at most kMaxGrowth times
+    // over the last accepted one, a breakdown step records the residual it
+    // drops, the relative norm judges against the w a step produces, the
+    // scalar part `shift` of A is taken out of the small exponential
+    // exactly, and the local errors are carried to t by `growth` (Counts::
+    // err_bound, which starts from err_start, relative to ||v||).
+    bool adaptive = false;
+    double shift = 0.0;
+    Growth growth;
+    double err_start = 0.0;
 };
+
+constexpr double kMaxGrowth = 5.0;
 
 // Called between steps when at least `interval` seconds have passed since the
 // run's start or the last call; returning false stops the run with w at
@@ -161,6 +190,27 @@ double local_error(const S* f, int m, double weight, double av_norm, double& ste
     return p1;
 }
 
+// The adaptive rule on the same terms: p2 where the terms fall off fast,
+// the corrected p1*p2/(p1-p2) where they fall off slowly, and where they do
+// not decrease (the series has not started to converge) the larger term with
+// the exponent of p1. NaN stays NaN (and is rejected by the caller).
+template <class S>
+double local_error_adaptive(const S* f, int m, double weight, double av_norm, double& step_exponent) {
+    const double p1 = std::abs(f[m]) * weight;
+    const double p2 = std::abs(f[m + 1]) * weight * av_norm;
+    if (p1 > 10.0 * p2) {
+        step_exponent = 1.0 / m;
+        return p2;
+    }
+    if (p1 > p2) {
+        step_exponent = 1.0 / m;
+        return (p1 * p2) / (p1 - p2);
+    }
+    step_exponent = m > 1 ? 1.0 / (m - 1) : 1.0;
+    if (std::isnan(p1) || std::isnan(p2)) return std::nan("");
+    return std::max(p1, p2);
+}
+
 // ---- the integrator ------------------------------------------------------
 
 // w := exp(t*A)*v by steps of the basis' dimension m. Requires t finite, tol
@@ -189,6 +239,11 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
     double w_peak = w_norm;
     double step_exponent = 1.0 / m;
     const double breakdown_tol = kHappyBreakdown * std::min(1.0, pb.anorm);
+    const bool adaptive = pb.adaptive;
+    basis.want_dot(adaptive && pb.shift != 0.0);
+    double shift = 0.0;  // the shift in use (0 where the basis cannot take it)
+    // err_bound per growth bound, relative to the current ||w||
+    double carried[3] = {pb.err_start, pb.err_start, pb.err_start};
 
     c.min_step = t_end;
     double t_done = 0.0;
@@ -228,6 +283,23 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 return true;
             };
             const BuildResult built = basis.build(op, space, breaks, c.products);
+            double av_norm = built.av_norm;
+            if (adaptive && pb.shift != 0.0) {
+                shift = basis.shift_diagonal(pb.shift, mbrkdwn) ? pb.shift : 0.0;
+                // ||(A - shift*I) V(:, m+1)||
+                const double sq = av_norm * av_norm - 2.0 * shift * built.av_dot + shift * shift;
+                if (!built.breakdown) av_norm = std::sqrt(std::max(sq, 0.0));
+            }
+            // ||F(1:k)||: ||w|| at the step's end over ||w|| at its start
+            // (for the shifted exponential)
+            auto growth_of_f = [&]() {
+                const int kk = mbrkdwn + std::max(0, augment - 1);
+                double ss = 0.0;
+                for (int i = 0; i < kk; ++i) ss += std::norm(basis.f()[i]);
+                return std::sqrt(ss);
+            };
+            double f_norm = 1.0;
+            double rel_end = 0.0;  // the step's error relative to the w it produces
 
             // Small exponential and local error; rejections on the same basis.
             int nsq = 0, rejections = 0;
@@ -241,12 +313,40 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 c.squarings += nsq;
 
                 if (augment == 0) {
+                    // the breakdown step drops the residual h_sub (in the
+                    // norm's measure); krylom.krylom records tol
                     err_loc = tol;
+                    if (adaptive) {
+                        // the residual dropped, h_sub * V(:, j+1), carried
+                        // over the step: about tau * h_sub * |F(j)|
+                        const double f_last = std::abs(basis.f()[mbrkdwn - 1]);
+                        err_loc = built.h_sub * weight * std::max(1.0, t_step * f_last);
+                        f_norm = growth_of_f();
+                        rel_end = f_norm > 0.0 ? err_loc / weight / f_norm : HUGE_VAL;
+                    }
                     break;
                 }
-                err_loc = local_error(basis.f(), m, weight, built.av_norm, step_exponent);
+                if (!adaptive) {
+                    err_loc = local_error(basis.f(), m, weight, built.av_norm, step_exponent);
+                } else {
+                    err_loc = local_error_adaptive(basis.f(), m, weight, av_norm, step_exponent);
+                    f_norm = growth_of_f();
+                    rel_end = f_norm > 0.0 ? err_loc / weight / f_norm : HUGE_VAL;
+                    if (Norm::judged_at_end && f_norm < 1.0) err_loc = rel_end;
+                }
 
                 const double err_required = 1.2 * t_step * tol;
+                // The adaptive control retries an estimate that is not a
+                // number (the small exponential over- or underflowed) on a
+                // quarter of the step.
+                if (adaptive && !(err_loc <= err_required) && !(err_loc > err_required)) {
+                    const double t_old = t_step;
+                    t_step = round_step(0.25 * t_step);
+                    sink.rejected(t_old, err_loc, err_required, t_step);
+                    ++c.rejections;
+                    ++rejections;
+                    continue;
+                }
                 if (!(err_loc > err_required)) break;  // a NaN estimate is accepted
 
                 const double t_old = t_step;
@@ -259,12 +359,33 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // Acceptance: w := w_norm * V(:, 1:k) * F(1:k).
             const double w_norm_step = w_norm;
             const int k = mbrkdwn + std::max(0, augment - 1);
-            space.combine(k, w_norm, basis.f(), w);
+            double scale = w_norm;
+            if (shift != 0.0) {
+                // w_norm * exp(shift*tau); where that factor alone leaves the
+                // double range (the shifted F then makes up for it), by
+                // logarithms through the norm of the result
+                const double x = shift * (t_sign * t_step);
+                scale = w_norm * std::exp(x);
+                if (!(std::fabs(x) < 600.0) && f_norm > 0.0)
+                    scale = std::exp(std::log(w_norm) + x + std::log(f_norm)) / f_norm;
+            }
+            space.combine(k, scale, basis.f(), w);
             w_norm = space.nrm2(w);
             if (w_norm > w_peak) w_peak = w_norm;
 
             // The proposal uses the estimate before the floor.
             next_step = propose_step(t_step, tol, err_loc, step_exponent);
+            if (adaptive) {
+                if (next_step > kMaxGrowth * t_step) next_step = round_step(kMaxGrowth * t_step);
+                // The step's error relative to the w it produced, and the
+                // errors before it carried through exp(t_step*A).
+                // at least the rounding of the step's products and of the
+                // small exponential, about 2^-52 * (1 + t_step*||A||)
+                rel_end = std::max(rel_end, 2.0 * kEps * (1.0 + t_step * (pb.anorm + std::fabs(pb.shift))));
+                const double q = w_norm > 0.0 ? w_norm_step / w_norm : HUGE_VAL;
+                for (int i = 0; i < pb.growth.count; ++i)
+                    carried[i] = carried[i] * q * std::exp(pb.growth.rate[i] * t_step) + rel_end;
+            }
             if (!Norm::compensated_time) {
                 t_done = t_done + t_step;
             } else if (t_step >= remaining) {
@@ -300,6 +421,11 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 break;
             }
             if (t_done >= t_end) break;
+            // w underflowed to 0: it stays 0 to the end
+            if (adaptive && w_norm == 0.0) {
+                t_done = t_end;
+                break;
+            }
 
             if (progress.fn) {
                 const auto now = std::chrono::steady_clock::now();
@@ -314,6 +440,11 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
         }
     }
 
+    if (adaptive && pb.growth.count > 0) {
+        double b = HUGE_VAL;
+        for (int i = 0; i < pb.growth.count; ++i) b = std::min(b, pb.growth.factor[i] * carried[i]);
+        c.err_bound = b;
+    }
     c.krylov_dim = mbrkdwn;
     c.t_reached = t_sign * t_done;
     c.peak_ratio = v_norm != 0.0 ? w_peak / v_norm : 0.0;
