@@ -316,6 +316,8 @@ nb::dict stats_dict(const eng::Stats& s, const std::vector<eng::StepRecord>& ste
     d["tol"] = s.tol;
     d["err_floor"] = s.err_floor;
     d["workspace_bytes"] = s.workspace_bytes;
+    d["range"] = s.range;
+    d["t_range"] = s.t_range;
     if (collect) {
         nb::list l;
         const long k = std::min<long>(s.steps_recorded, static_cast<long>(steps.size()));
@@ -404,7 +406,7 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
         hooks.steps_capacity = static_cast<long>(steps.size());
     }
 
-    enum { ok, invalid, operator_failed, fatal, memory } outcome = ok;
+    enum { ok, invalid, operator_failed, not_finite, fatal, memory } outcome = ok;
     std::string message;
     eng::Stats stats{};
     {
@@ -416,6 +418,8 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
             message = e.what();
         } catch (const eng::OperatorFailed&) {
             outcome = operator_failed;
+        } catch (const eng::OperatorNotFinite&) {
+            outcome = not_finite;
         } catch (const krylom::fatal_error& e) {
             outcome = fatal;
             message = e.what();
@@ -434,6 +438,10 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
     switch (outcome) {
         case invalid: raise(PyExc_ValueError, message);
         case operator_failed: raise(PyExc_RuntimeError, "the operator callback failed");
+        case not_finite:
+            raise(PyExc_ValueError, "A @ x is not finite for a finite x during the run: the operator "
+                                    "A returned a value that is not finite, or A's entries overflow "
+                                    "in the product");
         case fatal: raise(PyExc_RuntimeError, message);
         case memory: no_memory(budget, "and they cannot be allocated");
         case ok: break;
