@@ -590,46 +590,60 @@ def test_csr_index_arrays_are_checked_before_any_product(what, match, options):
         except ValueError as e:
             print(e)
     """ % (what, options)
-    status, out, err = run_python("import sys; sys.path[:0] = %r\n" % [os.path.dirname(__file__)] + textwrap.dedent(code))
+    status, out, err = run_python("import sys; sys.path[:0] = %r\n" % [os.path.dirname(__file__)]
+                                  + textwrap.dedent(code))
     assert status == 0, err
     assert re.search(match, out) and out.startswith("A: ")
 
 
-def test_index_arrays_changed_during_the_run_cannot_reach_the_products():
-    n = 80 ** 2
-    A = sp.csr_matrix(sp.kron(laplacian_1d(80), sp.identity(80)) + sp.kron(sp.identity(80), laplacian_1d(80)))
-    v = np.random.default_rng(0).standard_normal(n)
-    w_ref, _ = expmv(A.copy(), v, 1.0, tol=1e-10)
-    indices, indptr = A.indices, A.indptr
+def lap2d_csr(k):
+    return sp.csr_matrix(sp.kron(laplacian_1d(k), sp.identity(k)) + sp.kron(sp.identity(k), laplacian_1d(k)))
 
-    def spoil(t, steps):  # between steps, with the engine's arrays in use
-        indices[:] = 10 ** 9
-        indptr[1:] = 0
-    w, _ = expmv(A, v, 1.0, tol=1e-10, progress=spoil)
-    assert same_bits(w, w_ref)
 
-    A = sp.csr_matrix(sp.kron(laplacian_1d(80), sp.identity(80)) + sp.kron(sp.identity(80), laplacian_1d(80)))
+def mutate_during_runs():
+    """The caller's CSR index arrays spoiled while expmv runs: by its progress
+    callback between steps, and by another thread while the GIL is released.
+    Prints "ok" when every run gave a result or refused A (before the private
+    copies the products read the spoiled arrays: a SIGSEGV)."""
+    A, v = lap2d_csr(80), np.random.default_rng(0).standard_normal(80 * 80)
+    w_ref, _ = expmv(A.copy(), v, 100.0, tol=1e-10, m=8)
+    calls = []
+
+    def spoil(t, steps):
+        calls.append(t)
+        A.indices[:] = 10 ** 9
+        A.indptr[1:] = 0
+    w, _ = expmv(A, v, 100.0, tol=1e-10, m=8, progress=spoil)
+    assert calls and same_bits(w, w_ref)
+
+    A = lap2d_csr(80)
     stop = threading.Event()
 
-    def meddle():  # another thread while the GIL is released
+    def meddle():
         rng = np.random.default_rng(1)
         while not stop.is_set():
             A.indices[rng.integers(len(A.indices))] = rng.integers(-10 ** 9, 10 ** 9)
-            A.indptr[rng.integers(1, n)] = rng.integers(-10 ** 9, 10 ** 9)
-    # the check is on private copies: a spoiled copy is refused, a sound one runs
+            A.indptr[rng.integers(1, len(A.indptr))] = rng.integers(-10 ** 9, 10 ** 9)
     thread = threading.Thread(target=meddle)
     thread.start()
     try:
-        for _ in range(5):
+        for _ in range(10):
             try:
-                w, _ = expmv(A, v, 0.1, tol=1e-8)
-            except ValueError as e:
-                assert str(e).startswith("A: CSR")
+                w, _ = expmv(A, v, 1.0, tol=1e-8, method="arnoldi")
+            except ValueError as e:  # a spoiled copy is refused
+                assert str(e).startswith("A: "), e
             else:
                 assert np.all(np.isfinite(w))
     finally:
         stop.set()
         thread.join()
+    print("ok")
+
+
+def test_index_arrays_changed_during_the_run_cannot_reach_the_products():
+    status, out, err = run_python("import sys; sys.path[:0] = %r\nimport test_tools\n"
+                                  "test_tools.mutate_during_runs()" % [os.path.dirname(__file__)])
+    assert status == 0 and out.strip() == "ok", err[-2000:]
 
 
 @pytest.mark.parametrize("threads", [0, -1, 1.5, True, "2", 2 ** 31, 2 ** 63])
@@ -787,3 +801,25 @@ def test_expm_multiply_on_a_markov_chain_reaches_its_stationary_distribution(t):
     else:
         ref = sl.expm(t * P.A.toarray()) @ P.v
         assert np.abs(w - ref).sum() < 1e-11
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(tol="x"), "^tol must be a real number"),
+    (dict(tol=None), "^tol must be a real number"),
+    (dict(tol=[1e-8]), "^tol must be a real number"),
+    (dict(anorm="x"), "^anorm must be a real number"),
+    (dict(anorm=[1.0]), "^anorm must be a real number"),
+    (dict(trace="x"), "^trace must be True or False"),
+    (dict(v=np.ones((200, 0))), "^v must be of shape"),
+])
+def test_invalid_arguments_are_value_errors_naming_them(kwargs, match):
+    kwargs = dict(dict(A=laplacian_1d(200), v=np.ones(200), t=0.1), **kwargs)
+    with pytest.raises(ValueError, match=match):
+        expmv(**kwargs)
+
+
+def test_expm_multiply_names_a_trace_that_is_not_a_number():
+    from krylom_tools import expm_multiply
+
+    with pytest.raises(ValueError, match="^traceA must be a number"):
+        expm_multiply(laplacian_1d(200), np.ones(200), traceA="x")

@@ -65,7 +65,8 @@ def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool]:
     arr = np.asarray(v)
     if arr.dtype.kind not in "biufc":
         raise ValueError("v must hold numbers, got values of type %s" % arr.dtype)
-    if arr.ndim not in (1, 2) or (n is not None and arr.shape[0] != n) or arr.shape[0] == 0:
+    if (arr.ndim not in (1, 2) or (n is not None and arr.shape[0] != n) or arr.shape[0] == 0
+            or (arr.ndim == 2 and arr.shape[1] == 0)):
         raise ValueError("v must be of shape (n,) or (n, k) with n = %s, got shape %s"
                          % (n if n is not None else "the order of A", arr.shape))
     dtype = np.complex128 if arr.dtype.kind == "c" else np.float64
@@ -144,6 +145,13 @@ def _check_int(name: str, value: Any, low: int) -> int:
     if not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < low:
         raise ValueError("%s must be an integer >= %d, got %r" % (name, low, value))
     return int(value)
+
+
+def _real(name: str, value: Any) -> float:
+    """value as a float, or ValueError naming the argument."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
+        raise ValueError("%s must be a real number, got %r" % (name, value))
+    return float(value)
 
 
 def _check_threads(threads: Any) -> int:
@@ -248,7 +256,8 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         Record the accepted steps in ``info.steps`` and as trace lines in
         ``info.trace_text``. Nothing is written to standard output.
     threads : int
-        Threads of the engine for one product (results do not depend on it).
+        Threads of the engine for one product, 1 .. 2**31 - 1, cut to the
+        processors this process may use (results do not depend on it).
 
     Returns
     -------
@@ -261,10 +270,12 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     Raises
     ------
     ValueError
-        For a matrix that is not square, values that are not finite in A, v
-        or t, a v of the wrong shape, times that are not monotone, m out of
-        range, or a tol below what double precision can deliver (the message
-        names the smallest tol).
+        For a matrix that is not square, CSR index arrays that do not
+        describe a matrix of its order, values that are not finite in A, v
+        or t (or an operator whose products turn not finite during the run),
+        a v of the wrong shape, times that are not monotone, m or threads out
+        of range, or a tol below what double precision can deliver (the
+        message names the smallest tol).
     MemoryError
         When the workspace cannot be had; raised before the run, naming the
         bytes needed.
@@ -275,6 +286,10 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         When the error estimates sat at the floor of double precision above
         tol (naming the accuracy reached), or when the step budget was spent
         (w is then the result at ``info.t_reached``).
+    RangeWarning
+        When w underflowed to 0 or below the normal doubles, or grew beyond
+        the largest double (its entries are then inf, or nan where IEEE
+        arithmetic gives it).
     """
     started = time.perf_counter()
     if method not in _METHODS:
@@ -287,7 +302,9 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     threads = _check_threads(threads)
     if m is not None:
         m = _check_int("m", m, 1)
-    tol = float(tol)
+    tol = _real("tol", tol)
+    if not isinstance(trace, (bool, np.bool_)):
+        raise ValueError("trace must be True or False, got %r" % (trace,))
     if not (math.isfinite(tol) and tol > 0.0):
         raise ValueError("tol must be a finite number > 0, got %r" % (tol,))
 
@@ -314,7 +331,7 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         if isinstance(op, Operator) and not math.isfinite(anorm):
             raise ValueError("A @ x is not finite for a finite x: A has a value that is not finite")
     else:
-        anorm = float(anorm)
+        anorm = _real("anorm", anorm)
         if not (math.isfinite(anorm) and anorm > 0.0):
             raise ValueError("anorm must be a finite number > 0, got %r" % (anorm,))
 

@@ -2,7 +2,8 @@
 //
 // run(op, v, t, *, m, tol, anorm, ...) -> (w, stats) integrates w = exp(t*A)*v
 // for a CSR matrix given as (indptr, indices, data) arrays, which are used in
-// place, or for a Python callable y = f(x). Everything the run needs is
+// place (the index arrays must stay unchanged during the call: krylom_tools
+// hands over private copies), or for a Python callable y = f(x). Everything the run needs is
 // checked here, with the GIL held; the run itself goes without the GIL, which
 // it takes back only to call f, to check for signals and to report progress
 // between steps. Calls from several threads share nothing but the BLAS lock.
@@ -617,7 +618,9 @@ NB_MODULE(_engine, mod) {
             "run(op, v, t, *, m, tol, anorm, basis='arnoldi', norm='absolute', shape='general',\n"
             "    max_steps=500, progress=None, collect_steps=False, threads=1) -> (w, stats)\n\n"
             "w = exp(t*A) @ v. op is a CSR matrix (indptr int64, indices int32|int64,\n"
-            "data float64|complex128, all C-contiguous; used in place, never copied) or a\n"
+            "data float64|complex128, all C-contiguous; used in place, never copied: the\n"
+            "index arrays must not change during the call, krylom_tools passes private\n"
+            "copies) or a\n"
             "callable y = f(x) (x is a read-only array whose contents change from call to\n"
             "call; copy it to keep it). v is float64 or complex128 of length n (other real\n"
             "vectors are converted); w is complex when v or the data is. progress, if\n"
