@@ -81,6 +81,7 @@ Stats integrate_with(const MatOperator& op, const PetscSpace& space, Basis& basi
     pb.shift = s.shift;
     pb.growth = s.growth;
     pb.err_start = s.err_start;
+    pb.stop_outside_range = true;
     engine::Progress progress;
     progress.fn = watch.fn;
     progress.ctx = watch.ctx;

@@ -34,6 +34,8 @@ constexpr double kHappyBreakdown = 1e-7;
 constexpr double kEps = 0x1p-52;         // 2^-52
 constexpr double kDefaultTol = 0x1p-26;  // 2^-26 = 1.4901161193847656e-08
 constexpr double kSqrtTenth = 0.31622776601683794;
+constexpr double kMaxDouble = 1.7976931348623157e308;
+constexpr double kMinNormal = 0x1p-1022;
 
 // ---- error norms ---------------------------------------------------------
 // weight(w_norm) turns the estimate for a unit start vector into the norm's
@@ -90,6 +92,12 @@ struct Counts {
     // without bounds.
     double err_bound = std::nan("");
     bool step_limit = false, interrupted = false;
+    // With Problem::stop_outside_range, when a step before the last leaves
+    // ||w|| outside the normal doubles: -1 below them (underflow: the caller
+    // takes w = 0), +1 beyond the largest (overflow: the caller takes +-inf);
+    // w is left as that step produced it, t_range is the step's signed end.
+    int range = 0;
+    double t_range = 0.0;
 };
 
 // Bounds ||exp(s*A)||_2 <= factor * exp(s * rate) for s >= 0 (a logarithmic
@@ -118,6 +126,11 @@ struct Problem {
     double shift = 0.0;
     Growth growth;
     double err_start = 0.0;
+    // Stop, with Counts::range, when a step before the last leaves ||w||
+    // below the normal doubles (further steps would only resolve rounding)
+    // or beyond the largest (the next basis could not be normalised).
+    // krylom.krylom goes on as it specifies.
+    bool stop_outside_range = false;
 };
 
 constexpr double kMaxGrowth = 5.0;
@@ -308,6 +321,13 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 // A step size that has shrunk to zero cannot advance w (and
                 // would reach the small exponential as a null matrix).
                 if (t_step == 0.0) fatal_stop(pb.underflow_message);
+                // A shift whose exp(shift*tau) leaves the double range is put
+                // back into the small matrix for this step.
+                if (shift != 0.0 && !(std::fabs(shift * t_step) < 600.0)) {
+                    basis.shift_diagonal(-shift, mbrkdwn);
+                    shift = 0.0;
+                    if (!built.breakdown) av_norm = built.av_norm;
+                }
                 ++c.exponentials;
                 nsq = basis.exponential(t_sign * t_step, mbrkdwn, augment);
                 c.squarings += nsq;
@@ -369,7 +389,13 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 if (!(std::fabs(x) < 600.0) && f_norm > 0.0)
                     scale = std::exp(std::log(w_norm) + x + std::log(f_norm)) / f_norm;
             }
-            space.combine(k, scale, basis.f(), w);
+            if (std::isfinite(scale) && scale > 0.0) {
+                space.combine(k, scale, basis.f(), w);
+            } else {
+                // exp(shift*tau) alone leaves the range: the IEEE result
+                space.combine(k, w_norm, basis.f(), w);
+                space.scal(std::exp(shift * (t_sign * t_step)), w);
+            }
             w_norm = space.nrm2(w);
             if (w_norm > w_peak) w_peak = w_norm;
 
@@ -416,6 +442,12 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             const double rel = Norm::relative(err_loc, w_norm_step);
             if (rel > c.err_rel_max) c.err_rel_max = rel;
 
+            if (pb.stop_outside_range && t_done < t_end && !(w_norm >= kMinNormal && w_norm <= kMaxDouble)) {
+                c.range = w_norm < kMinNormal ? -1 : 1;
+                c.t_range = t_sign * t_done;
+                t_done = t_end;
+                break;
+            }
             if (c.steps > pb.max_steps - 1) {
                 c.step_limit = true;
                 break;
