@@ -315,10 +315,13 @@ def test_small_orders_are_exact(n):
     assert info.method in ("dense", "exact")
 
 
-def test_the_dense_method_for_n_at_most_m():
+@pytest.mark.parametrize("method", ["auto", "arnoldi"])
+def test_m_of_at_least_n_is_refused_unless_the_method_is_dense(method):
     A, v = make_problem()
-    w, info = expmv(A, v, 1.0, m=120)
-    assert info.method == "dense" and "n = 120 <= m = 120" in info.why
+    with pytest.raises(ValueError, match=r"m must be an integer in 1 \.\. n-1 = 119 .*got 120"):
+        expmv(A, v, 1.0, m=120, method=method)
+    w, info = expmv(A, v, 1.0, m=120, method="dense")
+    assert info.method == "dense"
     assert rel_err(w, sl.expm(A.toarray()) @ v) < 1e-13
 
 

@@ -3,14 +3,14 @@ scipy.sparse.linalg.expm_multiply, computed by expmv."""
 from __future__ import annotations
 
 import math
+import numbers
 import warnings
-from typing import Any, Optional
+from typing import Any, Dict, Optional
 
 import numpy as np
 import scipy.sparse as sp
 
-from .diagnostics import AccuracyWarning
-from .driver import expmv, smallest_tol
+from .driver import DEFAULT_MAX_STEPS, _expmv, real_number, result_dtype, smallest_tol
 from .matrix import as_csr, csr_norm1, is_matrix_free, operator_norm1, as_operator
 
 __all__ = ["expm_multiply"]
@@ -84,16 +84,29 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
     if len(getattr(A, "shape", ())) != 2 or A.shape[0] != A.shape[1]:
         raise ValueError("expected A to be like a square matrix")
     n = int(A.shape[0])
-    if sp.issparse(B):
+    sparse_type = type(B) if sp.issparse(B) else None
+    if sparse_type is not None:
         B = B.toarray()
     B = np.asarray(B)
     if B.ndim not in (1, 2):
         raise ValueError("expected B to be like a matrix or a vector")
     if B.shape[0] != n:
         raise ValueError("shapes of matrices A %s and B %s are incompatible" % (A.shape, B.shape))
-    out_dtype = np.result_type(_dtype_of(A), B.dtype, float)
+    if traceA is not None:
+        if isinstance(traceA, (bool, np.bool_)) or not (
+                isinstance(traceA, numbers.Number)
+                or (isinstance(traceA, np.ndarray) and traceA.ndim == 0 and traceA.dtype.kind in "iufc")):
+            raise TypeError("traceA must be a number (the trace of A), got %r" % (traceA,))
+    if tol is not None:
+        tol = real_number("tol", tol)
 
-    if all(arg is None for arg in (start, stop, num, endpoint)):
+    single = all(arg is None for arg in (start, stop, num, endpoint))
+    # SciPy's dtypes: a single time keeps single precision, a time grid is
+    # at least float64
+    out_dtype = (result_dtype([_dtype_of(A), B.dtype], np.result_type(_dtype_of(A), B.dtype).kind == "c")
+                 if single else np.result_type(_dtype_of(A), B.dtype, float))
+
+    if single:
         times: Any = 1.0
     else:
         kwargs: dict = {}
@@ -143,16 +156,35 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
     t_arr = np.atleast_1d(np.asarray(times, dtype=np.float64))
     span = float(np.abs(np.diff(np.concatenate([[0.0], t_arr]))).sum())
     anorm = norm_a if norm_a > 0 else None
-    with warnings.catch_warnings():
-        if tol is None:
-            # the smallest tol double precision delivers: the floor is the aim
-            tol = 2.0 * smallest_tol(norm_a, span)
-            warnings.simplefilter("ignore", AccuracyWarning)
-        w, _ = expmv(shifted, B, times, tol=tol, anorm=anorm, **options)
+    # tol None: the smallest tol double precision delivers; the floor is the
+    # aim, so reaching it is no news
+    floor_warning = tol is not None
+    if tol is None:
+        tol = 2.0 * smallest_tol(norm_a, span)
+    kw = _options(options)
+    w, _ = _expmv(shifted, B, times, tol, kw["m"], anorm, kw["method"], kw["structure"], kw["error"],
+                  kw["max_steps"], kw["progress"], kw["trace"], kw["threads"], floor_warning)
     if mu != 0.0:
         factors = np.exp(t_arr * mu)
         if np.ndim(times) == 0:
             w = w * factors[0]
         else:
             w = w * factors.reshape((-1,) + (1,) * (w.ndim - 1))
-    return np.asarray(w).astype(out_dtype, copy=False)
+    w = np.asarray(w).astype(out_dtype, copy=False)
+    if sparse_type is not None and single:
+        # SciPy's sums of sparse B give CSC for CSC and CSR for any other format
+        out = sparse_type(w)
+        return out if out.format in ("csr", "csc") else out.tocsr()
+    return w
+
+
+def _options(options: Dict[str, Any]) -> Dict[str, Any]:
+    """The keywords of expmv a caller passed on, with expmv's defaults."""
+    known = ("m", "method", "structure", "error", "max_steps", "progress", "trace", "threads")
+    unknown = sorted(set(options) - set(known))
+    if unknown:
+        raise TypeError("expm_multiply() got an unexpected keyword argument %r" % unknown[0])
+    kw: Dict[str, Any] = dict(m=None, method="auto", structure=None, error="relative",
+                              max_steps=DEFAULT_MAX_STEPS, progress=False, trace=False, threads=1)
+    kw.update(options)
+    return kw

@@ -168,18 +168,24 @@ def as_operator(A: Any, n: Optional[int] = None) -> Operator:
         if order < 1:
             raise ValueError("A must have order n >= 1, got %d" % order)
         is_complex = A.dtype is not None and np.dtype(A.dtype).kind == "c"
-        return Operator(_double(A.matvec), order, is_complex, A)
+        return Operator(_double(A.matvec, order), order, is_complex, A)
     if n is None:
         raise ValueError("a callable A needs the order n: pass v of length n")
-    return Operator(_double(A), int(n), False, A)
+    return Operator(_double(A, int(n)), int(n), False, A)
 
 
-def _double(f: Callable[[np.ndarray], Any]) -> Callable[[np.ndarray], np.ndarray]:
+def _double(f: Callable[[np.ndarray], Any], n: int) -> Callable[[np.ndarray], np.ndarray]:
     """f with its result as a 1-D float64 or complex128 array (the types the
-    integrator computes in)."""
+    integrator computes in); a result of any other length than n raises
+    ValueError naming A."""
 
     def product(x: np.ndarray) -> np.ndarray:
         y = np.asarray(f(x))
+        if y.size != n or y.ndim > 2 or (y.ndim == 2 and 1 not in y.shape):
+            raise ValueError("A(x) must return a vector of length n = %d (the length of v) for x "
+                             "of shape %s, got shape %s" % (n, np.shape(x), y.shape))
+        if y.dtype.kind not in "biufc":
+            raise ValueError("A(x) must return numbers, got values of type %s" % y.dtype)
         if y.dtype not in (np.float64, np.complex128):
             y = y.astype(np.complex128 if y.dtype.kind == "c" else np.float64)
         return y.reshape(-1)
