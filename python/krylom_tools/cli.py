@@ -25,6 +25,8 @@ from .records import Info
 OPERATORS = ("A", "-A", "-iA", "A-I")
 # bytes per entry of a sparse matrix read from a file (value, indices, COO and CSR copies)
 _BYTES_PER_ENTRY = 64
+# times of one range START:STOP:NUM: each is a result of n entries kept in memory
+_MAX_TIMES = 10 ** 7
 
 
 class CliError(Exception):
@@ -56,6 +58,9 @@ def _times(text: str) -> Tuple[float, ...]:
                                              % parts[2]) from None
         if num < 1:
             raise argparse.ArgumentTypeError("NUM of a range must be >= 1, got %d" % num)
+        if num > _MAX_TIMES:
+            raise argparse.ArgumentTypeError("NUM of a range must be at most %d, got %d"
+                                             % (_MAX_TIMES, num))
         return tuple(float(x) for x in np.linspace(start, stop, num))
     values = tuple(_finite(p) for p in text.split(","))
     steps = np.diff(values)
@@ -78,6 +83,13 @@ def _dimension(text: str) -> int:
         raise argparse.ArgumentTypeError("not an integer: %r" % text) from None
     if value < 1:
         raise argparse.ArgumentTypeError("must be >= 1, got %r" % text)
+    return value
+
+
+def _budget(text: str) -> int:
+    value = _dimension(text)
+    if value > driver.MAX_STEPS_LIMIT:
+        raise argparse.ArgumentTypeError("must be at most %d, got %r" % (driver.MAX_STEPS_LIMIT, text))
     return value
 
 
@@ -104,10 +116,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--seed", type=int, default=0, help="seed of --v random (default 0)")
     p.add_argument("--op", choices=OPERATORS, default="A",
                    help="operator made from the file's matrix (default A)")
-    p.add_argument("--max-steps", type=_dimension, default=driver.DEFAULT_MAX_STEPS, metavar="N",
+    p.add_argument("--max-steps", type=_budget, default=driver.DEFAULT_MAX_STEPS, metavar="N",
                    help="step budget of the run (default %d)" % driver.DEFAULT_MAX_STEPS)
     p.add_argument("--out", metavar="W.npy",
-                   help="save w with numpy.save (one row per time for several times)")
+                   help="save w with numpy.save to exactly this file (one row per time for "
+                        "several times)")
     p.add_argument("--compare", action="store_true",
                    help="also run scipy.sparse.linalg.expm_multiply; report error and time")
     p.add_argument("--plot", metavar="FILE.png",
@@ -115,6 +128,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--trace", action="store_true", help="print the accepted steps as trace lines")
     p.add_argument("--progress", action="store_true",
                    help="show a progress bar on standard error for runs longer than a second")
+    p.add_argument("--petsc", metavar="MATRIX.mtx",
+                   help="run distributed over MPI ranks with PETSc instead (under mpirun; needs "
+                        "petsc4py; `krylom --petsc --help` lists its options)")
     return p
 
 
@@ -167,8 +183,8 @@ def _load_vector(path: str) -> np.ndarray:
 
 
 def _output_path(option: str, path: str, suffix: str) -> str:
-    """The file an output option writes (numpy.save and savefig add the
-    suffix when it is missing), checked before any computation."""
+    """The file an output option writes (savefig adds the suffix when it is
+    missing; "" writes exactly path), checked before any computation."""
     target = path if path.endswith(suffix) else path + suffix
     if os.path.isdir(path) or os.path.isdir(target):
         raise CliError("%s: %s is a directory; give a file name" % (option, path))
@@ -178,6 +194,16 @@ def _output_path(option: str, path: str, suffix: str) -> str:
     if not os.access(parent, os.W_OK) or (os.path.exists(target) and not os.access(target, os.W_OK)):
         raise CliError("%s: cannot write %s (permission denied)" % (option, path))
     return target
+
+
+def save(path: str, array: np.ndarray) -> None:
+    """numpy.save to exactly path (no suffix added); CliError when the file
+    cannot be written whole."""
+    try:
+        with open(path, "wb") as f:
+            np.save(f, array)
+    except OSError as e:
+        raise CliError("--out: cannot write %s (%s)" % (path, e.strerror or e)) from None
 
 
 def _need_matplotlib():
@@ -280,7 +306,7 @@ def _bytes(count: float) -> str:
 
 def run(args: argparse.Namespace) -> int:
     plt = _need_matplotlib() if args.plot else None
-    out_path = _output_path("--out", args.out, ".npy") if args.out else None
+    out_path = _output_path("--out", args.out, "") if args.out else None
     plot_path = _output_path("--plot", args.plot, ".png") if args.plot else None
     if args.v not in (None, "ones", "random", "e1"):
         _load_vector(args.v)  # a bad file is found before the matrix is read
@@ -289,6 +315,8 @@ def run(args: argparse.Namespace) -> int:
         A, title = prob.A, prob.title
         times = (prob.t,) if args.t is None else args.t
         tol = prob.tol if args.tol is None else args.tol
+        if args.tol is None:
+            tol = _example_tol(prob.tol, matrix.norm1(A), times)
         m = prob.m if args.m is None else args.m
         v = prob.v if args.v is None else _start_vector(args.v, A.shape[0], args.seed)
         properties = prob.properties
@@ -301,6 +329,11 @@ def run(args: argparse.Namespace) -> int:
     n = A.shape[0]
     if m is not None and n > 1 and m > n - 1:
         raise CliError("--m %d: must be at most n-1 = %d for this matrix" % (m, n - 1))
+    available = _available_memory()
+    needed = 16 * n * len(times)
+    if len(times) > 1 and available is not None and needed > available:
+        raise CliError("--t: %d times of n = %d entries need about %s of memory, more than the %s "
+                       "available" % (len(times), n, _bytes(needed), _bytes(available)))
     anorm = matrix.norm1(A)
     t_arg = times[0] if len(times) == 1 else list(times)
 
@@ -337,10 +370,7 @@ def run(args: argparse.Namespace) -> int:
         timing += _compare(A, v, times, rows, info)
     print(timing)
     if out_path is not None:
-        try:
-            np.save(out_path, W.reshape(len(times), n) if len(times) > 1 else w)
-        except OSError as e:
-            raise CliError("--out: cannot write %s (%s)" % (args.out, e.strerror or e)) from None
+        save(out_path, W.reshape(len(times), n) if len(times) > 1 else w)
         print("w written to %s" % out_path)
     if plt is not None and plot_path is not None:
         span = float(np.abs(np.diff(np.concatenate([[0.0], times]))).sum())
@@ -351,6 +381,21 @@ def run(args: argparse.Namespace) -> int:
                        "the result at that time); try a larger --max-steps, --m or --tol"
                        % (info.max_steps, info.t_reached, t_last))
     return 0
+
+
+def _example_tol(tol: float, anorm: float, times: Sequence[float]) -> float:
+    """The example's own tol, or, where the times asked for take it below
+    what double precision delivers, ten times that floor (said on standard
+    error)."""
+    span = float(np.abs(np.diff(np.concatenate([[0.0], times]))).sum())
+    floor = driver.smallest_tol(anorm, span)
+    if tol >= 2 * floor:
+        return tol
+    taken = float("%.1g" % (10 * floor))
+    print("krylom: note: the example's tol = %.2g is below what double precision delivers at "
+          "t = %s (%.2g); tol = %.2g is taken instead (give --tol to choose)"
+          % (tol, _times_text(times), floor, taken), file=sys.stderr)
+    return taken
 
 
 def _times_text(times: Sequence[float]) -> str:
@@ -390,22 +435,38 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # --- distributed run over MPI ranks (krylom_tools.petsc) ---
     args = list(sys.argv[1:] if argv is None else argv)
     if any(a == "--petsc" or a.startswith("--petsc=") for a in args):
-        from .petsc import main as petsc_main
+        try:
+            from .petsc import main as petsc_main
+        except ImportError as e:
+            print("krylom: error: --petsc: %s" % e, file=sys.stderr)
+            return 1
         return petsc_main(args)
     # ---
     try:
-        return _main(argv)
+        status = _main(argv)
+        sys.stdout.flush()
+        return status
     except KeyboardInterrupt:
         print("krylom: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
         # the reader went away (| head): no traceback, and none at exit either
-        try:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-        except (OSError, ValueError):
-            pass
+        _drop_stdout()
         return 1
+    except OSError as e:  # standard output on a full disk, /dev/full ...
+        print("krylom: error: cannot write standard output (%s)" % (e.strerror or e), file=sys.stderr)
+        _drop_stdout()
+        return 1
+
+
+def _drop_stdout() -> None:
+    """Point file descriptor 1 at /dev/null: what is still buffered for it
+    goes there at exit instead of failing again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass
 
 
 def _main(argv: Optional[Sequence[str]]) -> int:

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
+import sys
 import time
 import warnings
 from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
@@ -193,13 +195,22 @@ class _Progress:
         self.total = total
         self.done = 0.0
         self.bar: Any = None
+        self.terminal = False
         self.user: Optional[Callable[[float, int], Any]] = None
         if callable(progress):
             self.user = progress
         elif progress:
             from tqdm import tqdm
 
+            try:
+                columns: Optional[int] = os.get_terminal_size(sys.stderr.fileno()).columns
+            except (OSError, ValueError, AttributeError):  # not a terminal
+                columns = None
+            self.terminal = columns is not None
+            # A bar over the whole width would push the terminal's echo of
+            # Ctrl-C ("^C") onto the next line, and the bar's clearing with it.
             self.bar = tqdm(total=1.0, delay=1.0, desc="expmv t = 0", leave=False,
+                            ncols=max(20, columns - 6) if columns else None,
                             bar_format="{desc} {percentage:3.0f}%|{bar}| [{elapsed}<{remaining}]")
 
     def hook(self) -> Optional[Callable[[float, int], bool]]:
@@ -217,9 +228,14 @@ class _Progress:
 
         return report
 
-    def close(self) -> None:
+    def close(self, interrupted: bool = False) -> None:
         if self.bar is not None:
-            self.bar.close()
+            bar, self.bar = self.bar, None
+            bar.close()
+            if interrupted and self.terminal:
+                # the rest of the line too: the "^C" the terminal echoed after the bar
+                sys.stderr.write("\r\x1b[K")
+                sys.stderr.flush()
 
 
 def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
@@ -381,6 +397,9 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
         else:
             parts = _run_krylov(op, V, points, out, plan, anorm, tol, tol_per_time, floor, error,
                                 max_steps, meter, trace, threads)
+    except KeyboardInterrupt:
+        meter.close(interrupted=True)
+        raise
     finally:
         meter.close()
 
