@@ -452,3 +452,49 @@ def test_ctrl_c_on_a_terminal_leaves_no_progress_bar(tmp_path, width):
         os.close(master)
     lines = [line for line in _screen(out.decode("utf-8", "replace"), width) if line]
     assert lines == ["krylom: interrupted"], lines
+
+
+def test_plot_shows_the_settings_output_times_and_steps_as_steps(tmp_path):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.patches import StepPatch
+    from krylom_tools import cli, expmv
+
+    from krylom_tools.examples import laplacian_2d
+    A = sp.csr_matrix(laplacian_2d(20)) / 100.0
+    times = [0.01, 0.02, 0.05]
+    w, info = expmv(A, np.ones(A.shape[0]), times, tol=1e-9, m=12, trace=True)
+    figures = []
+
+    class KeepFigure:  # pyplot, except that the figure stays open for the test
+        def __getattr__(self, name):
+            return getattr(plt, name)
+
+        def subplots(self, *args, **kwargs):
+            fig, axes = plt.subplots(*args, **kwargs)
+            figures.append(fig)
+            return fig, axes
+
+        def close(self, fig):
+            pass
+
+    cli._plot(KeepFigure(), info, str(tmp_path / "p.png"), "heat", times, 0.05)
+    assert (tmp_path / "p.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    top, bottom = figures[0].axes
+    title = top.get_title()
+    assert "tol = 1e-09" in title and "method %s" % info.method in title and "m = 12" in title
+    assert bottom.get_ylabel() == "local error (relative to ||w||)"
+    labels = [t.get_text() for ax in (top, bottom) for t in ax.get_legend().get_texts()]
+    assert "accepted step size" in labels and "estimated local error of the step" in labels
+    assert "largest local error a step may have" in labels and "output time" in labels
+    assert not any("|t|" in label or "tol step" in label for label in labels)
+    # one constant piece per accepted step, from the start of the first to the end of the last
+    stairs = [p for p in top.patches if isinstance(p, StepPatch)]
+    assert len(stairs) == 1
+    values, edges = stairs[0].get_data().values, stairs[0].get_data().edges
+    assert len(values) == info.n_steps and edges[0] == pytest.approx(0.0, abs=1e-15)
+    assert edges[-1] == pytest.approx(0.05, rel=1e-12)
+    marked = sorted(line.get_xdata()[0] for line in top.get_lines() if line.get_linestyle() == "-.")
+    assert marked == pytest.approx(times)
+    plt.close(figures[0])

@@ -217,39 +217,60 @@ def _need_matplotlib():
     return plt
 
 
-def _plot(plt, info: Info, path: str, title: str, t_end: float, span: float) -> None:
-    fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(7, 5.5))
+def _plot(plt, info: Info, path: str, title: str, times: Sequence[float], span: float) -> None:
+    """Accepted step sizes and local errors over time, each drawn as a
+    constant over its step; the output times marked; tol, m and method in a
+    text box."""
+    fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(7.5, 6.5))
     steps = info.steps
-    t = [s.t for s in steps]
-    top.semilogy(t, [s.step_size for s in steps], "o-", ms=3)
-    top.set_ylabel("accepted step size")
-    rejected = [s for s in steps if s.rejections]
-    if rejected:
-        top.semilogy([s.t for s in rejected], [s.step_size for s in rejected], "rx",
-                     label="after rejections")
-        top.legend()
-    errors = [max(s.err_loc, 1e-300) for s in steps]
-    bottom.semilogy(t, errors, "o-", ms=3, color="C1", label="local error estimate")
-    # the acceptance test: err_loc <= 1.2 * step * tol per unit of time, the
-    # relative tol spread over the path in time
-    per_time = info.tol / span if info.error == "relative" and span else info.tol
-    bottom.semilogy(t, [1.2 * per_time * s.step_size for s in steps], "--", color="C2",
-                    label="tolerated: 1.2 tol step / |t|" if info.error == "relative"
-                    else "tolerated: 1.2 tol step")
+    ends = np.array([s.t for s in steps])
+    sizes = np.array([s.step_size for s in steps])
+    sign = 1.0 if not len(times) or times[-1] >= 0 else -1.0
+    edges = np.concatenate([[ends[0] - sign * sizes[0]], ends]) if len(steps) else np.zeros(1)
+    if len(steps):
+        top.stairs(sizes, edges, baseline=None, color="C0", lw=1.5, label="accepted step size")
+        rejected = [s for s in steps if s.rejections]
+        if rejected:
+            top.plot([s.t - sign * s.step_size / 2 for s in rejected],
+                     [s.step_size for s in rejected], "rx", label="accepted after smaller tries")
+    top.set_yscale("log")
+    top.set_ylabel("step size")
+    unit = "relative to ||w||" if info.error == "relative" else "absolute"
+    if len(steps):
+        errors = np.maximum([s.err_loc for s in steps], 1e-300)
+        bottom.stairs(errors, edges, baseline=None, color="C1", lw=2, zorder=3,
+                      label="estimated local error of the step")
+        # the acceptance test: err_loc <= 1.2 * step * tol per unit of time, the
+        # relative tol spread over the path in time
+        per_time = info.tol / span if info.error == "relative" and span else info.tol
+        bottom.stairs(1.2 * per_time * sizes, edges, baseline=None, color="C2", ls="--",
+                      label="largest local error a step may have")
     if info.err_floor > 0:
-        bottom.axhline(info.err_floor, color="C3", ls=":",
-                       label="floor of the estimates: %.2g" % info.err_floor)
-    bottom.set_ylabel("local error")
-    bottom.set_xlabel("t (end of step)")
+        bottom.axhline(info.err_floor, color="C3", ls=":", zorder=1,
+                       label="least error double precision records (%.2g)" % info.err_floor)
+    bottom.set_yscale("log")
+    bottom.set_ylabel("local error (%s)" % unit)
+    bottom.set_xlabel("t")
+    if len(times) > 1:
+        for ax in (top, bottom):
+            for k, ti in enumerate(times):
+                ax.axvline(ti, color="0.5", lw=0.8, ls="-.", label="output time" if k == 0 else None)
     cut = info.step_limit or info.interrupted
     if cut:
         for ax in (top, bottom):
             ax.axvline(info.t_reached, color="C3", lw=1.5)
-        bottom.annotate("run cut at t = %.4g (asked %.4g)" % (info.t_reached, t_end),
+        bottom.annotate("run cut at t = %.4g (asked %.4g)" % (info.t_reached, times[-1]),
                         xy=(info.t_reached, 0.5), xycoords=("data", "axes fraction"),
                         ha="right", color="C3")
-    bottom.legend(fontsize="small")
-    top.set_title(title)
+    top.legend(fontsize="small", loc="best")
+    bottom.legend(fontsize="small", loc="best")
+    facts = "tol = %.2g (%s), method %s" % (info.tol, "relative to ||w||" if info.error == "relative"
+                                           else "absolute, per unit time", info.method)
+    if info.m:
+        facts += ", m = %d" % info.m
+    facts += "\n%d steps, %d rejected, accuracy reached %.2g" % (info.n_steps, info.n_rejections,
+                                                                info.accuracy)
+    top.set_title("%s\n%s" % (title, facts), fontsize="medium")
     for ax in (top, bottom):
         ax.grid(True, which="both", alpha=0.3)
     fig.tight_layout()
@@ -374,7 +395,7 @@ def run(args: argparse.Namespace) -> int:
         print("w written to %s" % out_path)
     if plt is not None and plot_path is not None:
         span = float(np.abs(np.diff(np.concatenate([[0.0], times]))).sum())
-        _plot(plt, info, plot_path, "%s, t = %s" % (title, _times_text(times)), t_last, span)
+        _plot(plt, info, plot_path, "%s, t = %s" % (title, _times_text(times)), times, span)
         print("plot written to %s" % plot_path)
     if info.step_limit:
         raise CliError("the step budget of %d steps stopped the run at t = %.6g before t = %g (w is "
