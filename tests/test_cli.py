@@ -346,7 +346,7 @@ def test_an_example_at_a_time_its_tol_cannot_reach_takes_one_that_it_can():
     assert "(tol %.2g)" % taken in stdout
     assert abs(number_after("||psi(t)|| - ||psi(0)|| =", stdout)) < taken
     # a tol given is the caller's: refused below the floor, as for a matrix file
-    rc, stdout, stderr = krylom_cmd("--example", "schrodinger", "--t", "300", "--tol", "1e-10")
+    rc, stdout, stderr = krylom_cmd("--example", "schrodinger", "--t", "1000", "--tol", "1e-10")
     assert rc == 1 and "the smallest tol is" in stderr
 
 
