@@ -242,3 +242,27 @@ def test_expm_multiply_at_the_floor_gives_no_accuracy_warning_but_a_given_tol_do
     assert rel_err(w, np.exp(D.diagonal())) < 1e-12
     with pytest.warns(krylom_tools.AccuracyWarning):
         expm_multiply(D, np.ones(300), m=4, tol=1.001 * krylom_tools.smallest_tol(100.0, 1.0))
+
+
+def test_the_krylom_module_is_imported_only_when_its_error_class_or_store_is_used():
+    from conftest import run_python
+    status, out, err = run_python("""
+        import sys
+        import numpy as np, scipy.sparse as sp
+        import krylom_tools
+        from krylom_tools import cli, expm_multiply, expmv
+        A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(200, 200))
+        expmv(A, np.ones(200), 1.0)
+        expm_multiply(A, np.ones(200))
+        print("krylom" in sys.modules)
+        from krylom_tools import KrylomError
+        import krylom
+        print(KrylomError.__module__, KrylomError.__name__)
+        try:
+            krylom.krylom(1, 0.0, np.zeros(1, complex), 0.0, 1.0, np.zeros(1, complex),
+                          np.zeros(1, np.int32), 0, 0, lwsp=2)
+        except KrylomError as e:
+            print("caught", type(e).__module__)
+    """)
+    assert status == 0, err
+    assert out.split("\n")[:3] == ["False", "krylom error", "caught krylom"]

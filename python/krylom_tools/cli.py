@@ -18,7 +18,7 @@ import scipy.sparse as sp
 from . import driver, matrix
 from ._version import __version__
 from .diagnostics import StepLimitWarning
-from .errors import KrylomError
+from .errors import is_krylom_error
 from .examples import PROBLEMS, problem
 from .records import Info
 
@@ -501,10 +501,14 @@ def _main(argv: Optional[Sequence[str]]) -> int:
         parser.error("--op applies to a matrix file; the examples define their own operator")
     try:
         return run(args)
-    except (CliError, ValueError, KrylomError) as e:
+    except (CliError, ValueError) as e:
         print("krylom: error: %s" % e, file=sys.stderr)
     except MemoryError as e:
         print("krylom: error: not enough memory%s" % (": %s" % e if str(e) else ""), file=sys.stderr)
+    except Exception as e:
+        if not is_krylom_error(e):
+            raise
+        print("krylom: error: %s" % e, file=sys.stderr)
     return 1
 
 

@@ -6,8 +6,6 @@ from typing import Any, Tuple
 
 import numpy as np
 
-import krylom
-
 from .constants import CAPACITY
 from .matrix import as_coo
 
@@ -57,6 +55,8 @@ def load_store(A: Any) -> Tuple[int, int]:
     if len(vals) > CAPACITY:
         raise ValueError("A has %d entries, more than the %d the matrix store holds"
                          % (len(vals), CAPACITY))
+    import krylom
+
     c = krylom.cmat
     nz = len(vals)
     c.a[:nz] = vals
