@@ -36,8 +36,39 @@ _BASIS_MEMORY = 2 * 1024 ** 3
 
 def smallest_tol(anorm: float, span: float) -> float:
     """The smallest relative tol double precision can deliver over a path of
-    length `span` for a matrix of norm `anorm`: the integrator's error floor
-    anorm * 2**-52 per unit of time, and never below 2**-52 itself."""
+    length `span` for a matrix of norm `anorm`.
+
+    Each step of the integrator records a local error of at least
+    ``anorm * 2**-52``; over the path these add up to
+    ``2**-52 * anorm * span``, and w itself is never more accurate than
+    2**-52.
+
+    Parameters
+    ----------
+    anorm : float
+        Norm of A (its 1-norm, as `norm1` gives it, is what `expmv` uses).
+    span : float
+        Length of the path in time: |t| for one time, the sum of the
+        lengths of the intervals for a sequence of times (the first from 0).
+
+    Returns
+    -------
+    float
+        ``max(2**-52, 2**-52 * anorm * span)``. `expmv` refuses a tol below
+        it with ValueError naming it.
+
+    See Also
+    --------
+    expmv, Info.floor
+
+    Examples
+    --------
+    >>> from krylom_tools import smallest_tol
+    >>> print("%.3g" % smallest_tol(1e3, 10.0))
+    2.22e-12
+    >>> smallest_tol(0.5, 1.0) == 2.0 ** -52
+    True
+    """
     return max(EPS, EPS * anorm * span)
 
 
@@ -311,12 +342,64 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         When the workspace cannot be had; raised before the run, naming the
         bytes needed.
 
+    TypeError
+        For a tol or anorm that is not a real number.
+
     Warns
     -----
-    RuntimeWarning
+    AccuracyWarning
         When the error estimates sat at the floor of double precision above
-        tol (naming the accuracy reached), or when the step budget was spent
-        (w is then the result at ``info.t_reached``).
+        tol (naming the accuracy reached).
+    StepLimitWarning
+        When the step budget was spent (w is then the result at
+        ``info.t_reached``).
+
+    See Also
+    --------
+    expm_multiply : The same computation with SciPy's signature.
+    smallest_tol : The smallest tol double precision delivers.
+    Info : What the run reports.
+
+    Notes
+    -----
+    float32 and complex64 input is computed in double precision and the
+    result returned in single precision, as SciPy does; a sparse v is made
+    dense. The Krylov dimension m comes from a cost model built on a priori
+    error bounds of the Krylov approximation of exp(tau*A) v [1]_, [2]_.
+
+    References
+    ----------
+    .. [1] Y. Saad, "Analysis of some Krylov subspace approximations to the
+       matrix exponential operator", SIAM J. Numer. Anal. 29 (1992).
+    .. [2] M. Hochbruck and C. Lubich, "On Krylov subspace approximations to
+       the matrix exponential operator", SIAM J. Numer. Anal. 34 (1997).
+
+    Examples
+    --------
+    The heat equation u' = A u on a line of 500 points, from u(0) = 1:
+
+    >>> import numpy as np
+    >>> import scipy.sparse as sp
+    >>> from krylom_tools import expmv
+    >>> A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(500, 500), format="csr")
+    >>> v = np.ones(500)
+    >>> w, info = expmv(A, v, 1.0, tol=1e-10)
+    >>> w.shape, w.dtype
+    ((500,), dtype('float64'))
+    >>> info.success, info.method
+    (True, 'lanczos')
+    >>> from scipy.sparse.linalg import expm_multiply
+    >>> ref = expm_multiply(A, v)
+    >>> bool(np.linalg.norm(w - ref) <= 1e-9 * np.linalg.norm(ref))
+    True
+
+    A sequence of times gives one row per time; a callable is taken as A:
+
+    >>> W, info = expmv(lambda x: A @ x, v, [0.5, 1.0, 2.0])
+    >>> W.shape, len(info.intervals)
+    ((3, 500), 3)
+    >>> print(np.round(W[:, 0], 4))
+    [0.6737 0.5238 0.3858]
     """
     return _expmv(A, v, t, tol, m, anorm, method, structure, error, max_steps, progress, trace,
                   threads, True)

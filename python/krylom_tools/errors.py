@@ -3,6 +3,18 @@ the module does not enter into its namespace.
 
 The class is looked up on first use of the name, so that krylom_tools does
 not import the krylom module unless the store is used.
+
+Examples
+--------
+>>> import numpy as np
+>>> import krylom
+>>> from krylom_tools import KrylomError
+>>> try:
+...     krylom.krylom(1, 0.0, np.zeros(1, complex), 0.0, 1.0, np.zeros(1, complex),
+...                   np.zeros(1, np.int32), 0, 0, lwsp=2)
+... except KrylomError as e:
+...     print(type(e).__module__, type(e).__name__)
+krylom error
 """
 from __future__ import annotations
 

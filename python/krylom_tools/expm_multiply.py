@@ -75,10 +75,44 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
 
     Returns
     -------
-    ndarray
+    ndarray or sparse matrix
         exp(A) @ B of B's shape for a single time; for times, an array whose
-        first axis runs over them. The dtype is
-        numpy.result_type(A.dtype, B.dtype, float).
+        first axis runs over them. The dtypes are SciPy's: for a single time
+        single precision (float32, complex64) when A and B are, else double;
+        for times numpy.result_type(A.dtype, B.dtype, float). A sparse B
+        gives a sparse result for a single time (CSC for CSC, else CSR), a
+        dense array for times.
+
+    Raises
+    ------
+    ValueError
+        For an A that is not square, a B of the wrong shape, fewer than two
+        times, or what `expmv` refuses.
+    TypeError
+        For a traceA or tol that is not a number, or an unknown keyword.
+
+    See Also
+    --------
+    expmv : The same computation with its statistics and more options.
+    scipy.sparse.linalg.expm_multiply : The signature this function keeps.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import scipy.sparse as sp
+    >>> from krylom_tools import expm_multiply
+    >>> A = sp.csc_matrix(np.array([[1.0, 0.0], [0.0, 2.0]]))
+    >>> B = np.array([1.0, 1.0])
+    >>> print(np.round(expm_multiply(A, B), 6))
+    [2.718282 7.389056]
+    >>> print(np.round(expm_multiply(A, B, start=1, stop=2, num=3, endpoint=True), 6))
+    [[ 2.718282  7.389056]
+     [ 4.481689 20.085537]
+     [ 7.389056 54.59815 ]]
+    >>> expm_multiply(A, B.astype(np.float32)).dtype
+    dtype('float64')
+    >>> expm_multiply(A.astype(np.float32), B.astype(np.float32)).dtype
+    dtype('float32')
     """
     operator = is_matrix_free(A)
     if len(getattr(A, "shape", ())) != 2 or A.shape[0] != A.shape[1]:

@@ -31,6 +31,24 @@ class Step:
         Step sizes rejected before this one was accepted.
     breakdown : bool
         True when the step began with a happy breakdown.
+
+    See Also
+    --------
+    Info.steps : The steps of a run, recorded with ``expmv(..., trace=True)``.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp
+    >>> from krylom_tools import expmv
+    >>> A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(200, 200)) * 100
+    >>> w, info = expmv(A, np.ones(200), 1.0, m=10, trace=True)
+    >>> len(info.steps) == info.n_steps
+    True
+    >>> print("%.12g" % sum(s.step_size for s in info.steps))
+    1
+    >>> last = info.steps[-1]
+    >>> last.index == info.n_steps, last.t
+    (True, 1.0)
     """
 
     index: int
@@ -193,7 +211,20 @@ class Info:
         return "The end time was reached with the accuracy asked for."
 
     def describe(self) -> str:
-        """The statistics in words, a few lines without trailing newline."""
+        """The statistics in words, a few lines without trailing newline.
+
+        Examples
+        --------
+        >>> import numpy as np, scipy.sparse as sp
+        >>> from krylom_tools import expmv
+        >>> A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(200, 200))
+        >>> w, info = expmv(A, np.ones(200), 1.0, m=20)
+        >>> print(info.describe())  # doctest: +ELLIPSIS
+        krylom: ... steps (0 rejected step sizes), ... products with A, ... small exponentials,
+                step sizes ... to ..., largest local error ..., summed local error ...
+                method lanczos, m = 20 (Hermitian A detected; m given)
+                accuracy reached ... relative to ||w|| (tol 1e-08)
+        """
         lines = [
             "krylom: %d steps (%d rejected step sizes), %d products with A, %d small exponentials,"
             % (self.n_steps, self.n_rejections, self.n_products, self.n_exponentials),
