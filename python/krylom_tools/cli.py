@@ -10,7 +10,7 @@ import os
 import sys
 import time
 import warnings
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 import scipy.sparse as sp
@@ -457,11 +457,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = list(sys.argv[1:] if argv is None else argv)
     if any(a == "--petsc" or a.startswith("--petsc=") for a in args):
         try:
-            from .petsc import main as petsc_main
+            from . import petsc
         except ImportError as e:
             print("krylom: error: --petsc: %s" % e, file=sys.stderr)
             return 1
-        return petsc_main(args)
+        return petsc_main(petsc, args)
     # ---
     try:
         status = _main(argv)
@@ -510,6 +510,110 @@ def _main(argv: Optional[Sequence[str]]) -> int:
             raise
         print("krylom: error: %s" % e, file=sys.stderr)
     return 1
+
+
+# -- the distributed command (krylom_tools.petsc) ---------------------------------
+
+def _petsc_parser(rank: int) -> argparse.ArgumentParser:
+    from .petsc import ERRORS, METHODS, STRUCTURES
+
+    class Parser(argparse.ArgumentParser):
+        """Usage errors said once, by rank 0; every rank exits alike."""
+
+        def _print_message(self, message: str, file: Any = None) -> None:
+            if rank == 0:
+                super()._print_message(message, file)
+
+    p = Parser(
+        prog="krylom --petsc",
+        description="Compute w = exp(t*A) @ v for a Matrix Market file, distributed over the MPI "
+                    "ranks with PETSc (run it under mpirun; rank 0 reports).")
+    p.add_argument("--petsc", required=True, metavar="MATRIX.mtx", help="Matrix Market file holding A")
+    p.add_argument("--t", required=True, type=float, metavar="T", help="time")
+    p.add_argument("--tol", type=float, default=1e-8, metavar="TOL",
+                   help="accuracy of w relative to ||w|| (default 1e-8)")
+    p.add_argument("--m", type=int, metavar="M", help="Krylov dimension (default: the cost model's)")
+    p.add_argument("--method", choices=METHODS, default="auto", help="Krylov process (default auto)")
+    p.add_argument("--structure", choices=STRUCTURES, help="declare the structure of A")
+    p.add_argument("--error", choices=ERRORS, default="relative", help="error norm (default relative)")
+    p.add_argument("--op", choices=OPERATORS, default="A",
+                   help="operator made from the file's matrix (default A)")
+    p.add_argument("--v", default="ones", choices=("ones", "e1", "random"),
+                   help="start vector (default ones)")
+    p.add_argument("--seed", type=int, default=0, help="seed of --v random (default 0)")
+    p.add_argument("--max-steps", type=_budget, default=driver.DEFAULT_MAX_STEPS, metavar="N",
+                   help="step budget")
+    p.add_argument("--out", metavar="W.npy",
+                   help="save w, gathered on rank 0, with numpy.save to exactly this file")
+    return p
+
+
+def _petsc_rows(path: str, op: str, complex_build: bool) -> sp.csr_matrix:
+    """The file's matrix (with --op applied) as SciPy CSR. Every rank reads
+    the whole file and then hands only its own block of rows to PETSc
+    (`krylom_tools.petsc.distribute`): the file must fit into each rank's
+    memory once."""
+    M = matrix.read_mtx(path)
+    if M.shape[0] != M.shape[1]:
+        raise ValueError("%s: A must be square, got %d x %d" % (path, M.shape[0], M.shape[1]))
+    M = _operator(M, op)
+    if np.iscomplexobj(M.data) and not complex_build:
+        if np.any(M.data.imag != 0):
+            raise ValueError("%s: complex entries (or --op -iA) need the complex PETSc build's "
+                             "interpreter" % path)
+        M = M.real
+    return sp.csr_matrix(M)
+
+
+def petsc_main(petsc: Any, argv: Sequence[str]) -> int:
+    """The command on every rank of an MPI job; rank 0 reports. Returns the
+    exit status (the same on every rank). An exception that escapes on one
+    rank, Ctrl-C included, ends the whole job (`petsc.abort_on_error`)."""
+    comm = petsc.PETSc.COMM_WORLD
+    petsc.abort_on_error(comm)
+    args = _petsc_parser(comm.rank).parse_args(_join_option_values(argv))
+    say = (lambda text: print(text, flush=True)) if comm.rank == 0 else (lambda text: None)
+    try:
+        M = petsc.checked(comm, lambda: _petsc_rows(args.petsc, args.op, petsc.COMPLEX))
+        n, nz = M.shape[0], M.nnz
+        A = petsc.distribute(M, comm)
+        del M
+        v = A.createVecRight()
+        lo, hi = v.getOwnershipRange()
+        # the whole vector on every rank, each keeping its part: the same v on any number of ranks
+        v.setArray(_start_vector(args.v, n, args.seed)[lo:hi])
+        w, info = petsc.expmv(A, v, args.t, tol=args.tol, m=args.m, method=args.method,
+                              structure=args.structure, error=args.error, max_steps=args.max_steps)
+    except (ValueError, TypeError, OSError) as e:  # raised alike on every rank
+        if comm.rank == 0:
+            print("krylom: error: %s" % e, file=sys.stderr, flush=True)
+        return 1
+    w_norm, v_norm = w.norm(), v.norm()
+    say("matrix %s (operator %s): n = %d, nz = %d, t = %g, ||t A||_1 = %.3g; %d MPI rank%s, %s PETSc"
+        % (os.path.basename(args.petsc), args.op, n, nz, args.t, abs(args.t) * info.anorm, comm.size,
+           "" if comm.size == 1 else "s", "complex" if petsc.COMPLEX else "real"))
+    say("||w||_2 = %.12g   (||v||_2 = %.12g)" % (w_norm, v_norm))
+    say(info.describe())
+    say("time: %.4f s" % info.seconds)
+    if args.out:
+        whole = petsc.gather(w)
+        status = 0
+        if comm.rank == 0:
+            try:
+                save(args.out, whole)
+            except CliError as e:
+                print("krylom: error: %s" % e, file=sys.stderr, flush=True)
+                status = 1
+            else:
+                say("w written to %s" % args.out)
+        if petsc.first_failing_status(comm, status):
+            return 1
+    if info.step_limit:
+        if comm.rank == 0:
+            print("krylom: error: the step budget stopped the run at t = %.6g before t = %g (w is the "
+                  "result at that time)" % (info.t_reached, args.t), file=sys.stderr, flush=True)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
