@@ -68,7 +68,8 @@ def test_expm_multiply_returns_scipys_dtype(a_type, b_type, grid):
     assert rel_err(ours.astype(np.complex128), theirs.astype(np.complex128)) < 1e-5
 
 
-@pytest.mark.parametrize("fmt", [sp.csc_matrix, sp.csr_array, sp.coo_matrix, sp.coo_array, sp.lil_matrix])
+@pytest.mark.parametrize("fmt", [sp.csc_matrix, sp.csr_array, sp.coo_matrix, sp.coo_array, sp.lil_matrix,
+                                 sp.dok_matrix, sp.bsr_array, sp.dia_matrix])
 def test_expm_multiply_returns_sparse_for_sparse_b_as_scipy(fmt):
     A = nonnormal(150)
     B = fmt(np.eye(150)[:, :3])

@@ -80,8 +80,8 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
         first axis runs over them. The dtypes are SciPy's: for a single time
         single precision (float32, complex64) when A and B are, else double;
         for times numpy.result_type(A.dtype, B.dtype, float). A sparse B
-        gives a sparse result for a single time (CSC for CSC, else CSR), a
-        dense array for times.
+        gives a sparse result for a single time (of B's class for CSR, CSC,
+        BSR and DOK, else CSR), a dense array for times.
 
     Raises
     ------
@@ -206,9 +206,10 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
             w = w * factors.reshape((-1,) + (1,) * (w.ndim - 1))
     w = np.asarray(w).astype(out_dtype, copy=False)
     if sparse_type is not None and single:
-        # SciPy's sums of sparse B give CSC for CSC and CSR for any other format
+        # SciPy's sums of sparse B keep CSR, CSC, BSR and DOK, and give CSR
+        # for the other formats
         out = sparse_type(w)
-        return out if out.format in ("csr", "csc") else out.tocsr()
+        return out if out.format in ("csr", "csc", "bsr", "dok") else out.tocsr()
     return w
 
 
