@@ -72,7 +72,7 @@ def test_expm_multiply_returns_scipys_dtype(a_type, b_type, grid):
                                  sp.dok_matrix, sp.bsr_array, sp.dia_matrix])
 def test_expm_multiply_returns_sparse_for_sparse_b_as_scipy(fmt):
     A = nonnormal(150)
-    B = fmt(np.eye(150)[:, :3])
+    B = fmt(sp.eye(150, 3, format="csr"))
     ours = expm_multiply(A, B)
     theirs = scipy_expm_multiply(A, B)
     assert sp.issparse(ours) and type(ours) is type(theirs)
