@@ -119,6 +119,7 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
         raise ValueError("expected A to be like a square matrix")
     n = int(A.shape[0])
     sparse_type = type(B) if sp.issparse(B) else None
+    sparse_format = B.format if sparse_type is not None else None
     if sparse_type is not None:
         B = B.toarray()
     B = np.asarray(B)
@@ -208,8 +209,9 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
     if sparse_type is not None and single:
         # SciPy's sums of sparse B keep CSR, CSC, BSR and DOK, and give CSR
         # for the other formats
-        out = sparse_type(w)
-        return out if out.format in ("csr", "csc", "bsr", "dok") else out.tocsr()
+        if sparse_format in ("csr", "csc", "bsr", "dok"):
+            return sparse_type(w)
+        return sp.csr_array(w) if issubclass(sparse_type, sp.sparray) else sp.csr_matrix(w)
     return w
 
 
