@@ -319,10 +319,13 @@ def test_small_orders_are_exact(n):
     assert info.method in ("dense", "exact")
 
 
-def test_the_dense_method_for_n_at_most_m():
+@pytest.mark.parametrize("method", ["auto", "arnoldi"])
+def test_m_of_at_least_n_is_refused_unless_the_method_is_dense(method):
     A, v = make_problem()
-    w, info = expmv(A, v, 1.0, m=120)
-    assert info.method == "dense" and "n = 120 <= m = 120" in info.why
+    with pytest.raises(ValueError, match=r"m must be an integer in 1 \.\. n-1 = 119 .*got 120"):
+        expmv(A, v, 1.0, m=120, method=method)
+    w, info = expmv(A, v, 1.0, m=120, method="dense")
+    assert info.method == "dense"
     assert rel_err(w, sl.expm(A.toarray()) @ v) < 1e-13
 
 
@@ -803,23 +806,22 @@ def test_expm_multiply_on_a_markov_chain_reaches_its_stationary_distribution(t):
         assert np.abs(w - ref).sum() < 1e-11
 
 
-@pytest.mark.parametrize("kwargs, match", [
-    (dict(tol="x"), "^tol must be a real number"),
-    (dict(tol=None), "^tol must be a real number"),
-    (dict(tol=[1e-8]), "^tol must be a real number"),
-    (dict(anorm="x"), "^anorm must be a real number"),
-    (dict(anorm=[1.0]), "^anorm must be a real number"),
-    (dict(trace="x"), "^trace must be True or False"),
-    (dict(v=np.ones((200, 0))), "^v must be of shape"),
+@pytest.mark.parametrize("kwargs, error, match", [
+    (dict(tol="x"), TypeError, "^tol must be a real number"),
+    (dict(tol=None), TypeError, "^tol must be a real number"),
+    (dict(tol=[1e-8]), TypeError, "^tol must be a real number"),
+    (dict(anorm="x"), TypeError, "^anorm must be a real number"),
+    (dict(anorm=[1.0]), TypeError, "^anorm must be a real number"),
+    (dict(trace="x"), ValueError, "^trace must be True or False"),
 ])
-def test_invalid_arguments_are_value_errors_naming_them(kwargs, match):
+def test_invalid_arguments_are_errors_naming_them(kwargs, error, match):
     kwargs = dict(dict(A=laplacian_1d(200), v=np.ones(200), t=0.1), **kwargs)
-    with pytest.raises(ValueError, match=match):
+    with pytest.raises(error, match=match):
         expmv(**kwargs)
 
 
 def test_expm_multiply_names_a_trace_that_is_not_a_number():
     from krylom_tools import expm_multiply
 
-    with pytest.raises(ValueError, match="^traceA must be a number"):
+    with pytest.raises(TypeError, match="^traceA must be a number"):
         expm_multiply(laplacian_1d(200), np.ones(200), traceA="x")

@@ -18,7 +18,6 @@ from ._version import __version__  # noqa: E402
 from .constants import CAPACITY, STEP_LIMIT  # noqa: E402
 from .diagnostics import AccuracyWarning, KrylomWarning, RangeWarning, StepLimitWarning  # noqa: E402
 from .driver import expmv, smallest_tol  # noqa: E402
-from .errors import KrylomError  # noqa: E402
 from .expm_multiply import expm_multiply  # noqa: E402
 from .matrix import norm1, read_mtx  # noqa: E402
 from .records import Info, Step  # noqa: E402
@@ -27,3 +26,13 @@ from .store import default_m, load_store, workspace_sizes  # noqa: E402
 __all__ = ["AccuracyWarning", "CAPACITY", "STEP_LIMIT", "Info", "KrylomError", "KrylomWarning", "RangeWarning",
            "Step", "StepLimitWarning", "__version__", "default_m", "expm_multiply",
            "expmv", "load_store", "norm1", "read_mtx", "smallest_tol", "workspace_sizes"]
+
+
+def __getattr__(name: str):
+    # KrylomError is the krylom module's own class: looked up (and the
+    # module imported) only when asked for
+    if name == "KrylomError":
+        from . import errors
+
+        return errors.KrylomError
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
