@@ -21,7 +21,7 @@
 //   combine_fused_<t>    a loop over the columns per block
 //   stream_<t>           one read of 2 vectors and one write (a triad): the
 //                        memory floor of a pass over the data
-#include <cblas.h>
+#include "../src/common/blas_library.hpp"
 
 #include <algorithm>
 #include <chrono>
