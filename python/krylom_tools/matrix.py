@@ -192,7 +192,7 @@ def _summed_csc(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) ->
 
 
 def norm1(A: MatrixLike) -> float:
-    """The 1-norm of A: the largest column sum of |A(i, j)|, duplicates added
+    """The 1-norm of A: the largest column sum of abs(A(i, j)), duplicates added
     first. For a LinearOperator, an estimate (scipy.sparse.linalg.onenormest)."""
     if is_matrix_free(A):
         return operator_norm1(as_operator(A))
