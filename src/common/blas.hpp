@@ -87,7 +87,9 @@ __attribute__((visibility("default"))) inline std::mutex& buffer_lock() {
     return lock;
 }
 #ifdef KRYLOM_BLAS_SCIPY
-struct BufferGuard {};
+struct BufferGuard {
+    BufferGuard() {}
+};
 #else
 struct BufferGuard {
     std::lock_guard<std::mutex> hold{buffer_lock()};
