@@ -18,8 +18,6 @@ scipy_blas = pytest.mark.skipif(_blas.BLAS != "scipy-openblas",
 def run_python(code, **env_changes):
     env = dict(os.environ)
     env.pop("OPENBLAS_NUM_THREADS", None)
-    for key in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-        env.pop(key, None)
     env.update(env_changes)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, env=env, timeout=300)
@@ -70,7 +68,10 @@ def test_the_header_is_installed_where_get_include_says():
 def test_the_distribution_carries_its_licence():
     from importlib import metadata
 
-    meta = metadata.metadata("krylom")
+    try:
+        meta = metadata.metadata("krylom")
+    except metadata.PackageNotFoundError:
+        pytest.skip("krylom is not installed (a build tree on sys.path)")
     assert meta["License-Expression"] == "BSD-3-Clause"
     files = [str(f) for f in (metadata.files("krylom") or [])]
     licence = [f for f in files if f.endswith("LICENSE")]
