@@ -63,6 +63,25 @@ def problem(name):
     return sp.csr_matrix(A), v, t
 
 
+def range_problem(name):
+    """(A as CSR, v, t) whose w leaves the double range: within the run
+    ("under", "over") or in its one step ("under-1")."""
+    n = 300
+    if name == "under":  # 1-D convection-diffusion, Peclet 100: w below 1e-308 before t
+        h = 1.0 / (n + 1)
+        A = sp.diags([(1 / h ** 2 + 50 / h) * np.ones(n - 1), -2 / h ** 2 * np.ones(n),
+                      (1 / h ** 2 - 50 / h) * np.ones(n - 1)], [-1, 0, 1])
+        return sp.csr_matrix(A), np.ones(n), 10.0
+    if name == "under-1":
+        return sp.csr_matrix(-800.0 * sp.identity(n)), np.ones(n), 1.0
+    return sp.csr_matrix(sp.diags(np.linspace(0.0, 750.0, n))), np.ones(n), 1.0
+
+
+# (id, problem, structure, expected w) of the range cases
+RANGE_CASES = [("range-under", "under", "general", "zero"), ("range-under-1", "under-1", None, "zero"),
+               ("range-over", "over", "hermitian", "inf")]
+
+
 # (id, problem, method, structure, error, m); the complex build takes every
 # case, the real build those with real data. Every run is given anorm = the
 # 1-norm / 16: a larger first step, so that every step's error estimate lies
@@ -138,6 +157,21 @@ def _worker(cases_path, outdir):
                            "max_step": info.max_step, "max_err": info.max_err, "sum_err": info.sum_err,
                            "t_reached": info.t_reached, "m": info.m, "anorm": info.anorm,
                            "method": info.method}
+        elif case["kind"] == "range":
+            import warnings
+
+            A_csr, v0, t = range_problem(case["problem"])
+            A = kp.distribute(A_csr, comm)
+            v = A.createVecRight()
+            v.set(1.0)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                w, info = kp.expmv(A, v, t, structure=case["structure"])
+            whole = kp.gather(w)
+            if rank == 0:
+                np.save(os.path.join(outdir, cid + ".npy"), whole)
+            report[cid] = {"warnings": [(type(c.message).__name__, str(c.message)) for c in caught],
+                           "n_steps": info.n_steps}
         else:  # a bad argument on one rank (the last) or on all
             A_csr, v0, t = problem("diffusion")
             A = kp.distribute(A_csr, comm)
@@ -236,6 +270,7 @@ def runs(tmp_path_factory):
     cases = [{"id": c[0], "kind": "run", "problem": c[1], "method": c[2], "structure": c[3],
               "error": c[4], "m": c[5]} for c in RUN_CASES]
     cases += [{"id": "bad-" + b, "kind": "bad", "bad": b} for b in BAD_CASES]
+    cases += [{"id": c[0], "kind": "range", "problem": c[1], "structure": c[2]} for c in RANGE_CASES]
     out = {}
     for n in RANKS:
         d = tmp_path_factory.mktemp("ranks%d" % n)
@@ -295,6 +330,21 @@ def test_a_bad_argument_raises_on_every_rank(runs, bad, n):
         return
     assert raised[0]["raised"] in ("ValueError", "TypeError"), raised[0]
     assert all(r == raised[0] for r in raised), raised  # same class, same message
+
+
+@pytest.mark.parametrize("n", RANKS)
+@pytest.mark.parametrize("case", RANGE_CASES, ids=[c[0] for c in RANGE_CASES])
+def test_underflow_and_overflow_are_ieee_results_on_every_rank(runs, case, n):
+    d, reports = runs[n]
+    cid, expect = case[0], case[3]
+    w = np.load(d / (cid + ".npy"))
+    first = reports[0][cid]
+    assert all(rep[cid] == first for rep in reports)
+    assert [c[0] for c in first["warnings"]] == ["RangeWarning"], first
+    if expect == "zero":
+        assert not np.any(w) and "underflowed to 0" in first["warnings"][0][1]
+    else:
+        assert not np.any(np.isfinite(w)) and "beyond the largest double" in first["warnings"][0][1]
 
 
 @pytest.mark.parametrize("target", ["mpirun", "one rank"])

@@ -3,6 +3,10 @@ shape, tol as the relative accuracy of w, sequences of times, the step
 budget, the trace and progress hooks, the errors, and the helpers for the
 store and Matrix Market files."""
 import math
+import os
+import re
+import textwrap
+import threading
 import warnings
 
 import numpy as np
@@ -12,10 +16,10 @@ import scipy.linalg as sl
 import scipy.sparse as sp
 from scipy.sparse.linalg import LinearOperator, aslinearoperator
 
-from conftest import CAPACITY, matrix_path
+from conftest import CAPACITY, matrix_path, run_python, same_bits
 import krylom_tools
 from krylom_tools import KrylomError, expmv, load_store, read_mtx, smallest_tol
-from krylom_tools import backends, matrix, tracing
+from krylom_tools import _engine, backends, matrix, tracing
 
 
 @pytest.fixture(autouse=True)
@@ -543,3 +547,279 @@ def test_warnings_are_the_package_classes_and_runtime_warnings():
     A = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(400, 400), format="csr") * -1e3
     with pytest.warns(krylom_tools.StepLimitWarning):
         expmv(A, np.ones(400), 1.0, max_steps=2)
+
+
+# ---- safety: whatever the caller does, a result or a clear error ------------
+
+def laplacian_1d(n):
+    return sp.diags([np.ones(n - 1), -2 * np.ones(n), np.ones(n - 1)], [-1, 0, 1], format="csr")
+
+
+def bad_csr(what):
+    """A SciPy CSR matrix of order 200 whose index arrays were spoiled after
+    construction (SciPy does not check them again)."""
+    A = sp.random(200, 200, density=0.05, format="csr", random_state=0)
+    if what == "column":
+        A.indices[3] = 10 ** 6
+    elif what == "negative":
+        A.indices[3] = -1
+    elif what == "indptr":
+        A.indptr[50] = A.indptr[52]
+    else:
+        A.indptr[-1] = 10 ** 6
+    return A
+
+
+@pytest.mark.parametrize("what, match", [
+    ("column", "column index 1000000 at entry 3"),
+    ("negative", "column index -1 at entry 3"),
+    ("indptr", "indptr decreases at row 50"),
+    ("last", "indptr\\[n\\] = 1000000"),
+])
+@pytest.mark.parametrize("options", [{}, {"anorm": 2.0}, {"anorm": 2.0, "method": "arnoldi"},
+                                     {"anorm": 2.0, "structure": "general"}])
+def test_csr_index_arrays_are_checked_before_any_product(what, match, options):
+    # in a subprocess: before the check, anorm= made the first product run
+    # on the caller's arrays (an interpreter death)
+    code = """
+        import numpy as np, scipy.sparse as sp
+        from krylom_tools import expmv
+        from test_tools import bad_csr
+        try:
+            expmv(bad_csr(%r), np.ones(200), 1.0, **%r)
+        except ValueError as e:
+            print(e)
+    """ % (what, options)
+    status, out, err = run_python("import sys; sys.path[:0] = %r\n" % [os.path.dirname(__file__)]
+                                  + textwrap.dedent(code))
+    assert status == 0, err
+    assert re.search(match, out) and out.startswith("A: ")
+
+
+def lap2d_csr(k):
+    return sp.csr_matrix(sp.kron(laplacian_1d(k), sp.identity(k)) + sp.kron(sp.identity(k), laplacian_1d(k)))
+
+
+def mutate_during_runs():
+    """The caller's CSR index arrays spoiled while expmv runs: by its progress
+    callback between steps, and by another thread while the GIL is released.
+    Prints "ok" when every run gave a result or refused A (before the private
+    copies the products read the spoiled arrays: a SIGSEGV)."""
+    A, v = lap2d_csr(80), np.random.default_rng(0).standard_normal(80 * 80)
+    w_ref, _ = expmv(A.copy(), v, 100.0, tol=1e-10, m=8)
+    calls = []
+
+    def spoil(t, steps):
+        calls.append(t)
+        A.indices[:] = 10 ** 9
+        A.indptr[1:] = 0
+    w, _ = expmv(A, v, 100.0, tol=1e-10, m=8, progress=spoil)
+    assert calls and same_bits(w, w_ref)
+
+    A = lap2d_csr(80)
+    stop = threading.Event()
+
+    def meddle():
+        rng = np.random.default_rng(1)
+        while not stop.is_set():
+            A.indices[rng.integers(len(A.indices))] = rng.integers(-10 ** 9, 10 ** 9)
+            A.indptr[rng.integers(1, len(A.indptr))] = rng.integers(-10 ** 9, 10 ** 9)
+    thread = threading.Thread(target=meddle)
+    thread.start()
+    try:
+        for _ in range(10):
+            try:
+                w, _ = expmv(A, v, 1.0, tol=1e-8, method="arnoldi")
+            except ValueError as e:  # a spoiled copy is refused
+                assert str(e).startswith("A: "), e
+            else:
+                assert np.all(np.isfinite(w))
+    finally:
+        stop.set()
+        thread.join()
+    print("ok")
+
+
+def test_index_arrays_changed_during_the_run_cannot_reach_the_products():
+    status, out, err = run_python("import sys; sys.path[:0] = %r\nimport test_tools\n"
+                                  "test_tools.mutate_during_runs()" % [os.path.dirname(__file__)])
+    assert status == 0 and out.strip() == "ok", err[-2000:]
+
+
+@pytest.mark.parametrize("threads", [0, -1, 1.5, True, "2", 2 ** 31, 2 ** 63])
+def test_invalid_threads_is_a_value_error_naming_it(threads):
+    with pytest.raises(ValueError, match="^threads must be an integer in 1 .. 2147483647"):
+        expmv(laplacian_1d(200), np.ones(200), 0.1, threads=threads)
+
+
+def test_threads_beyond_the_machine_are_cut_to_it():
+    # a team of 2**31 - 1 threads once ended the process (libgomp out of memory)
+    n = 1 << 16
+    A, v = laplacian_1d(n), np.ones(n)
+    w1, _ = expmv(A, v, 0.5, threads=1)
+    w, _ = expmv(A, v, 0.5, threads=2 ** 31 - 1)
+    assert same_bits(w, w1)
+
+
+def _null_row_matrix(n=300):
+    A = laplacian_1d(n).tolil()
+    A[0, :] = 0
+    A[:, 0] = 0
+    return A.tocsr()
+
+
+@pytest.mark.parametrize("basis", ["arnoldi", "lanczos"])
+@pytest.mark.parametrize("norm", ["relative", "absolute"])
+def test_engine_takes_a_null_krylov_matrix_as_the_identity(basis, norm):
+    # A v = 0: exp(tA) v = v exactly (the Pade routine stops on "null H")
+    A = _null_row_matrix()
+    v = np.zeros(300)
+    v[0] = 1.0
+    op = (A.indptr.astype(np.int64), A.indices, A.data)
+    w, st = _engine.run(op, v, 1.0, m=10, tol=1e-8, anorm=4.0, basis=basis, norm=norm,
+                        shape="hermitian")
+    assert same_bits(w, v) and st["breakdown"]
+
+
+@pytest.mark.parametrize("t", [5e-324, -5e-324, 1e-300, [0.0, 5e-324, 1e-300, 1e-20]])
+@pytest.mark.parametrize("error", ["relative", "absolute"])
+def test_times_below_what_changes_w(t, error):
+    A, v = laplacian_1d(300), np.linspace(1, 2, 300)
+    w, info = expmv(A, v, t, error=error)
+    ts = np.atleast_1d(t)
+    ref = np.array([v + ti * (A @ v) for ti in ts])
+    assert np.allclose(w, ref if np.ndim(t) else ref[0], rtol=2 ** -52, atol=0)
+
+
+def test_engine_run_at_a_time_whose_product_with_h_underflows():
+    A, v = laplacian_1d(300), np.ones(300)
+    op = (A.indptr.astype(np.int64), A.indices, A.data)
+    for basis in ("arnoldi", "lanczos"):
+        w, _ = _engine.run(op, v, 5e-324, m=10, tol=1e-8, anorm=4.0, basis=basis, shape="hermitian")
+        assert np.allclose(w, v, rtol=4 * 2 ** -52, atol=0)  # ||v|| * (v / ||v||)
+
+
+@pytest.mark.parametrize("kind", ["callable", "linear_operator", "callable-complex"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_operator_turning_not_finite_during_the_run_names_it(kind, bad):
+    n, calls = 300, [0]
+    L = laplacian_1d(n)
+
+    def f(x):
+        calls[0] += 1
+        y = L @ np.asarray(x)
+        if calls[0] > 8:
+            y[5] = bad
+        return y
+    A = LinearOperator((n, n), matvec=f, dtype=float) if kind == "linear_operator" else f
+    v = np.ones(n) * (1 + 1j if kind.endswith("complex") else 1)
+    with pytest.raises(ValueError, match="^A @ x is not finite for a finite x during the run: the operator A"):
+        expmv(A, v, 1.0, anorm=4.0)
+
+
+@pytest.mark.parametrize("t, kw, match", [
+    (1e308, {}, "^tol = 1e-08 is below .* ||A||_1"),
+    (1.0, {"anorm": 1e300}, "^tol = 1e-08 is below .*anorm \\* \\|t\\|"),
+])
+def test_extreme_norms_and_times_are_value_errors_naming_the_argument(t, kw, match):
+    with pytest.raises(ValueError, match=match):
+        expmv(laplacian_1d(300), np.ones(300), t, **kw)
+
+
+def test_huge_time_with_the_absolute_norm_plans_without_overflow():
+    # the cost model once raised OverflowError "math range error"
+    with pytest.warns(krylom_tools.StepLimitWarning):
+        w, info = expmv(laplacian_1d(300), np.ones(300), 1e308, error="absolute", max_steps=50)
+    assert info.step_limit and np.all(np.isfinite(w))
+
+
+def convection_diffusion(n, peclet):
+    h = 1.0 / (n + 1)
+    return sp.diags([(1 / h ** 2 + peclet / (2 * h)) * np.ones(n - 1), -2 / h ** 2 * np.ones(n),
+                     (1 / h ** 2 - peclet / (2 * h)) * np.ones(n - 1)], [-1, 0, 1], format="csr")
+
+
+_I300 = sp.identity(300, format="csr")
+
+
+@pytest.mark.parametrize("A, t, expect, error", [
+    # w decays below the normal doubles mid-run (the run once ended in "H not
+    # finite in input of DGPADM" or spent its step budget on rounding)
+    (convection_diffusion(300, 100), 10.0, "zero", "relative"),
+    (convection_diffusion(300, 100), [0.01, 10.0], "zero", "relative"),
+    (-800.0 * _I300, 1.0, "zero", "relative"),
+    (-800.0 * _I300, 1.0, "zero", "absolute"),
+    (800.0 * _I300, 1.0, "inf", "relative"),
+    (800.0 * _I300, 1.0, "inf", "absolute"),
+    (800.0 * _I300, [0.5, 1.0, 2.0], "inf", "relative"),
+    (-744.0 * _I300, 1.0, "subnormal", "relative"),
+])
+def test_underflow_and_overflow_are_ieee_results_with_a_range_warning(A, t, expect, error):
+    v = np.ones(300)
+    with pytest.warns(krylom_tools.RangeWarning) as record:
+        w, info = expmv(A, v, t, error=error)
+    last = w[-1] if np.ndim(t) else w
+    if expect == "zero":
+        assert not np.any(last) and "underflowed to 0" in str(record[0].message)
+    elif expect == "inf":
+        assert np.all(np.isposinf(last)) and "beyond the largest double" in str(record[0].message)
+        if np.ndim(t):
+            assert np.allclose(w[0], np.exp(400.0), rtol=1e-12)
+    else:
+        assert np.allclose(last, np.exp(-744.0), rtol=0.2) and "below the normal" in str(record[0].message)
+    assert not any("DGPADM" in str(r.message) or "ZGPADM" in str(r.message) for r in record)
+
+
+@pytest.mark.parametrize("t", [0.002, 0.005, 0.02, 0.1, 1.0])
+def test_expm_multiply_on_the_heat_example_at_every_time(t):
+    import scipy.sparse.linalg as sla
+    from krylom_tools import examples, expm_multiply
+
+    P = examples.heat(30)  # mu = trace/n = -3844: the shifted problem grows by exp(3844 t)
+    A = P.A.tocsr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        w = expm_multiply(A, P.v, start=0.0, stop=t, num=3, endpoint=True)
+    ref = sl.expm(t * A.toarray()) @ P.v
+    assert np.linalg.norm(w[-1] - ref) <= 1e-12 * np.linalg.norm(ref)
+    assert np.allclose(w, sla.expm_multiply(A, P.v, start=0.0, stop=t, num=3, endpoint=True),
+                       rtol=1e-11, atol=1e-13 * np.linalg.norm(P.v))
+
+
+@pytest.mark.parametrize("t", [100.0, 1e3, 1e4, 1e5])
+def test_expm_multiply_on_a_markov_chain_reaches_its_stationary_distribution(t):
+    from krylom_tools import examples, expm_multiply
+
+    P = examples.markov(200)
+    pi = examples.stationary(200, 0.8, 1.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        w = expm_multiply(t * P.A.tocsr(), P.v)
+    assert abs(w.sum() - 1.0) < 1e-11
+    if t >= 1e4:
+        assert np.abs(w - pi).sum() < 1e-11
+    else:
+        ref = sl.expm(t * P.A.toarray()) @ P.v
+        assert np.abs(w - ref).sum() < 1e-11
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(tol="x"), "^tol must be a real number"),
+    (dict(tol=None), "^tol must be a real number"),
+    (dict(tol=[1e-8]), "^tol must be a real number"),
+    (dict(anorm="x"), "^anorm must be a real number"),
+    (dict(anorm=[1.0]), "^anorm must be a real number"),
+    (dict(trace="x"), "^trace must be True or False"),
+    (dict(v=np.ones((200, 0))), "^v must be of shape"),
+])
+def test_invalid_arguments_are_value_errors_naming_them(kwargs, match):
+    kwargs = dict(dict(A=laplacian_1d(200), v=np.ones(200), t=0.1), **kwargs)
+    with pytest.raises(ValueError, match=match):
+        expmv(**kwargs)
+
+
+def test_expm_multiply_names_a_trace_that_is_not_a_number():
+    from krylom_tools import expm_multiply
+
+    with pytest.raises(ValueError, match="^traceA must be a number"):
+        expm_multiply(laplacian_1d(200), np.ones(200), traceA="x")

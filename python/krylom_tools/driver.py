@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
 import time
 import warnings
 from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
@@ -12,7 +13,7 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import backends, planning
-from .diagnostics import AccuracyWarning, StepLimitWarning
+from .diagnostics import AccuracyWarning, RangeWarning, StepLimitWarning
 from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, operator_norm1, structure
 from .records import Info, combine
 from .tracing import format_steps, steps_from_records
@@ -25,6 +26,11 @@ DEFAULT_MAX_STEPS = 100000
 EPS = 2.0 ** -52
 
 _METHODS = ("auto", "arnoldi", "lanczos", "dense")
+_LARGEST = 1.7976931348623157e308
+# |dt| * ||A|| up to which one interval is w + dt A w (exact to rounding)
+_TINY_STEP = 2.0 ** -53
+# threads is a C int in the engine
+_MAX_THREADS = 2 ** 31 - 1
 _STRUCTURES = ("general", "hermitian", "-ih", "+ih")
 # memory the basis may take when the cost model picks m
 _BASIS_MEMORY = 2 * 1024 ** 3
@@ -37,17 +43,20 @@ def smallest_tol(anorm: float, span: float) -> float:
     return max(EPS, EPS * anorm * span)
 
 
-def tolerance(error: str, tol: float, anorm: float, span: float) -> Tuple[float, float]:
+def tolerance(error: str, tol: float, anorm: float, span: float,
+              norm_name: str = "||A||_1") -> Tuple[float, float]:
     """(floor, tol per unit time) of a run over a path of length span: for the
-    relative norm a tol below smallest_tol raises ValueError naming it."""
+    relative norm a tol below smallest_tol raises ValueError naming it (and
+    norm_name, "anorm" when the caller gave the norm)."""
     if error != "relative":
         return EPS * anorm, tol
     floor = smallest_tol(anorm, span)
     if tol < floor:
         raise ValueError("tol = %.3g is below what double precision can deliver for this problem: "
-                         "the smallest tol is %.3g (2**-52 * ||A||_1 * |t| = %.3g * %.3g, at least "
-                         "2**-52)" % (tol, floor, anorm, span))
-    return floor, (tol / span if span > 0 else tol)
+                         "the smallest tol is %.3g (2**-52 * %s * |t| = %.3g * %.3g, at least "
+                         "2**-52)" % (tol, floor, norm_name, anorm, span))
+    # a span far below tol: the per-unit tolerance stays a finite double
+    return floor, (min(tol / span, _LARGEST) if span > 0 else tol)
 
 
 def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool]:
@@ -56,7 +65,8 @@ def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool]:
     arr = np.asarray(v)
     if arr.dtype.kind not in "biufc":
         raise ValueError("v must hold numbers, got values of type %s" % arr.dtype)
-    if arr.ndim not in (1, 2) or (n is not None and arr.shape[0] != n) or arr.shape[0] == 0:
+    if (arr.ndim not in (1, 2) or (n is not None and arr.shape[0] != n) or arr.shape[0] == 0
+            or (arr.ndim == 2 and arr.shape[1] == 0)):
         raise ValueError("v must be of shape (n,) or (n, k) with n = %s, got shape %s"
                          % (n if n is not None else "the order of A", arr.shape))
     dtype = np.complex128 if arr.dtype.kind == "c" else np.float64
@@ -135,6 +145,26 @@ def _check_int(name: str, value: Any, low: int) -> int:
     if not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < low:
         raise ValueError("%s must be an integer >= %d, got %r" % (name, low, value))
     return int(value)
+
+
+def _real(name: str, value: Any) -> float:
+    """value as a float, or ValueError naming the argument."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
+        raise ValueError("%s must be a real number, got %r" % (name, value))
+    return float(value)
+
+
+def _check_threads(threads: Any) -> int:
+    """threads as an int in 1 .. 2**31 - 1, cut to the processors this
+    process may run on (the results do not depend on the number)."""
+    if (not isinstance(threads, numbers.Integral) or isinstance(threads, bool)
+            or not 1 <= threads <= _MAX_THREADS):
+        raise ValueError("threads must be an integer in 1 .. %d, got %r" % (_MAX_THREADS, threads))
+    try:
+        processors = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        processors = os.cpu_count() or 1
+    return min(int(threads), max(1, processors))
 
 
 class _Progress:
@@ -226,7 +256,8 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         Record the accepted steps in ``info.steps`` and as trace lines in
         ``info.trace_text``. Nothing is written to standard output.
     threads : int
-        Threads of the engine for one product (results do not depend on it).
+        Threads of the engine for one product, 1 .. 2**31 - 1, cut to the
+        processors this process may use (results do not depend on it).
 
     Returns
     -------
@@ -239,10 +270,12 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     Raises
     ------
     ValueError
-        For a matrix that is not square, values that are not finite in A, v
-        or t, a v of the wrong shape, times that are not monotone, m out of
-        range, or a tol below what double precision can deliver (the message
-        names the smallest tol).
+        For a matrix that is not square, CSR index arrays that do not
+        describe a matrix of its order, values that are not finite in A, v
+        or t (or an operator whose products turn not finite during the run),
+        a v of the wrong shape, times that are not monotone, m or threads out
+        of range, or a tol below what double precision can deliver (the
+        message names the smallest tol).
     MemoryError
         When the workspace cannot be had; raised before the run, naming the
         bytes needed.
@@ -253,6 +286,10 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         When the error estimates sat at the floor of double precision above
         tol (naming the accuracy reached), or when the step budget was spent
         (w is then the result at ``info.t_reached``).
+    RangeWarning
+        When w underflowed to 0 or below the normal doubles, or grew beyond
+        the largest double (its entries are then inf, or nan where IEEE
+        arithmetic gives it).
     """
     started = time.perf_counter()
     if method not in _METHODS:
@@ -262,10 +299,12 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     if structure is not None and structure not in _STRUCTURES:
         raise ValueError("structure must be one of %s, got %r" % (", ".join(_STRUCTURES), structure))
     max_steps = _check_int("max_steps", max_steps, 1)
-    threads = _check_int("threads", threads, 1)
+    threads = _check_threads(threads)
     if m is not None:
         m = _check_int("m", m, 1)
-    tol = float(tol)
+    tol = _real("tol", tol)
+    if not isinstance(trace, (bool, np.bool_)):
+        raise ValueError("trace must be True or False, got %r" % (trace,))
     if not (math.isfinite(tol) and tol > 0.0):
         raise ValueError("tol must be a finite number > 0, got %r" % (tol,))
 
@@ -286,12 +325,13 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     if is_complex:
         V = V.astype(np.complex128)
 
+    anorm_given = anorm
     if anorm is None:
         anorm = csr_norm1(op) if isinstance(op, Csr) else operator_norm1(op)
         if isinstance(op, Operator) and not math.isfinite(anorm):
             raise ValueError("A @ x is not finite for a finite x: A has a value that is not finite")
     else:
-        anorm = float(anorm)
+        anorm = _real("anorm", anorm)
         if not (math.isfinite(anorm) and anorm > 0.0):
             raise ValueError("anorm must be a finite number > 0, got %r" % (anorm,))
 
@@ -299,7 +339,8 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     points = np.concatenate([[0.0], times])
     lengths = np.abs(np.diff(points))
     span = float(lengths.sum())
-    floor, tol_per_time = tolerance(error, tol, anorm, span)
+    floor, tol_per_time = tolerance(error, tol, anorm, span,
+                                    "||A||_1" if anorm_given is None else "anorm")
 
     if structure is not None:
         shape, detected = structure, False
@@ -329,6 +370,7 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         w = w[..., 0]
     info = combine(parts, seconds=seconds, intervals=() if scalar else tuple(parts))
     _warn(info, tol, span)
+    warn_range(out, V, 2)
     return w, info
 
 
@@ -398,8 +440,9 @@ def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out
         for i in range(n_times):
             target = float(points[i + 1])
             dt = target - t_now
-            if stopped or dt == 0.0 or not np.any(w):
-                why = "stopped" if stopped else "nothing to integrate"
+            if stopped or dt == 0.0 or not np.any(w) or not np.all(np.isfinite(w)):
+                why = ("stopped" if stopped else "nothing to integrate" if not np.any(w)
+                       else "w beyond the double range")
                 info = _exact(t_now if stopped else target, plan, anorm, tol, error, max_steps, why)
                 if stopped:
                     info = _with(info, step_limit=budget <= 0, method=plan.method)
@@ -438,6 +481,10 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
     if n == 1:
         a = Aw[0] / w[0]
         return w * np.exp(dt * a), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "n = 1")
+    if abs(dt) * anorm <= _TINY_STEP:
+        # exp(dt A) w = w + dt A w + O((dt ||A||)^2), the rest below 2**-106 relative
+        return w + dt * Aw, _exact(t_from + dt, plan, anorm, tol, error, max_steps,
+                                   "|t| * ||A|| <= 2**-53: w + t A w")
     if budget <= 0:
         return w.copy(), _with(_exact(t_from, plan, anorm, tol, error, max_steps, "budget spent"),
                                step_limit=True, method=plan.method)
@@ -446,6 +493,10 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
                            norm=error, shape=plan.shape, max_steps=budget, progress=hook,
                            collect_steps=trace, threads=threads)
     seconds = time.perf_counter() - started
+    if s.get("range", 0) > 0:
+        w_new = beyond_range(np.asarray(w_new))
+    elif s.get("range", 0) < 0:
+        w_new = np.zeros_like(w_new)  # underflowed before the end
     reached = float(s["t_reached"])
     cut = bool(s.get("step_limit")) and abs(reached) < abs(dt)
     steps = steps_from_records(s.get("steps", ()), t_from, index) if trace else ()
@@ -472,6 +523,33 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
         memory=int(s.get("workspace_bytes", 0)), interrupted=bool(s.get("interrupted")),
         err_floor=float(s.get("err_floor", EPS * anorm)))
     return np.asarray(w_new), info
+
+
+def beyond_range(w: np.ndarray) -> np.ndarray:
+    """w once ||w|| has grown beyond the largest double: +-inf in every part
+    that is not zero (the sign kept), as IEEE arithmetic carries an
+    overflow on."""
+    def part(x: np.ndarray) -> np.ndarray:
+        return np.where(x == 0, x, np.copysign(np.inf, x))
+    if w.dtype.kind == "c":
+        return part(w.real) + 1j * part(w.imag)
+    return part(w)
+
+
+def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
+    """RangeWarning when a result out[i, :, j] of the start vector V[:, j]
+    underflowed to 0, lies below the normal doubles, or is not finite."""
+    if not np.all(np.isfinite(out)):
+        warnings.warn("expmv: w grew beyond the largest double (1.8e308): its entries are inf "
+                      "(or nan)", RangeWarning, stacklevel=stacklevel + 1)
+        return
+    big = np.max(np.abs(out), axis=1)
+    if np.any((big == 0) & np.any(V != 0, axis=0)):
+        warnings.warn("expmv: w underflowed to 0: exp(t*A) @ v is below the smallest double "
+                      "(4.9e-324)", RangeWarning, stacklevel=stacklevel + 1)
+    elif np.any((big > 0) & (big < 2.2250738585072014e-308)):
+        warnings.warn("expmv: w lies below the normal doubles (2.2e-308): its entries have lost "
+                      "precision to underflow", RangeWarning, stacklevel=stacklevel + 1)
 
 
 def _warn(info: Info, tol: float, span: float) -> None:

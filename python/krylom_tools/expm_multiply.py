@@ -9,7 +9,7 @@ from typing import Any, Optional
 import numpy as np
 import scipy.sparse as sp
 
-from .diagnostics import AccuracyWarning
+from .diagnostics import AccuracyWarning, RangeWarning
 from .driver import expmv, smallest_tol
 from .matrix import as_csr, csr_norm1, is_matrix_free, operator_norm1, as_operator
 
@@ -45,6 +45,28 @@ def _dtype_of(A: Any) -> np.dtype:
     if dtype is None:
         return np.dtype(np.float64)
     return np.dtype(dtype)
+
+
+_SHIFT_LIMIT = 511 * math.log(2.0)
+
+
+def _run(A: Any, B: np.ndarray, times: Any, tol: Optional[float], norm_a: float, span: float,
+         anorm: Optional[float], options: dict) -> np.ndarray:
+    with warnings.catch_warnings():
+        if tol is None:
+            # the smallest tol double precision delivers: the floor is the aim
+            tol = 2.0 * smallest_tol(norm_a, span)
+            warnings.simplefilter("ignore", AccuracyWarning)
+        w, _ = expmv(A, B, times, tol=tol, anorm=anorm, **options)
+    return w
+
+
+def _outside_range(w: np.ndarray, several: bool) -> bool:
+    """w has an entry that is not finite, or a result below the normal doubles."""
+    if not np.all(np.isfinite(w)):
+        return True
+    big = np.max(np.abs(w), axis=1 if several else 0)
+    return bool(np.any(big < 2.2250738585072014e-308))
 
 
 def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[float] = None,
@@ -120,13 +142,22 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
         if traceA is None:
             traceA = csr.scipy().diagonal().sum()
         norm_a = csr_norm1(csr)
-    mu = complex(traceA) / n
+    try:
+        mu = complex(traceA) / n
+    except (TypeError, ValueError):
+        raise ValueError("traceA must be a number, got %r" % (traceA,)) from None
     if _dtype_of(A).kind != "c" and B.dtype.kind != "c":
         mu = complex(mu.real)  # a real problem stays real
     if mu.imag == 0.0:
         mu = mu.real
+    t_arr = np.atleast_1d(np.asarray(times, dtype=np.float64))
+    span = float(np.abs(np.diff(np.concatenate([[0.0], t_arr]))).sum())
     shifted: Any = A
-    if mu != 0.0 and math.isfinite(abs(mu)):
+    # The shifted problem is the given one times exp(-t mu): past
+    # |t Re mu| = 354 (2**511) its w could leave the double range where the
+    # given one does not; the shift is then left out.
+    if (mu != 0.0 and math.isfinite(abs(mu))
+            and float(np.max(np.abs(t_arr))) * abs(complex(mu).real) <= _SHIFT_LIMIT):
         if operator:
             candidate = _shifted_operator(A, mu)
             norm_s = operator_norm1(as_operator(candidate))
@@ -140,15 +171,19 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
     else:
         mu = 0.0
 
-    t_arr = np.atleast_1d(np.asarray(times, dtype=np.float64))
-    span = float(np.abs(np.diff(np.concatenate([[0.0], t_arr]))).sum())
     anorm = norm_a if norm_a > 0 else None
-    with warnings.catch_warnings():
-        if tol is None:
-            # the smallest tol double precision delivers: the floor is the aim
-            tol = 2.0 * smallest_tol(norm_a, span)
-            warnings.simplefilter("ignore", AccuracyWarning)
-        w, _ = expmv(shifted, B, times, tol=tol, anorm=anorm, **options)
+    w = None
+    if mu != 0.0:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RangeWarning)
+            w = _run(shifted, B, times, tol, norm_a, span, anorm, options)
+        if _outside_range(w, np.ndim(times) != 0):
+            # the shifted w left the double range: the problem as given
+            shifted, mu, w = A, 0.0, None
+            norm_a = operator_norm1(op) if operator else csr_norm1(csr)
+            anorm = norm_a if norm_a > 0 else None
+    if w is None:
+        w = _run(shifted, B, times, tol, norm_a, span, anorm, options)
     if mu != 0.0:
         factors = np.exp(t_arr * mu)
         if np.ndim(times) == 0:

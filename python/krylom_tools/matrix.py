@@ -123,6 +123,11 @@ def as_coo(A: MatrixLike) -> Tuple[np.ndarray, np.ndarray, np.ndarray, int]:
     n = int(shape[0])
     if n < 1:
         raise ValueError("A must have order n >= 1, got %d" % n)
+    if sp.issparse(A):  # a sparse matrix's own index arrays may be out of range
+        for name, idx in (("row", rows), ("column", cols)):
+            if idx.size and (idx.min() < 0 or idx.max() >= n):
+                raise ValueError("A: a %s index lies outside 0 .. n-1 = %d (got %d .. %d)"
+                                 % (name, n - 1, idx.min(), idx.max()))
     vals = np.asarray(vals, dtype=_value_dtype(np.asarray(vals).dtype))
     if not np.all(np.isfinite(vals)):
         k = int(np.flatnonzero(~np.isfinite(vals))[0])
@@ -142,18 +147,53 @@ def csr_from_coo(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) -
                np.ascontiguousarray(vals[order]), n)
 
 
+def check_csr(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -> None:
+    """Raise ValueError naming A unless the CSR index arrays describe a
+    matrix of order n with nnz entries: len(indptr) = n + 1, indptr[0] = 0,
+    indptr never decreasing, indptr[n] = len(indices) = nnz, and every column
+    index in 0 .. n-1. A product then reads only within the arrays."""
+    if indptr.ndim != 1 or indices.ndim != 1 or len(indptr) != n + 1:
+        raise ValueError("A: a CSR matrix of order %d needs an indptr of %d entries, got shape %s"
+                         % (n, n + 1, indptr.shape))
+    if not (np.issubdtype(indptr.dtype, np.integer) and np.issubdtype(indices.dtype, np.integer)):
+        raise ValueError("A: CSR indptr and indices must be integers, got %s and %s"
+                         % (indptr.dtype, indices.dtype))
+    if indptr[0] != 0:
+        raise ValueError("A: CSR indptr[0] must be 0, got %d" % indptr[0])
+    steps = np.diff(indptr)
+    if steps.size and steps.min() < 0:
+        row = int(np.flatnonzero(steps < 0)[0])
+        raise ValueError("A: CSR indptr decreases at row %d (%d > %d)"
+                         % (row, indptr[row], indptr[row + 1]))
+    if not indptr[n] == len(indices) == nnz:
+        raise ValueError("A: CSR indptr[n] = %d, len(indices) = %d and len(data) = %d must be equal"
+                         % (indptr[n], len(indices), nnz))
+    if len(indices) and (indices.min() < 0 or indices.max() >= n):
+        k = int(np.flatnonzero((indices < 0) | (indices >= n))[0])
+        raise ValueError("A: CSR column index %d at entry %d lies outside 0 .. n-1 = %d"
+                         % (indices[k], k, n - 1))
+
+
 def as_csr(A: MatrixLike) -> Csr:
     """A square matrix as `Csr`. A CSR matrix of fitting dtypes is taken
-    without reordering its entries; any other input goes through COO."""
+    without reordering its entries; any other input goes through COO.
+
+    The index arrays are always private copies, checked (`check_csr`) before
+    anything reads them: neither the caller nor another thread can change
+    what the products index while they run (the GIL is released then). The
+    values are used in place: a change to them during a run can make w
+    wrong or not finite (a ValueError), never read outside an array."""
     if sp.issparse(A) and A.format == "csr" and A.shape[0] == A.shape[1] and A.shape[0] >= 1:
         data = np.asarray(A.data, dtype=_value_dtype(A.data.dtype))
-        if not np.all(np.isfinite(data)):
-            return csr_from_coo(*as_coo(A))  # for the message naming the entry
         n = A.shape[0]
         index_type = np.int32 if n <= np.iinfo(np.int32).max else np.int64
-        return Csr(np.ascontiguousarray(A.indptr, dtype=np.int64),
-                   np.ascontiguousarray(A.indices, dtype=index_type),
-                   np.ascontiguousarray(data), n)
+        # checked on the copies: the caller's arrays may change at any time
+        indptr = np.array(A.indptr, dtype=np.int64, order="C")
+        indices = np.array(A.indices, dtype=index_type, order="C")
+        check_csr(indptr, indices, len(data), n)
+        if not np.all(np.isfinite(data)):
+            return csr_from_coo(*as_coo(A.__class__((data, indices, indptr), shape=A.shape)))
+        return Csr(indptr, indices, np.ascontiguousarray(data), n)
     return csr_from_coo(*as_coo(A))
 
 

@@ -26,6 +26,7 @@ import os
 import sys
 import time
 import traceback
+import warnings
 from typing import Any, Callable, Optional, Sequence, Tuple
 
 _INSTALL = ("krylom_tools.petsc needs PETSc with petsc4py and MPI: run `bash tools/setup.sh petsc` "
@@ -51,7 +52,8 @@ except ImportError as _e:
                       % (_INSTALL, "complex" if COMPLEX else "real", _e)) from None
 
 from . import planning
-from .driver import DEFAULT_MAX_STEPS, EPS, tolerance
+from .diagnostics import RangeWarning
+from .driver import DEFAULT_MAX_STEPS, EPS, beyond_range, tolerance
 from .records import Info
 from .tracing import format_steps, steps_from_records
 
@@ -285,10 +287,11 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
     max_steps = int(max_steps)
 
     n = A.getSize()[0]
+    norm_name = "||A||_1" if anorm is None else "anorm"
     anorm = float(anorm) if anorm is not None else _checked(comm, lambda: _matrix_norm(A))
     span = abs(t)
     # the same values on every rank: a tol too small raises on every rank
-    floor, tol_per_time = tolerance(error, tol, anorm, span)
+    floor, tol_per_time = tolerance(error, tol, anorm, span, norm_name)
     if structure is not None:
         shape, detected = structure, False
     elif method in ("auto", "lanczos"):
@@ -314,6 +317,11 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
         stats = _ext.run(A.handle, v.handle, w.handle, t, m=m, tol=tol_per_time, anorm=anorm,
                          basis=basis, norm=error, shape=shape, max_steps=max_steps, collect_steps=trace)
         method_used = basis
+        # the same flag on every rank: w left the double range before t
+        if stats.get("range", 0) > 0:
+            w.setArray(beyond_range(np.array(w.getArray(readonly=True))))
+        elif stats.get("range", 0) < 0:
+            w.set(0.0)
     seconds = time.perf_counter() - started
     if error == "relative":
         accuracy = float(stats["sum_err"])
@@ -342,7 +350,23 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
         err_floor=float(stats.get("err_floor", EPS * anorm)),
     )
     names = {f.name for f in dataclasses.fields(Info)}
+    _warn_range(w, v)
     return w, Info(**{k: val for k, val in values.items() if k in names})
+
+
+def _warn_range(w: "PETSc.Vec", v: "PETSc.Vec") -> None:
+    """RangeWarning, on every rank alike (global norms), when w underflowed
+    to 0, lies below the normal doubles or is not finite."""
+    largest = w.norm(PETSc.NormType.NORM_INFINITY)
+    if not math.isfinite(largest):
+        message = "w grew beyond the largest double (1.8e308): its entries are inf (or nan)"
+    elif largest == 0.0 and v.norm(PETSc.NormType.NORM_INFINITY) > 0.0:
+        message = "w underflowed to 0: exp(t*A) @ v is below the smallest double (4.9e-324)"
+    elif 0.0 < largest < 2.2250738585072014e-308:
+        message = "w lies below the normal doubles (2.2e-308): its entries have lost precision to underflow"
+    else:
+        return
+    warnings.warn("expmv: " + message, RangeWarning, stacklevel=3)
 
 
 def _exact(A: "PETSc.Mat", v: "PETSc.Vec", w: "PETSc.Vec", t: float, n: int) -> dict:

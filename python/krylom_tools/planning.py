@@ -62,6 +62,11 @@ _RANGE = math.log(1e30)   # steps below 1e-30 of the interval count as none
 _RATIO = math.log(1.05)   # the step size is found to within this factor
 
 
+def _exp(x: float) -> float:
+    """math.exp, inf where it overflows (the bounds then say nothing)."""
+    return math.exp(x) if x < 709.0 else math.inf
+
+
 def step_size(kind: str, m: int, anorm: float, tol_per_time: float, limit: float) -> float:
     """Largest step tau <= limit whose error bound is at most tol_per_time * tau
     (within a factor 1.05 below it), 0 where none of 1e-30 * limit or more is."""
@@ -80,7 +85,7 @@ def step_size(kind: str, m: int, anorm: float, tol_per_time: float, limit: float
         # _log_bound(kind, m, tau * anorm) <= log(tol_per_time * tau) at tau = e**s
         if hermitian:
             log_rho = s + log_a - 0.6931471805599453  # rho = tau ||A|| / 2
-            rho = math.exp(log_rho)
+            rho = _exp(log_rho)
             if m >= 2 * rho:
                 bound = _LOG10 - log_rho - rho + m * (1.0 + log_rho - log_m)
             elif m * m >= 4 * rho:
@@ -89,7 +94,7 @@ def step_size(kind: str, m: int, anorm: float, tol_per_time: float, limit: float
                 return False
         else:
             log_rho = s + log_a
-            rho = math.exp(log_rho)
+            rho = _exp(log_rho)
             if m < rho:
                 return False
             bound = _LOG12 - rho * rho / m + m * (1.0 + log_rho - log_m)

@@ -90,6 +90,8 @@ nb::dict run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double
     d["err_rel_max"] = s.err_rel_max;
     d["err_floor"] = s.err_floor;
     d["workspace_bytes"] = s.workspace_bytes;
+    d["range"] = s.range;
+    d["t_range"] = s.t_range;
     if (collect_steps) {
         nb::list list;
         for (const StepRecord& r : steps)
@@ -175,6 +177,10 @@ NB_MODULE(KRYLOM_PETSC_MODULE, mod) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (const std::invalid_argument& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const krylom::engine::OperatorNotFinite&) {
+            PyErr_SetString(PyExc_ValueError,
+                            "A: MatMult gave a value that is not finite for a finite x during the run "
+                            "(A has values that are not finite, or its entries overflow in the product)");
         } catch (const krylom::fatal_error& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         }

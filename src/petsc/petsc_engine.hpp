@@ -77,6 +77,7 @@ Stats integrate_with(const MatOperator& op, const PetscSpace& space, Basis& basi
     pb.tol = s.tol;
     pb.anorm = s.anorm;
     pb.max_steps = s.max_steps;
+    pb.stop_outside_range = true;
     engine::Progress progress;
     progress.fn = watch.fn;
     progress.ctx = watch.ctx;

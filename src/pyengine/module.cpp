@@ -2,7 +2,8 @@
 //
 // run(op, v, t, *, m, tol, anorm, ...) -> (w, stats) integrates w = exp(t*A)*v
 // for a CSR matrix given as (indptr, indices, data) arrays, which are used in
-// place, or for a Python callable y = f(x). Everything the run needs is
+// place (the index arrays must stay unchanged during the call: krylom_tools
+// hands over private copies), or for a Python callable y = f(x). Everything the run needs is
 // checked here, with the GIL held; the run itself goes without the GIL, which
 // it takes back only to call f, to check for signals and to report progress
 // between steps. Calls from several threads share nothing but the BLAS lock.
@@ -317,6 +318,8 @@ nb::dict stats_dict(const eng::Stats& s, const std::vector<eng::StepRecord>& ste
     d["tol"] = s.tol;
     d["err_floor"] = s.err_floor;
     d["workspace_bytes"] = s.workspace_bytes;
+    d["range"] = s.range;
+    d["t_range"] = s.t_range;
     if (collect) {
         nb::list l;
         const long k = std::min<long>(s.steps_recorded, static_cast<long>(steps.size()));
@@ -405,7 +408,7 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
         hooks.steps_capacity = static_cast<long>(steps.size());
     }
 
-    enum { ok, invalid, operator_failed, fatal, memory } outcome = ok;
+    enum { ok, invalid, operator_failed, not_finite, fatal, memory } outcome = ok;
     std::string message;
     eng::Stats stats{};
     {
@@ -417,6 +420,8 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
             message = e.what();
         } catch (const eng::OperatorFailed&) {
             outcome = operator_failed;
+        } catch (const eng::OperatorNotFinite&) {
+            outcome = not_finite;
         } catch (const krylom::fatal_error& e) {
             outcome = fatal;
             message = e.what();
@@ -435,6 +440,10 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
     switch (outcome) {
         case invalid: raise(PyExc_ValueError, message);
         case operator_failed: raise(PyExc_RuntimeError, "the operator callback failed");
+        case not_finite:
+            raise(PyExc_ValueError, "A @ x is not finite for a finite x during the run: the operator "
+                                    "A returned a value that is not finite, or A's entries overflow "
+                                    "in the product");
         case fatal: raise(PyExc_RuntimeError, message);
         case memory: no_memory(budget, "and they cannot be allocated");
         case ok: break;
@@ -611,7 +620,9 @@ NB_MODULE(_engine, mod) {
             "run(op, v, t, *, m, tol, anorm, basis='arnoldi', norm='absolute', shape='general',\n"
             "    max_steps=500, progress=None, collect_steps=False, threads=1) -> (w, stats)\n\n"
             "w = exp(t*A) @ v. op is a CSR matrix (indptr int64, indices int32|int64,\n"
-            "data float64|complex128, all C-contiguous; used in place, never copied) or a\n"
+            "data float64|complex128, all C-contiguous; used in place, never copied: the\n"
+            "index arrays must not change during the call, krylom_tools passes private\n"
+            "copies) or a\n"
             "callable y = f(x) (x is a read-only array whose contents change from call to\n"
             "call; copy it to keep it). v is float64 or complex128 of length n (other real\n"
             "vectors are converted); w is complex when v or the data is. progress, if\n"

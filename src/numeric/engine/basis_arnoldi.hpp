@@ -14,9 +14,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 
 #include "../../common/views.hpp"
 #include "../expm.hpp"
+#include "errors.hpp"
 #include "vector_ops.hpp"
 
 namespace krylom {
@@ -25,8 +27,11 @@ namespace engine {
 template <class S>
 class Arnoldi {
 public:
-    // zero_is_identity: exp of a null H (A*v = 0 found at column 1) is the
-    // identity instead of zgpadm's fatal "null H"; krylom keeps the fatal path.
+    // zero_is_identity (the engine's instances): exp of a null tau*H (A*v = 0
+    // found at column 1, or tau*H underflowing) is the identity instead of
+    // zgpadm's fatal "null H", and a product that is not finite throws
+    // OperatorNotFinite instead of reaching zgpadm as "H not finite"; krylom
+    // keeps the fatal paths.
     Arnoldi(int m, S* small, long small_len, int* ipiv, bool zero_is_identity)
         : m_(m),
           ldh_(m + 2),
@@ -64,6 +69,7 @@ public:
                 H(i, j) = h;
             }
             const double h_sub = space.nrm2(y);
+            if (zero_is_identity_ && !std::isfinite(h_sub)) throw OperatorNotFinite();
             if (breaks(j, h_sub)) {
                 r.breakdown = true;
                 r.column = j;
@@ -77,6 +83,7 @@ public:
             ++products;
             op.apply(space.column(m_ + 1), space.column(m_ + 2));
             r.av_norm = space.nrm2(space.column(m_ + 2));
+            if (zero_is_identity_ && !std::isfinite(r.av_norm)) throw OperatorNotFinite();
         }
         H(m_ + 2, m_ + 1) = S(1.0);
         return r;
@@ -86,7 +93,7 @@ public:
     // (augment 2, or 0 after a breakdown at dim); returns the squarings.
     int exponential(double tau, int dim, int augment) {
         const int h_order = dim + augment;
-        if (zero_is_identity_ && is_null(h_order)) {
+        if (zero_is_identity_ && scaled_is_null(h_, ldh_, h_order, tau)) {
             std::fill(free_, free_ + h_order, S(0.0));
             free_[0] = S(1.0);
             f_ = free_;
@@ -104,14 +111,6 @@ public:
     static constexpr int kPadeDegree = 6;
 
 private:
-    bool is_null(int h_order) const {
-        const ColMajor<const S> H(h_, ldh_);
-        for (int j = 1; j <= h_order; ++j)
-            for (int i = 1; i <= h_order; ++i)
-                if (H(i, j) != S(0.0)) return false;
-        return true;
-    }
-
     int m_, ldh_;
     S* h_;
     S* free_;

@@ -47,6 +47,7 @@
 
 #include "../../common/complex.hpp"
 #include "../expm.hpp"
+#include "errors.hpp"
 #include "integrate.hpp"
 #include "lanczos_passes.hpp"
 #include "vector_ops.hpp"
@@ -93,6 +94,7 @@ public:
             alpha_[j - 1] = sigma_ == 0 ? std::real(d) : sigma_ * std::imag(d);
             const S diag = sigma_ == 0 ? S(alpha_[j - 1]) : from_parts<S>(0.0, sigma_ * alpha_[j - 1]);
             const double b = update_norm(space, diag, space.column(j), y);
+            if (!std::isfinite(b) || !std::isfinite(alpha_[j - 1])) throw OperatorNotFinite();
             beta_[j - 1] = b;
             if (breaks(j, b)) {
                 r.breakdown = true;
@@ -106,6 +108,7 @@ public:
             ++products;
             op.apply(space.column(m_ + 1), space.column(m_ + 2));
             r.av_norm = space.nrm2(space.column(m_ + 2));
+            if (!std::isfinite(r.av_norm)) throw OperatorNotFinite();
         }
         return r;
     }
@@ -122,6 +125,8 @@ public:
             const int free_len = static_cast<int>(small_len_ * (sizeof(S) / sizeof(double)) - ld() * ld());
             if (filled_ != h_order) fill(h, dim, augment, [&](int j) { return alpha_[j - 1]; },
                                          [&](int j) { return up(j); });
+            filled_ = h_order;
+            if (scaled_is_null(h, ld(), h_order, tau)) return identity_column(h_order);
             dgpadm(6, h_order, tau, h, ld(), free, free_len, ipiv_, result_pos, nsq, iflag);
             const double* F = free + (result_pos - 1);
             for (int i = 0; i < h_order; ++i) f_[i] = S(F[i]);
@@ -132,6 +137,8 @@ public:
             if (filled_ != h_order)
                 fill(h, dim, augment, [&](int j) { return from_parts<S>(0.0, sigma_ * alpha_[j - 1]); },
                      [&](int j) { return S(up(j)); });
+            filled_ = h_order;
+            if (scaled_is_null(h, ld(), h_order, tau)) return identity_column(h_order);
             gpadm(6, h_order, tau, h, ld(), free, free_len, ipiv_, result_pos, nsq, iflag);
             const S* F = free + (result_pos - 1);
             for (int i = 0; i < h_order; ++i) f_[i] = F[i];
@@ -144,6 +151,13 @@ public:
 
 private:
     long ld() const { return m_ + 2; }
+
+    // F := e_1 for exp(tau*T) = I (tau*T null: A*v = 0, or tau*T underflowing).
+    int identity_column(int h_order) {
+        std::fill(f_, f_ + h_order, S(0.0));
+        f_[0] = S(1.0);
+        return 0;
+    }
 
     // T_A(j, j+1): beta_j, or -beta_j for A = +-i*H.
     double up(int j) const { return sigma_ == 0 ? beta_[j - 1] : -beta_[j - 1]; }

@@ -28,8 +28,11 @@
 //   WorkspaceTooLarge      (a std::bad_alloc) the workspace, bytes() of it,
 //                          cannot be had
 //   OperatorFailed         a callback returned nonzero
+//   OperatorNotFinite      a product A*x came out infinite or NaN
 //   fatal_error            the step size underflowed, or a small exponential
 //                          failed (the routine's message)
+// A w whose norm leaves the normal doubles before t ends the run early with
+// Stats::range set (integrate.hpp).
 #pragma once
 
 #include <cstdint>
@@ -52,7 +55,7 @@ struct Settings {
     NormKind norm = NormKind::absolute;  // relative: the same rule on err/||w||
     Shape shape = Shape::general;        // Lanczos needs a shape other than general
     long max_steps = kStepLimit;         // >= 1
-    int threads = 1;  // >= 1; runs as 1 (no threads) until threaded kernels exist
+    int threads = 1;  // >= 1; cut to the processors online (the results do not depend on it)
 };
 
 struct Hooks {

@@ -36,5 +36,13 @@ public:
     const char* what() const noexcept override { return "operator callback failed"; }
 };
 
+// A product A*x came out not finite (infinite or NaN) for a finite x: the
+// operator returned such values, or its entries overflow in the product.
+// The run is abandoned, w is left partly written.
+class OperatorNotFinite : public std::exception {
+public:
+    const char* what() const noexcept override { return "A*x is not finite for a finite x"; }
+};
+
 }  // namespace engine
 }  // namespace krylom

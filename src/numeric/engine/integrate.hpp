@@ -34,6 +34,8 @@ constexpr double kHappyBreakdown = 1e-7;
 constexpr double kEps = 0x1p-52;         // 2^-52
 constexpr double kDefaultTol = 0x1p-26;  // 2^-26 = 1.4901161193847656e-08
 constexpr double kSqrtTenth = 0.31622776601683794;
+constexpr double kMaxDouble = 1.7976931348623157e308;
+constexpr double kMinNormal = 0x1p-1022;
 
 // ---- error norms ---------------------------------------------------------
 // weight(w_norm) turns the estimate for a unit start vector into the norm's
@@ -82,6 +84,12 @@ struct Counts {
     double tol = 0.0;          // the tolerance used (see Problem::raise_small_tol)
     double err_floor = 0.0;    // least recorded local error (Norm::floor)
     bool step_limit = false, interrupted = false;
+    // With Problem::stop_outside_range, when a step before the last leaves
+    // ||w|| outside the normal doubles: -1 below them (underflow: the caller
+    // takes w = 0), +1 beyond the largest (overflow: the caller takes +-inf);
+    // w is left as that step produced it, t_range is the step's signed end.
+    int range = 0;
+    double t_range = 0.0;
 };
 
 struct Problem {
@@ -91,6 +99,11 @@ struct Problem {
     // krylom.krylom's rule: a tol <= 2^-52 (zero included) means 2^-26.
     // Every other caller passes tol > 0 and has it used as given.
     bool raise_small_tol = false;
+    // Stop, with Counts::range, when a step before the last leaves ||w||
+    // below the normal doubles (further steps would only resolve rounding)
+    // or beyond the largest (the next basis could not be normalised).
+    // krylom.krylom goes on as it specifies.
+    bool stop_outside_range = false;
 };
 
 // Called between steps when at least `interval` seconds have passed since the
@@ -295,6 +308,12 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             const double rel = Norm::relative(err_loc, w_norm_step);
             if (rel > c.err_rel_max) c.err_rel_max = rel;
 
+            if (pb.stop_outside_range && t_done < t_end && !(w_norm >= kMinNormal && w_norm <= kMaxDouble)) {
+                c.range = w_norm < kMinNormal ? -1 : 1;
+                c.t_range = t_sign * t_done;
+                t_done = t_end;
+                break;
+            }
             if (c.steps > pb.max_steps - 1) {
                 c.step_limit = true;
                 break;

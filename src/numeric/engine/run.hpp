@@ -87,6 +87,7 @@ Stats integrate_in(const Op& op, const Space& space, Basis& basis, const S* v, S
     pb.tol = s.tol;
     pb.anorm = s.anorm;
     pb.max_steps = s.max_steps;
+    pb.stop_outside_range = true;
     Progress progress;
     progress.fn = hooks.progress;
     progress.ctx = hooks.progress_ctx;
@@ -122,9 +123,14 @@ Stats with_norm(const Op& op, std::int64_t n, Basis& basis, S* vectors, const S*
 }  // namespace detail
 
 template <class Scalar, class Op>
-Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, const Settings& settings,
+Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, const Settings& given,
           const Hooks& hooks) {
-    detail::check_settings(n, t, settings);
+    detail::check_settings(n, t, given);
+    // No more threads than processors: the results do not depend on the
+    // number, and a team far beyond it cannot even be allocated.
+    Settings settings = given;
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    if (processors >= 1 && settings.threads > processors) settings.threads = static_cast<int>(processors);
     detail::check_operator(op, n);
     const int m = static_cast<std::int64_t>(settings.m) > n ? static_cast<int>(n) : settings.m;
     const bool is_complex = kIsComplex<Scalar>;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
 
 namespace krylom {
 namespace engine {
@@ -21,6 +22,20 @@ void normalise(const Space& space, double norm, typename Space::ConstVec src,
     } else {
         space.scale_copy(inv, src, dst);
     }
+}
+
+// True when |tau| * ||H(1:order, 1:order)||inf is 0 (H null, or tau so small
+// that the product underflows): exp(tau*H) is then the identity to every
+// digit, where the Pade routines would stop on "null H".
+template <class T>
+bool scaled_is_null(const T* h, long ldh, int order, double tau) {
+    double h_norm = 0.0;
+    for (int i = 0; i < order; ++i) {
+        double row = 0.0;
+        for (int j = 0; j < order; ++j) row += std::abs(h[i + j * ldh]);
+        if (!(row <= h_norm)) h_norm = row;  // a NaN row is kept: not null
+    }
+    return std::fabs(tau) * h_norm == 0.0;
 }
 
 // A basis build: a happy breakdown at column `column` with residual norm
