@@ -791,16 +791,20 @@ def test_expm_multiply_on_the_heat_example_at_every_time(t):
 
 @pytest.mark.parametrize("t", [100.0, 1e3, 1e4, 1e5])
 def test_expm_multiply_on_a_markov_chain_reaches_its_stationary_distribution(t):
-    from krylom_tools import examples, expm_multiply
+    from krylom_tools import examples, expm_multiply, norm1, smallest_tol
 
     P = examples.markov(200)
     pi = examples.stationary(200, 0.8, 1.0)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         w = expm_multiply(t * P.A.tocsr(), P.v)
-    assert abs(w.sum() - 1.0) < 1e-11
+    # The mass is kept, and the stationary distribution reached, to within
+    # the floor of double precision over the path (which the rounding of some
+    # BLAS kernels reaches at t = 1e4).
+    bound = max(1e-11, 4 * smallest_tol(norm1(P.A), t))
+    assert abs(w.sum() - 1.0) < bound
     if t >= 1e4:
-        assert np.abs(w - pi).sum() < 1e-11
+        assert np.abs(w - pi).sum() < bound
     else:
         ref = sl.expm(t * P.A.toarray()) @ P.v
         assert np.abs(w - ref).sum() < 1e-11

@@ -238,7 +238,7 @@ def _summed_csc(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) ->
 
 
 def norm1(A: MatrixLike) -> float:
-    """The 1-norm of A: the largest column sum of |A(i, j)|.
+    """The 1-norm of A: the largest column sum of abs(A(i, j)).
 
     Parameters
     ----------
