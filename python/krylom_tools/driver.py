@@ -53,7 +53,7 @@ def smallest_tol(anorm: float, span: float) -> float:
     anorm : float
         Norm of A (its 1-norm, as `norm1` gives it, is what `expmv` uses).
     span : float
-        Length of the path in time: |t| for one time, the sum of the
+        Length of the path in time: ``abs(t)`` for one time, the sum of the
         lengths of the intervals for a sequence of times (the first from 0).
 
     Returns
