@@ -195,10 +195,7 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
         if traceA is None:
             traceA = csr.scipy().diagonal().sum()
         norm_a = csr_norm1(csr)
-    try:
-        mu = complex(traceA) / n
-    except (TypeError, ValueError):
-        raise ValueError("traceA must be a number, got %r" % (traceA,)) from None
+    mu = complex(traceA) / n  # traceA is a number: checked with the other arguments
     if _dtype_of(A).kind != "c" and B.dtype.kind != "c":
         mu = complex(mu.real)  # a real problem stays real
     if mu.imag == 0.0:
