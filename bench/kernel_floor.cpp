@@ -527,6 +527,7 @@ int small_mode(int m, int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    krylom::blas::hold_to_one_thread();  // the BLAS serial, as in the modules
     if (argc == 5 && std::string(argv[1]) == "--steps")
         return steps_mode(std::atoi(argv[2]), std::atoi(argv[3]), std::atol(argv[4]));
     if (argc == 4 && std::string(argv[1]) == "--small") return small_mode(std::atoi(argv[2]), std::atoi(argv[3]));

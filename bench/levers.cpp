@@ -21,7 +21,7 @@
 //   combine_fused_<t>    a loop over the columns per block
 //   stream_<t>           one read of 2 vectors and one write (a triad): the
 //                        memory floor of a pass over the data
-#include <cblas.h>
+#include "../src/common/blas.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -302,6 +302,7 @@ volatile double sink = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
+    krylom::blas::hold_to_one_thread();  // the BLAS serial, as in the modules
     if (argc < 4) {
         std::fprintf(stderr, "usage: levers K M REPS [THREADS,...]\n");
         return 2;

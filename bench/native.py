@@ -1,46 +1,49 @@
 """Native parts of the benchmark: bench/levers.cpp (the kernel levers timed
-alone) built with the system's C++ compiler against the serial OpenBLAS, and
-its key=value output read back."""
-import glob
+alone), built by the project's CMake build (target `levers`, with the BLAS
+and the OpenMP of the engine), and its key=value output read back."""
 import os
 import shutil
 import subprocess
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 
 
-def _blas():
-    """(include dir, library dir) of the serial OpenBLAS, as CMakeLists.txt finds it."""
-    for inc in glob.glob("/usr/include/*/openblas-serial") + ["/usr/include/openblas", "/usr/include"]:
-        if os.path.exists(os.path.join(inc, "cblas.h")):
-            break
-    else:
+def _cmake():
+    path = shutil.which("cmake")
+    if path:
+        return path
+    try:  # the cmake package from PyPI
+        import cmake
+    except ImportError:
         return None
-    for lib in glob.glob("/usr/lib/*/openblas-serial") + glob.glob("/usr/lib/*-linux-gnu") + ["/usr/lib"]:
-        if glob.glob(os.path.join(lib, "libopenblas.so*")):
-            return inc, lib
-    return None
+    return os.path.join(cmake.CMAKE_BIN_DIR, "cmake")
 
 
 def build(out_dir, name="levers"):
     """Path of the built program, or None (with the reason printed)."""
-    cxx = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    blas = _blas()
-    if not cxx or not blas:
-        print("note: no C++ compiler or OpenBLAS: %s not built" % name)
+    cmake = _cmake()
+    if not cmake:
+        print("note: no CMake: %s not built" % name)
         return None
-    inc, lib = blas
-    exe = os.path.join(out_dir, name)
-    src = os.path.join(HERE, name + ".cpp")
-    os.makedirs(out_dir, exist_ok=True)
-    cmd = [cxx, "-O3", "-std=c++17", "-ffp-contract=off", "-fopenmp", "-I" + inc, src, "-o", exe,
-           "-L" + lib, "-lopenblas", "-Wl,-rpath," + lib]
-    out = subprocess.run(cmd, capture_output=True, text=True)
-    if out.returncode != 0:
-        print("note: building %s failed:\n%s" % (name, out.stderr[-2000:]))
-        return None
-    return exe
+    build_dir = os.path.join(out_dir, "native-build")
+    configure = [cmake, "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                 "-DPython_EXECUTABLE=" + sys.executable, "-DKRYLOM_ENGINE=OFF"]
+    try:
+        from krylom_tools import _blas
+        if _blas.BLAS:
+            configure.append("-DKRYLOM_BLAS=" + _blas.BLAS)
+    except ImportError:
+        pass
+    if shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    for cmd in (configure, [cmake, "--build", build_dir, "--target", name, "-j4"]):
+        out = subprocess.run(cmd, capture_output=True, text=True)
+        if out.returncode != 0:
+            print("note: building %s failed:\n%s" % (name, (out.stdout + out.stderr)[-2000:]))
+            return None
+    return os.path.join(build_dir, name)
 
 
 def run(exe, args, timeout=1200):

@@ -13,9 +13,12 @@ import sys
 import time
 
 import numpy as np
-from petsc4py import PETSc
 
-from krylom_tools.petsc import expmv
+try:
+    from krylom_tools.petsc import expmv  # says what to install when PETSc is missing
+    from petsc4py import PETSc
+except ImportError as e:
+    sys.exit("heat3d_petsc.py: %s" % e)
 
 # (p, q, r, coefficient) of the sine modes in u(0)
 MODES = ((1, 1, 1, 1.0), (2, 1, 1, 0.5), (1, 3, 2, -0.25), (3, 3, 3, 0.125), (5, 2, 4, 0.0625),

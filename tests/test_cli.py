@@ -169,6 +169,9 @@ def files(tmp_path_factory):
     (["small.mtx", "--example", "heat"], 2, "give either a MATRIX.mtx file or --example NAME"),
     (["--example", "heat", "--op", "-A"], 2, "--op applies to a matrix file"),
     (["--example", "wave"], 2, "argument --example: invalid choice"),
+    (["small.mtx", "--t", "0:1:10000000000000"], 2, "argument --t: NUM of a range must be at most"),
+    (["small.mtx", "--t", "1", "--max-steps", "9223372036854775808"], 2,
+     "argument --max-steps: must be at most 9223372036854775807"),
 ])
 def test_bad_input_gives_one_line_and_status(files, args, status, message):
     rc, stdout, stderr = krylom_cmd(*args, cwd=files)
@@ -285,3 +288,213 @@ def test_installed_console_script_if_present():
         pytest.skip("krylom console script not installed")
     proc = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and "usage: krylom" in proc.stdout
+
+
+def test_out_writes_exactly_the_path_given_and_a_failed_write_fails(tmp_path):
+    rc, stdout, stderr = krylom_cmd("--example", "markov", "--out", tmp_path / "w")
+    assert rc == 0, stderr
+    assert "w written to %s\n" % (tmp_path / "w") in stdout
+    assert np.load(tmp_path / "w").shape == (500,) and not (tmp_path / "w.npy").exists()
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    before = os.path.exists("/dev/full.npy")
+    rc, stdout, stderr = krylom_cmd("--example", "markov", "--out", "/dev/full")
+    assert rc == 1
+    assert stderr.strip() == "krylom: error: --out: cannot write /dev/full (No space left on device)"
+    assert os.path.exists("/dev/full.npy") == before
+
+
+def test_standard_output_that_cannot_be_written_is_one_line():
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in
+                                        env.get("PYTHONPATH", "").split(os.pathsep) if p)
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run(CLI + ["--example", "markov", "--trace"], stdout=full,
+                              stderr=subprocess.PIPE, text=True, timeout=120, env=env)
+    assert proc.returncode == 1
+    assert proc.stderr == "krylom: error: cannot write standard output (No space left on device)\n"
+
+
+def test_help_lists_petsc():
+    rc, stdout, stderr = krylom_cmd("--help")
+    assert rc == 0 and "--petsc MATRIX.mtx" in stdout and "mpirun" in stdout
+
+
+def test_petsc_without_petsc4py_is_one_line():
+    try:
+        import petsc4py  # noqa: F401
+        pytest.skip("petsc4py is installed")
+    except ImportError:
+        pass
+    rc, stdout, stderr = krylom_cmd("--petsc", "A.mtx", "--t", "1")
+    assert rc == 1 and stdout == ""
+    assert len(stderr.splitlines()) == 1
+    assert stderr.startswith("krylom: error: --petsc: krylom_tools.petsc needs PETSc with petsc4py")
+    assert "bash tools/setup.sh petsc" in stderr
+
+
+def test_an_example_at_a_time_its_tol_cannot_reach_takes_one_that_it_can():
+    rc, stdout, stderr = krylom_cmd("--example", "schrodinger", "--t", "300")
+    assert rc == 0, stderr
+    floor = 2.0 ** -52 * number_after("||t A||_1 =", stdout)
+    taken = float(re.search(r"tol = (\S+) is taken instead", stderr).group(1))
+    assert stderr.startswith("krylom: note: the example's tol = 1e-10 is below what double "
+                             "precision delivers at t = 300")
+    assert 5 * floor <= taken <= 15 * floor
+    assert "(tol %.2g)" % taken in stdout
+    assert abs(number_after("||psi(t)|| - ||psi(0)|| =", stdout)) < taken
+    # a tol given is the caller's: refused below the floor, as for a matrix file
+    rc, stdout, stderr = krylom_cmd("--example", "schrodinger", "--t", "1000", "--tol", "1e-10")
+    assert rc == 1 and "the smallest tol is" in stderr
+
+
+def _screen(text, width):
+    """The lines a terminal of that width shows after text: printable
+    characters with wrapping, carriage return, newline, backspace, and the
+    CSI sequences erase-in-line (K) and cursor-up (A); others are ignored."""
+    rows, row, col, pending = {}, 0, 0, False
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "\x1b" and text[i + 1:i + 2] == "[":
+            j = i + 2
+            while text[j] in "0123456789;?":
+                j += 1
+            arg, cmd = text[i + 2:j], text[j]
+            line = rows.setdefault(row, {})
+            if cmd == "K":
+                for k in list(line):
+                    if (arg in ("", "0") and k >= col) or (arg == "1" and k <= col) or arg == "2":
+                        del line[k]
+            elif cmd == "A":
+                row = max(0, row - int(arg or 1))
+            pending = False
+            i = j + 1
+            continue
+        if c == "\r":
+            col, pending = 0, False
+        elif c == "\n":
+            row, col, pending = row + 1, 0, False
+        elif c == "\b":
+            col, pending = max(0, col - 1), False
+        elif c >= " ":
+            if pending:
+                row, col, pending = row + 1, 0, False
+            rows.setdefault(row, {})[col] = c
+            if col == width - 1:
+                pending = True
+            else:
+                col += 1
+        i += 1
+    return ["".join(rows.get(r, {}).get(k, " ") for k in range(width)).rstrip()
+            for r in range(max(rows, default=0) + 1)]
+
+
+@pytest.mark.parametrize("width", [80, 120])
+def test_ctrl_c_on_a_terminal_leaves_no_progress_bar(tmp_path, width):
+    import fcntl
+    import pty
+    import select
+    import signal
+    import struct
+    import termios
+    import time
+    d = np.linspace(-1e4, 1e4, 2000)
+    scipy.io.mmwrite(str(tmp_path / "d.mtx"), sp.diags(d).tocoo())
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in
+                                        env.get("PYTHONPATH", "").split(os.pathsep) if p)
+    env.pop("COLUMNS", None)
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, width, 0, 0))
+
+    def child():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+    proc = subprocess.Popen(CLI + [str(tmp_path / "d.mtx"), "--op=-iA", "--t", "1000", "--m", "4",
+                                   "--max-steps", str(10 ** 9), "--progress"],
+                            stdin=slave, stdout=slave, stderr=slave, env=env, preexec_fn=child)
+    os.close(slave)
+    out = b""
+
+    def read(seconds):
+        nonlocal out
+        end = time.time() + seconds
+        while time.time() < end:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the child closed the terminal
+                    return False
+                if not chunk:
+                    return False
+                out += chunk
+        return True
+
+    try:
+        deadline = time.time() + 60
+        while b"expmv t =" not in out and time.time() < deadline:
+            read(0.2)
+        assert b"expmv t =" in out, out
+        read(0.3)
+        os.write(master, b"\x03")  # Ctrl-C: the terminal echoes ^C and sends SIGINT
+        while read(1.0):
+            pass
+        assert proc.wait(timeout=60) == 130
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        os.close(master)
+    lines = [line for line in _screen(out.decode("utf-8", "replace"), width) if line]
+    assert lines == ["krylom: interrupted"], lines
+
+
+def test_plot_shows_the_settings_output_times_and_steps_as_steps(tmp_path):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.patches import StepPatch
+    from krylom_tools import cli, expmv
+
+    from krylom_tools.examples import laplacian_2d
+    A = sp.csr_matrix(laplacian_2d(20)) / 100.0
+    times = [0.01, 0.02, 0.05]
+    w, info = expmv(A, np.ones(A.shape[0]), times, tol=1e-9, m=12, trace=True)
+    figures = []
+
+    class KeepFigure:  # pyplot, except that the figure stays open for the test
+        def __getattr__(self, name):
+            return getattr(plt, name)
+
+        def subplots(self, *args, **kwargs):
+            fig, axes = plt.subplots(*args, **kwargs)
+            figures.append(fig)
+            return fig, axes
+
+        def close(self, fig):
+            pass
+
+    cli._plot(KeepFigure(), info, str(tmp_path / "p.png"), "heat", times, 0.05)
+    assert (tmp_path / "p.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    top, bottom = figures[0].axes
+    title = top.get_title()
+    assert "tol = 1e-09" in title and "method %s" % info.method in title and "m = 12" in title
+    assert bottom.get_ylabel() == "local error (relative to ||w||)"
+    labels = [t.get_text() for ax in (top, bottom) for t in ax.get_legend().get_texts()]
+    assert "accepted step size" in labels and "estimated local error of the step" in labels
+    assert "largest local error a step may have" in labels and "output time" in labels
+    assert not any("|t|" in label or "tol step" in label for label in labels)
+    # one constant piece per accepted step, from the start of the first to the end of the last
+    stairs = [p for p in top.patches if isinstance(p, StepPatch)]
+    assert len(stairs) == 1
+    values, edges = stairs[0].get_data().values, stairs[0].get_data().edges
+    assert len(values) == info.n_steps and edges[0] == pytest.approx(0.0, abs=1e-15)
+    assert edges[-1] == pytest.approx(0.05, rel=1e-12)
+    marked = sorted(line.get_xdata()[0] for line in top.get_lines() if line.get_linestyle() == "-.")
+    assert marked == pytest.approx(times)
+    plt.close(figures[0])

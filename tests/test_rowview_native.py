@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from krylom_tools import _blas
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
 
@@ -43,8 +45,12 @@ def build_native(target, tmp_path):
             or shutil.which("clang++")):
         pytest.skip("no C++ compiler found")
     build = tmp_path / "build"
+    # The programs need no Python module, and link the BLAS the installed
+    # package was built with.
     configure = [cmake, "-S", ROOT, "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                 "-DPython_EXECUTABLE=" + sys.executable]
+                 "-DPython_EXECUTABLE=" + sys.executable, "-DKRYLOM_ENGINE=OFF"]
+    if _blas.BLAS:
+        configure.append("-DKRYLOM_BLAS=" + _blas.BLAS)
     ninja = shutil.which("ninja")
     if ninja:
         configure += ["-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja]

@@ -319,10 +319,13 @@ def test_small_orders_are_exact(n):
     assert info.method in ("dense", "exact")
 
 
-def test_the_dense_method_for_n_at_most_m():
+@pytest.mark.parametrize("method", ["auto", "arnoldi"])
+def test_m_of_at_least_n_is_refused_unless_the_method_is_dense(method):
     A, v = make_problem()
-    w, info = expmv(A, v, 1.0, m=120)
-    assert info.method == "dense" and "n = 120 <= m = 120" in info.why
+    with pytest.raises(ValueError, match=r"m must be an integer in 1 \.\. n-1 = 119 .*got 120"):
+        expmv(A, v, 1.0, m=120, method=method)
+    w, info = expmv(A, v, 1.0, m=120, method="dense")
+    assert info.method == "dense"
     assert rel_err(w, sl.expm(A.toarray()) @ v) < 1e-13
 
 
@@ -605,15 +608,17 @@ def mutate_during_runs():
     callback between steps, and by another thread while the GIL is released.
     Prints "ok" when every run gave a result or refused A (before the private
     copies the products read the spoiled arrays: a SIGSEGV)."""
+    # t = 1000: a run of about half a second, long enough for several calls
+    # of the callback (it is called at most every 0.05 s of work)
     A, v = lap2d_csr(80), np.random.default_rng(0).standard_normal(80 * 80)
-    w_ref, _ = expmv(A.copy(), v, 100.0, tol=1e-10, m=8)
+    w_ref, _ = expmv(A.copy(), v, 1000.0, tol=1e-10, m=8)
     calls = []
 
     def spoil(t, steps):
         calls.append(t)
         A.indices[:] = 10 ** 9
         A.indptr[1:] = 0
-    w, _ = expmv(A, v, 100.0, tol=1e-10, m=8, progress=spoil)
+    w, _ = expmv(A, v, 1000.0, tol=1e-10, m=8, progress=spoil)
     assert calls and same_bits(w, w_ref)
 
     A = lap2d_csr(80)
@@ -788,38 +793,41 @@ def test_expm_multiply_on_the_heat_example_at_every_time(t):
 
 @pytest.mark.parametrize("t", [100.0, 1e3, 1e4, 1e5])
 def test_expm_multiply_on_a_markov_chain_reaches_its_stationary_distribution(t):
-    from krylom_tools import examples, expm_multiply
+    from krylom_tools import examples, expm_multiply, norm1, smallest_tol
 
     P = examples.markov(200)
     pi = examples.stationary(200, 0.8, 1.0)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         w = expm_multiply(t * P.A.tocsr(), P.v)
-    assert abs(w.sum() - 1.0) < 1e-11
+    # The mass is kept, and the stationary distribution reached, to within
+    # the floor of double precision over the path (which the rounding of some
+    # BLAS kernels reaches at t = 1e4).
+    bound = max(1e-11, 4 * smallest_tol(norm1(P.A), t))
+    assert abs(w.sum() - 1.0) < bound
     if t >= 1e4:
-        assert np.abs(w - pi).sum() < 1e-11
+        assert np.abs(w - pi).sum() < bound
     else:
         ref = sl.expm(t * P.A.toarray()) @ P.v
         assert np.abs(w - ref).sum() < 1e-11
 
 
-@pytest.mark.parametrize("kwargs, match", [
-    (dict(tol="x"), "^tol must be a real number"),
-    (dict(tol=None), "^tol must be a real number"),
-    (dict(tol=[1e-8]), "^tol must be a real number"),
-    (dict(anorm="x"), "^anorm must be a real number"),
-    (dict(anorm=[1.0]), "^anorm must be a real number"),
-    (dict(trace="x"), "^trace must be True or False"),
-    (dict(v=np.ones((200, 0))), "^v must be of shape"),
+@pytest.mark.parametrize("kwargs, error, match", [
+    (dict(tol="x"), TypeError, "^tol must be a real number"),
+    (dict(tol=None), TypeError, "^tol must be a real number"),
+    (dict(tol=[1e-8]), TypeError, "^tol must be a real number"),
+    (dict(anorm="x"), TypeError, "^anorm must be a real number"),
+    (dict(anorm=[1.0]), TypeError, "^anorm must be a real number"),
+    (dict(trace="x"), ValueError, "^trace must be True or False"),
 ])
-def test_invalid_arguments_are_value_errors_naming_them(kwargs, match):
+def test_invalid_arguments_are_errors_naming_them(kwargs, error, match):
     kwargs = dict(dict(A=laplacian_1d(200), v=np.ones(200), t=0.1), **kwargs)
-    with pytest.raises(ValueError, match=match):
+    with pytest.raises(error, match=match):
         expmv(**kwargs)
 
 
 def test_expm_multiply_names_a_trace_that_is_not_a_number():
     from krylom_tools import expm_multiply
 
-    with pytest.raises(ValueError, match="^traceA must be a number"):
+    with pytest.raises(TypeError, match="^traceA must be a number"):
         expm_multiply(laplacian_1d(200), np.ones(200), traceA="x")

@@ -1,36 +1,69 @@
 #!/usr/bin/env bash
 # Set-up on a fresh machine.
 #
-#   bash tools/setup.sh              the serial OpenBLAS from Debian (when missing
-#                                    and when we may install it), then the module
-#                                    with its test dependencies into python3
+#   bash tools/setup.sh              a virtual environment .venv (or $KRYLOM_VENV)
+#                                    made with python3 (or $PYTHON), and the package
+#                                    with its test dependencies in it: .venv/bin/python.
+#                                    Its BLAS comes from PyPI (scipy-openblas32): no
+#                                    root needed, except on a Debian Python without
+#                                    its venv module or headers (python3-venv,
+#                                    python3-dev), installed then with apt-get
 #   bash tools/setup.sh numpy1 DIR   a virtual environment DIR with NumPy 1.26 and
 #                                    the module built against it: DIR/bin/python
 #   bash tools/setup.sh py27 DIR     NumPy 1.16 for CPython 2.7 ($PY27, default
-#                                    the pyenv 2.7.18) and the module built for it
-#                                    into DIR; status 3 when 2.7 or its NumPy
-#                                    cannot be had
+#                                    the pyenv 2.7.18) and the krylom module built
+#                                    for it into DIR, on the system's serial OpenBLAS
+#                                    (installed with apt-get when missing); status 3
+#                                    when 2.7 or its NumPy cannot be had
 #   bash tools/setup.sh petsc [DIR]  PETSc 3.18 (real and complex), petsc4py and
 #                                    Open MPI from Debian, and two interpreters,
 #                                    DIR-real/bin/python and DIR-complex/bin/python
 #                                    (default DIR build/petsc), with NumPy 1.26,
-#                                    the package and its PETSc extension
+#                                    the package and its PETSc extension, on the
+#                                    system's serial OpenBLAS
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+apt_install() {
+  if ! command -v apt-get >/dev/null 2>&1; then
+    echo "krylom's set-up needs: $*" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -qq
+  as_root apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
 install_blas() {
   if ! ls /usr/include/*/openblas-serial/cblas.h /usr/include/openblas/cblas.h >/dev/null 2>&1; then
-    if command -v apt-get >/dev/null 2>&1; then
-      SUDO=""
-      [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-      export DEBIAN_FRONTEND=noninteractive
-      $SUDO apt-get update -qq
-      $SUDO apt-get install -y -qq libopenblas-serial-dev >/dev/null
+    apt_install libopenblas-serial-dev
+  fi
+}
+
+# A virtual environment: works alike for an externally managed (Debian) and a
+# pyenv or self-built Python. Debian splits the venv module and the C headers
+# off its python3 package.
+make_venv() {
+  local py=$1 dir=$2
+  [ -x "$dir/bin/python" ] && return 0
+  local need=()
+  "$py" -c 'import ensurepip, venv' 2>/dev/null || need+=(python3-venv)
+  [ -f "$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')/Python.h" ] || need+=(python3-dev)
+  if [ "${#need[@]}" -gt 0 ]; then
+    if [ "$py" = /usr/bin/python3 ] || [ "$(command -v "$py")" = /usr/bin/python3 ]; then
+      apt_install "${need[@]}"
     else
-      echo "krylom needs OpenBLAS with its CBLAS header (libopenblas-serial-dev)" >&2
+      echo "$py lacks its venv module or its C headers (${need[*]})" >&2
       exit 1
     fi
   fi
+  rm -rf "$dir"
+  "$py" -m venv "$dir"
+  "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
 }
 
 # The suite against NumPy 1.x: SciPy 1.13 is the last to support NumPy 1.26 on
@@ -38,9 +71,9 @@ install_blas() {
 # own headers, in a build directory of its own.
 setup_numpy1() {
   local dir=$1
-  python3 -m venv "$dir"
+  make_venv python3 "$dir"
   "$dir/bin/python" -m pip install -q "numpy==1.26.4" "scipy==1.13.1" pytest hypothesis mpmath \
-    "scikit-build-core>=0.10" "cmake>=3.24" ninja "nanobind>=2.0"
+    "scikit-build-core>=0.11" "cmake>=3.24" ninja "nanobind>=2.0" scipy-openblas32
   "$dir/bin/python" -m pip install -q --no-build-isolation -C build-dir="$dir/build" ".[test]"
 }
 
@@ -60,7 +93,8 @@ setup_py27() {
   fi
   local generator=()
   command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-  cmake -S . -B "$dir" "${generator[@]}" -DPython_EXECUTABLE="$py27" >/dev/null
+  cmake -S . -B "$dir" "${generator[@]}" -DPython_EXECUTABLE="$py27" -DKRYLOM_BLAS=system \
+    -DKRYLOM_ENGINE=OFF >/dev/null
   cmake --build "$dir"
 }
 
@@ -73,32 +107,23 @@ PETSC_ROOT=/usr/lib/petscdir/petsc3.18
 setup_petsc() {
   local dir=$1
   local real=$dir-real complex=$dir-complex
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
   if [ ! -d "$PETSC_ROOT/x86_64-linux-gnu-real" ] || [ ! -d "$PETSC_ROOT/x86_64-linux-gnu-complex" ] ||
      ! command -v mpirun >/dev/null 2>&1; then
-    if ! command -v apt-get >/dev/null 2>&1; then
-      echo "krylom's PETSc extension needs Debian's libpetsc-real-dev, libpetsc-complex-dev," \
-           "python3-petsc4py-real, python3-petsc4py-complex and openmpi-bin" >&2
-      exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq --no-install-recommends libpetsc-real-dev libpetsc-complex-dev \
-      python3-petsc4py-real python3-petsc4py-complex openmpi-bin >/dev/null
+    apt_install libpetsc-real-dev libpetsc-complex-dev python3-petsc4py-real python3-petsc4py-complex \
+      openmpi-bin
   fi
   # Debian's petsc4py is built for its CPython 3.11: a python3 of another
   # minor version gives way to Debian's own.
   local py=python3
   if ! python3 -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null; then
-    $sudo apt-get install -y -qq --no-install-recommends python3-venv python3-dev >/dev/null
+    apt_install python3-venv python3-dev
     py=/usr/bin/python3
   fi
   [ -x "$real/bin/python" ] || "$py" -m venv "$real"
   "$real/bin/python" -m pip install -q --disable-pip-version-check "numpy==1.26.4" "scipy==1.13.1" \
-    pytest hypothesis mpmath "scikit-build-core>=0.10" "cmake>=3.24" ninja nanobind
+    pytest hypothesis mpmath "scikit-build-core>=0.11" "cmake>=3.24" ninja nanobind
   "$real/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir="$real/build" .
+    -C build-dir="$real/build" -C cmake.define.KRYLOM_BLAS=system .
   local site_real
   site_real=$("$real/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
   echo "$PETSC_ROOT/x86_64-linux-gnu-real/lib/python3/dist-packages" >"$site_real/krylom-petsc.pth"
@@ -113,7 +138,7 @@ setup_petsc() {
   local kind
   for kind in real complex; do
     "$real/bin/cmake" -S src/petsc -B "$dir-ext-$kind" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DPETSC_DIR="$PETSC_ROOT/x86_64-linux-gnu-$kind" -DKRYLOM_PETSC_SCALAR="$kind" \
+      -DPETSC_DIR="$PETSC_ROOT/x86_64-linux-gnu-$kind" -DKRYLOM_PETSC_SCALAR="$kind" -DKRYLOM_BLAS=system \
       -DPython_EXECUTABLE="$real/bin/python" -DPython_FIND_VIRTUALENV=ONLY \
       -Dnanobind_DIR="$("$real/bin/python" -m nanobind --cmake_dir)" >/dev/null
     "$real/bin/cmake" --build "$dir-ext-$kind" -j4 >"$dir-ext-$kind/build.log" ||
@@ -128,12 +153,11 @@ setup_petsc() {
 
 case "${1:-}" in
   "")
-    install_blas
-    PY=${PYTHON:-python3}
-    "$PY" -m pip install -q ".[test]"
+    venv=${KRYLOM_VENV:-.venv}
+    make_venv "${PYTHON:-python3}" "$venv"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check ".[test]"
     ;;
   numpy1)
-    install_blas
     setup_numpy1 "${2:?directory}"
     ;;
   py27)

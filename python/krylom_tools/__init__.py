@@ -14,16 +14,57 @@ import pkgutil
 # krylom_tools._engine in a krylom_tools directory of its own.
 __path__ = pkgutil.extend_path(__path__, __name__)
 
+from . import _blas  # noqa: E402,F401  (first: the BLAS library before the extensions)
 from ._version import __version__  # noqa: E402
 from .constants import CAPACITY, STEP_LIMIT  # noqa: E402
 from .diagnostics import AccuracyWarning, KrylomWarning, RangeWarning, StepLimitWarning  # noqa: E402
 from .driver import expmv, smallest_tol  # noqa: E402
-from .errors import KrylomError  # noqa: E402
 from .expm_multiply import expm_multiply  # noqa: E402
 from .matrix import norm1, read_mtx  # noqa: E402
 from .records import Info, Step  # noqa: E402
 from .store import default_m, load_store, workspace_sizes  # noqa: E402
 
+
+def get_include() -> str:
+    """Directory of the C header ``krylom.h``.
+
+    The header declares the C entry points exported by the shared object
+    of the ``krylom`` extension module (for instance ``zgpadm`` and
+    ``zgesv``), every argument passed by reference.
+
+    Returns
+    -------
+    str
+        The ``include`` directory installed inside ``krylom_tools``, or,
+        in a source tree that is not installed, the tree's ``include``
+        directory.
+
+    Examples
+    --------
+    >>> import os
+    >>> import krylom_tools
+    >>> os.path.exists(os.path.join(krylom_tools.get_include(), "krylom.h"))
+    True
+    """
+    import os
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    installed = os.path.join(here, "include")
+    if os.path.exists(os.path.join(installed, "krylom.h")):
+        return installed
+    return os.path.join(os.path.dirname(os.path.dirname(here)), "include")
+
+
 __all__ = ["AccuracyWarning", "CAPACITY", "STEP_LIMIT", "Info", "KrylomError", "KrylomWarning", "RangeWarning",
            "Step", "StepLimitWarning", "__version__", "default_m", "expm_multiply",
-           "expmv", "load_store", "norm1", "read_mtx", "smallest_tol", "workspace_sizes"]
+           "expmv", "get_include", "load_store", "norm1", "read_mtx", "smallest_tol", "workspace_sizes"]
+
+
+def __getattr__(name: str):
+    # KrylomError is the krylom module's own class: looked up (and the
+    # module imported) only when asked for
+    if name == "KrylomError":
+        from . import errors
+
+        return errors.KrylomError
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))

@@ -10,7 +10,7 @@ import os
 import sys
 import time
 import warnings
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 import scipy.sparse as sp
@@ -18,13 +18,15 @@ import scipy.sparse as sp
 from . import driver, matrix
 from ._version import __version__
 from .diagnostics import StepLimitWarning
-from .errors import KrylomError
+from .errors import is_krylom_error
 from .examples import PROBLEMS, problem
 from .records import Info
 
 OPERATORS = ("A", "-A", "-iA", "A-I")
 # bytes per entry of a sparse matrix read from a file (value, indices, COO and CSR copies)
 _BYTES_PER_ENTRY = 64
+# times of one range START:STOP:NUM: each is a result of n entries kept in memory
+_MAX_TIMES = 10 ** 7
 
 
 class CliError(Exception):
@@ -56,6 +58,9 @@ def _times(text: str) -> Tuple[float, ...]:
                                              % parts[2]) from None
         if num < 1:
             raise argparse.ArgumentTypeError("NUM of a range must be >= 1, got %d" % num)
+        if num > _MAX_TIMES:
+            raise argparse.ArgumentTypeError("NUM of a range must be at most %d, got %d"
+                                             % (_MAX_TIMES, num))
         return tuple(float(x) for x in np.linspace(start, stop, num))
     values = tuple(_finite(p) for p in text.split(","))
     steps = np.diff(values)
@@ -78,6 +83,13 @@ def _dimension(text: str) -> int:
         raise argparse.ArgumentTypeError("not an integer: %r" % text) from None
     if value < 1:
         raise argparse.ArgumentTypeError("must be >= 1, got %r" % text)
+    return value
+
+
+def _budget(text: str) -> int:
+    value = _dimension(text)
+    if value > driver.MAX_STEPS_LIMIT:
+        raise argparse.ArgumentTypeError("must be at most %d, got %r" % (driver.MAX_STEPS_LIMIT, text))
     return value
 
 
@@ -104,10 +116,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--seed", type=int, default=0, help="seed of --v random (default 0)")
     p.add_argument("--op", choices=OPERATORS, default="A",
                    help="operator made from the file's matrix (default A)")
-    p.add_argument("--max-steps", type=_dimension, default=driver.DEFAULT_MAX_STEPS, metavar="N",
+    p.add_argument("--max-steps", type=_budget, default=driver.DEFAULT_MAX_STEPS, metavar="N",
                    help="step budget of the run (default %d)" % driver.DEFAULT_MAX_STEPS)
     p.add_argument("--out", metavar="W.npy",
-                   help="save w with numpy.save (one row per time for several times)")
+                   help="save w with numpy.save to exactly this file (one row per time for "
+                        "several times)")
     p.add_argument("--compare", action="store_true",
                    help="also run scipy.sparse.linalg.expm_multiply; report error and time")
     p.add_argument("--plot", metavar="FILE.png",
@@ -115,6 +128,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--trace", action="store_true", help="print the accepted steps as trace lines")
     p.add_argument("--progress", action="store_true",
                    help="show a progress bar on standard error for runs longer than a second")
+    p.add_argument("--petsc", metavar="MATRIX.mtx",
+                   help="run distributed over MPI ranks with PETSc instead (under mpirun; needs "
+                        "petsc4py; `krylom --petsc --help` lists its options)")
     return p
 
 
@@ -167,8 +183,8 @@ def _load_vector(path: str) -> np.ndarray:
 
 
 def _output_path(option: str, path: str, suffix: str) -> str:
-    """The file an output option writes (numpy.save and savefig add the
-    suffix when it is missing), checked before any computation."""
+    """The file an output option writes (savefig adds the suffix when it is
+    missing; "" writes exactly path), checked before any computation."""
     target = path if path.endswith(suffix) else path + suffix
     if os.path.isdir(path) or os.path.isdir(target):
         raise CliError("%s: %s is a directory; give a file name" % (option, path))
@@ -178,6 +194,16 @@ def _output_path(option: str, path: str, suffix: str) -> str:
     if not os.access(parent, os.W_OK) or (os.path.exists(target) and not os.access(target, os.W_OK)):
         raise CliError("%s: cannot write %s (permission denied)" % (option, path))
     return target
+
+
+def save(path: str, array: np.ndarray) -> None:
+    """numpy.save to exactly path (no suffix added); CliError when the file
+    cannot be written whole."""
+    try:
+        with open(path, "wb") as f:
+            np.save(f, array)
+    except OSError as e:
+        raise CliError("--out: cannot write %s (%s)" % (path, e.strerror or e)) from None
 
 
 def _need_matplotlib():
@@ -191,39 +217,60 @@ def _need_matplotlib():
     return plt
 
 
-def _plot(plt, info: Info, path: str, title: str, t_end: float, span: float) -> None:
-    fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(7, 5.5))
+def _plot(plt, info: Info, path: str, title: str, times: Sequence[float], span: float) -> None:
+    """Accepted step sizes and local errors over time, each drawn as a
+    constant over its step; the output times marked; tol, m and method in a
+    text box."""
+    fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(7.5, 6.5))
     steps = info.steps
-    t = [s.t for s in steps]
-    top.semilogy(t, [s.step_size for s in steps], "o-", ms=3)
-    top.set_ylabel("accepted step size")
-    rejected = [s for s in steps if s.rejections]
-    if rejected:
-        top.semilogy([s.t for s in rejected], [s.step_size for s in rejected], "rx",
-                     label="after rejections")
-        top.legend()
-    errors = [max(s.err_loc, 1e-300) for s in steps]
-    bottom.semilogy(t, errors, "o-", ms=3, color="C1", label="local error estimate")
-    # the acceptance test: err_loc <= 1.2 * step * tol per unit of time, the
-    # relative tol spread over the path in time
-    per_time = info.tol / span if info.error == "relative" and span else info.tol
-    bottom.semilogy(t, [1.2 * per_time * s.step_size for s in steps], "--", color="C2",
-                    label="tolerated: 1.2 tol step / |t|" if info.error == "relative"
-                    else "tolerated: 1.2 tol step")
+    ends = np.array([s.t for s in steps])
+    sizes = np.array([s.step_size for s in steps])
+    sign = 1.0 if not len(times) or times[-1] >= 0 else -1.0
+    edges = np.concatenate([[ends[0] - sign * sizes[0]], ends]) if len(steps) else np.zeros(1)
+    if len(steps):
+        top.stairs(sizes, edges, baseline=None, color="C0", lw=1.5, label="accepted step size")
+        rejected = [s for s in steps if s.rejections]
+        if rejected:
+            top.plot([s.t - sign * s.step_size / 2 for s in rejected],
+                     [s.step_size for s in rejected], "rx", label="accepted after smaller tries")
+    top.set_yscale("log")
+    top.set_ylabel("step size")
+    unit = "relative to ||w||" if info.error == "relative" else "absolute"
+    if len(steps):
+        errors = np.maximum([s.err_loc for s in steps], 1e-300)
+        bottom.stairs(errors, edges, baseline=None, color="C1", lw=2, zorder=3,
+                      label="estimated local error of the step")
+        # the acceptance test: err_loc <= 1.2 * step * tol per unit of time, the
+        # relative tol spread over the path in time
+        per_time = info.tol / span if info.error == "relative" and span else info.tol
+        bottom.stairs(1.2 * per_time * sizes, edges, baseline=None, color="C2", ls="--",
+                      label="largest local error a step may have")
     if info.err_floor > 0:
-        bottom.axhline(info.err_floor, color="C3", ls=":",
-                       label="floor of the estimates: %.2g" % info.err_floor)
-    bottom.set_ylabel("local error")
-    bottom.set_xlabel("t (end of step)")
+        bottom.axhline(info.err_floor, color="C3", ls=":", zorder=1,
+                       label="least error double precision records (%.2g)" % info.err_floor)
+    bottom.set_yscale("log")
+    bottom.set_ylabel("local error (%s)" % unit)
+    bottom.set_xlabel("t")
+    if len(times) > 1:
+        for ax in (top, bottom):
+            for k, ti in enumerate(times):
+                ax.axvline(ti, color="0.5", lw=0.8, ls="-.", label="output time" if k == 0 else None)
     cut = info.step_limit or info.interrupted
     if cut:
         for ax in (top, bottom):
             ax.axvline(info.t_reached, color="C3", lw=1.5)
-        bottom.annotate("run cut at t = %.4g (asked %.4g)" % (info.t_reached, t_end),
+        bottom.annotate("run cut at t = %.4g (asked %.4g)" % (info.t_reached, times[-1]),
                         xy=(info.t_reached, 0.5), xycoords=("data", "axes fraction"),
                         ha="right", color="C3")
-    bottom.legend(fontsize="small")
-    top.set_title(title)
+    top.legend(fontsize="small", loc="best")
+    bottom.legend(fontsize="small", loc="best")
+    facts = "tol = %.2g (%s), method %s" % (info.tol, "relative to ||w||" if info.error == "relative"
+                                           else "absolute, per unit time", info.method)
+    if info.m:
+        facts += ", m = %d" % info.m
+    facts += "\n%d steps, %d rejected, accuracy reached %.2g" % (info.n_steps, info.n_rejections,
+                                                                info.accuracy)
+    top.set_title("%s\n%s" % (title, facts), fontsize="medium")
     for ax in (top, bottom):
         ax.grid(True, which="both", alpha=0.3)
     fig.tight_layout()
@@ -280,7 +327,7 @@ def _bytes(count: float) -> str:
 
 def run(args: argparse.Namespace) -> int:
     plt = _need_matplotlib() if args.plot else None
-    out_path = _output_path("--out", args.out, ".npy") if args.out else None
+    out_path = _output_path("--out", args.out, "") if args.out else None
     plot_path = _output_path("--plot", args.plot, ".png") if args.plot else None
     if args.v not in (None, "ones", "random", "e1"):
         _load_vector(args.v)  # a bad file is found before the matrix is read
@@ -289,6 +336,8 @@ def run(args: argparse.Namespace) -> int:
         A, title = prob.A, prob.title
         times = (prob.t,) if args.t is None else args.t
         tol = prob.tol if args.tol is None else args.tol
+        if args.tol is None:
+            tol = _example_tol(prob.tol, matrix.norm1(A), times)
         m = prob.m if args.m is None else args.m
         v = prob.v if args.v is None else _start_vector(args.v, A.shape[0], args.seed)
         properties = prob.properties
@@ -301,6 +350,11 @@ def run(args: argparse.Namespace) -> int:
     n = A.shape[0]
     if m is not None and n > 1 and m > n - 1:
         raise CliError("--m %d: must be at most n-1 = %d for this matrix" % (m, n - 1))
+    available = _available_memory()
+    needed = 16 * n * len(times)
+    if len(times) > 1 and available is not None and needed > available:
+        raise CliError("--t: %d times of n = %d entries need about %s of memory, more than the %s "
+                       "available" % (len(times), n, _bytes(needed), _bytes(available)))
     anorm = matrix.norm1(A)
     t_arg = times[0] if len(times) == 1 else list(times)
 
@@ -337,20 +391,32 @@ def run(args: argparse.Namespace) -> int:
         timing += _compare(A, v, times, rows, info)
     print(timing)
     if out_path is not None:
-        try:
-            np.save(out_path, W.reshape(len(times), n) if len(times) > 1 else w)
-        except OSError as e:
-            raise CliError("--out: cannot write %s (%s)" % (args.out, e.strerror or e)) from None
+        save(out_path, W.reshape(len(times), n) if len(times) > 1 else w)
         print("w written to %s" % out_path)
     if plt is not None and plot_path is not None:
         span = float(np.abs(np.diff(np.concatenate([[0.0], times]))).sum())
-        _plot(plt, info, plot_path, "%s, t = %s" % (title, _times_text(times)), t_last, span)
+        _plot(plt, info, plot_path, "%s, t = %s" % (title, _times_text(times)), times, span)
         print("plot written to %s" % plot_path)
     if info.step_limit:
         raise CliError("the step budget of %d steps stopped the run at t = %.6g before t = %g (w is "
                        "the result at that time); try a larger --max-steps, --m or --tol"
                        % (info.max_steps, info.t_reached, t_last))
     return 0
+
+
+def _example_tol(tol: float, anorm: float, times: Sequence[float]) -> float:
+    """The example's own tol, or, where the times asked for take it below
+    what double precision delivers, ten times that floor (said on standard
+    error)."""
+    span = float(np.abs(np.diff(np.concatenate([[0.0], times]))).sum())
+    floor = driver.smallest_tol(anorm, span)
+    if tol >= 2 * floor:
+        return tol
+    taken = float("%.1g" % (10 * floor))
+    print("krylom: note: the example's tol = %.2g is below what double precision delivers at "
+          "t = %s (%.2g); tol = %.2g is taken instead (give --tol to choose)"
+          % (tol, _times_text(times), floor, taken), file=sys.stderr)
+    return taken
 
 
 def _times_text(times: Sequence[float]) -> str:
@@ -390,22 +456,38 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # --- distributed run over MPI ranks (krylom_tools.petsc) ---
     args = list(sys.argv[1:] if argv is None else argv)
     if any(a == "--petsc" or a.startswith("--petsc=") for a in args):
-        from .petsc import main as petsc_main
-        return petsc_main(args)
+        try:
+            from . import petsc
+        except ImportError as e:
+            print("krylom: error: --petsc: %s" % e, file=sys.stderr)
+            return 1
+        return petsc_main(petsc, args)
     # ---
     try:
-        return _main(argv)
+        status = _main(argv)
+        sys.stdout.flush()
+        return status
     except KeyboardInterrupt:
         print("krylom: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
         # the reader went away (| head): no traceback, and none at exit either
-        try:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-        except (OSError, ValueError):
-            pass
+        _drop_stdout()
         return 1
+    except OSError as e:  # standard output on a full disk, /dev/full ...
+        print("krylom: error: cannot write standard output (%s)" % (e.strerror or e), file=sys.stderr)
+        _drop_stdout()
+        return 1
+
+
+def _drop_stdout() -> None:
+    """Point file descriptor 1 at /dev/null: what is still buffered for it
+    goes there at exit instead of failing again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass
 
 
 def _main(argv: Optional[Sequence[str]]) -> int:
@@ -419,11 +501,119 @@ def _main(argv: Optional[Sequence[str]]) -> int:
         parser.error("--op applies to a matrix file; the examples define their own operator")
     try:
         return run(args)
-    except (CliError, ValueError, KrylomError) as e:
+    except (CliError, ValueError) as e:
         print("krylom: error: %s" % e, file=sys.stderr)
     except MemoryError as e:
         print("krylom: error: not enough memory%s" % (": %s" % e if str(e) else ""), file=sys.stderr)
+    except Exception as e:
+        if not is_krylom_error(e):
+            raise
+        print("krylom: error: %s" % e, file=sys.stderr)
     return 1
+
+
+# -- the distributed command (krylom_tools.petsc) ---------------------------------
+
+def _petsc_parser(rank: int) -> argparse.ArgumentParser:
+    from .petsc import ERRORS, METHODS, STRUCTURES
+
+    class Parser(argparse.ArgumentParser):
+        """Usage errors said once, by rank 0; every rank exits alike."""
+
+        def _print_message(self, message: str, file: Any = None) -> None:
+            if rank == 0:
+                super()._print_message(message, file)
+
+    p = Parser(
+        prog="krylom --petsc",
+        description="Compute w = exp(t*A) @ v for a Matrix Market file, distributed over the MPI "
+                    "ranks with PETSc (run it under mpirun; rank 0 reports).")
+    p.add_argument("--petsc", required=True, metavar="MATRIX.mtx", help="Matrix Market file holding A")
+    p.add_argument("--t", required=True, type=float, metavar="T", help="time")
+    p.add_argument("--tol", type=float, default=1e-8, metavar="TOL",
+                   help="accuracy of w relative to ||w|| (default 1e-8)")
+    p.add_argument("--m", type=int, metavar="M", help="Krylov dimension (default: the cost model's)")
+    p.add_argument("--method", choices=METHODS, default="auto", help="Krylov process (default auto)")
+    p.add_argument("--structure", choices=STRUCTURES, help="declare the structure of A")
+    p.add_argument("--error", choices=ERRORS, default="relative", help="error norm (default relative)")
+    p.add_argument("--op", choices=OPERATORS, default="A",
+                   help="operator made from the file's matrix (default A)")
+    p.add_argument("--v", default="ones", choices=("ones", "e1", "random"),
+                   help="start vector (default ones)")
+    p.add_argument("--seed", type=int, default=0, help="seed of --v random (default 0)")
+    p.add_argument("--max-steps", type=_budget, default=driver.DEFAULT_MAX_STEPS, metavar="N",
+                   help="step budget")
+    p.add_argument("--out", metavar="W.npy",
+                   help="save w, gathered on rank 0, with numpy.save to exactly this file")
+    return p
+
+
+def _petsc_rows(path: str, op: str, complex_build: bool) -> sp.csr_matrix:
+    """The file's matrix (with --op applied) as SciPy CSR. Every rank reads
+    the whole file and then hands only its own block of rows to PETSc
+    (`krylom_tools.petsc.distribute`): the file must fit into each rank's
+    memory once."""
+    M = matrix.read_mtx(path)
+    if M.shape[0] != M.shape[1]:
+        raise ValueError("%s: A must be square, got %d x %d" % (path, M.shape[0], M.shape[1]))
+    M = _operator(M, op)
+    if np.iscomplexobj(M.data) and not complex_build:
+        if np.any(M.data.imag != 0):
+            raise ValueError("%s: complex entries (or --op -iA) need the complex PETSc build's "
+                             "interpreter" % path)
+        M = M.real
+    return sp.csr_matrix(M)
+
+
+def petsc_main(petsc: Any, argv: Sequence[str]) -> int:
+    """The command on every rank of an MPI job; rank 0 reports. Returns the
+    exit status (the same on every rank). An exception that escapes on one
+    rank, Ctrl-C included, ends the whole job (`petsc.abort_on_error`)."""
+    comm = petsc.PETSc.COMM_WORLD
+    petsc.abort_on_error(comm)
+    args = _petsc_parser(comm.rank).parse_args(_join_option_values(argv))
+    say = (lambda text: print(text, flush=True)) if comm.rank == 0 else (lambda text: None)
+    try:
+        M = petsc.checked(comm, lambda: _petsc_rows(args.petsc, args.op, petsc.COMPLEX))
+        n, nz = M.shape[0], M.nnz
+        A = petsc.distribute(M, comm)
+        del M
+        v = A.createVecRight()
+        lo, hi = v.getOwnershipRange()
+        # the whole vector on every rank, each keeping its part: the same v on any number of ranks
+        v.setArray(_start_vector(args.v, n, args.seed)[lo:hi])
+        w, info = petsc.expmv(A, v, args.t, tol=args.tol, m=args.m, method=args.method,
+                              structure=args.structure, error=args.error, max_steps=args.max_steps)
+    except (ValueError, TypeError, OSError) as e:  # raised alike on every rank
+        if comm.rank == 0:
+            print("krylom: error: %s" % e, file=sys.stderr, flush=True)
+        return 1
+    w_norm, v_norm = w.norm(), v.norm()
+    say("matrix %s (operator %s): n = %d, nz = %d, t = %g, ||t A||_1 = %.3g; %d MPI rank%s, %s PETSc"
+        % (os.path.basename(args.petsc), args.op, n, nz, args.t, abs(args.t) * info.anorm, comm.size,
+           "" if comm.size == 1 else "s", "complex" if petsc.COMPLEX else "real"))
+    say("||w||_2 = %.12g   (||v||_2 = %.12g)" % (w_norm, v_norm))
+    say(info.describe())
+    say("time: %.4f s" % info.seconds)
+    if args.out:
+        whole = petsc.gather(w)
+        status = 0
+        if comm.rank == 0:
+            try:
+                save(args.out, whole)
+            except CliError as e:
+                print("krylom: error: %s" % e, file=sys.stderr, flush=True)
+                status = 1
+            else:
+                say("w written to %s" % args.out)
+        if petsc.first_failing_status(comm, status):
+            return 1
+    if info.step_limit:
+        if comm.rank == 0:
+            print("krylom: error: the step budget stopped the run at t = %.6g before t = %g (w is the "
+                  "result at that time)" % (info.t_reached, args.t), file=sys.stderr, flush=True)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

@@ -6,19 +6,22 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import sys
 import time
 import warnings
 from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import scipy.sparse as sp
 
 from . import backends, planning
 from .diagnostics import AccuracyWarning, RangeWarning, StepLimitWarning
-from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, operator_norm1, structure
+from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, operator_norm1
+from .matrix import structure as structure_of
 from .records import Info, combine
 from .tracing import format_steps, steps_from_records
 
-__all__ = ["DEFAULT_MAX_STEPS", "EPS", "expmv", "smallest_tol"]
+__all__ = ["DEFAULT_MAX_STEPS", "EPS", "MAX_STEPS_LIMIT", "expmv", "smallest_tol"]
 
 #: Step budget of one call of expmv when none is given.
 DEFAULT_MAX_STEPS = 100000
@@ -38,19 +41,51 @@ _BASIS_MEMORY = 2 * 1024 ** 3
 
 def smallest_tol(anorm: float, span: float) -> float:
     """The smallest relative tol double precision can deliver over a path of
-    length `span` for a matrix of norm `anorm`: the integrator's error floor
-    anorm * 2**-52 per unit of time, and never below 2**-52 itself."""
+    length `span` for a matrix of norm `anorm`.
+
+    Each step of the integrator records a local error of at least
+    ``anorm * 2**-52``; over the path these add up to
+    ``2**-52 * anorm * span``, and w itself is never more accurate than
+    2**-52.
+
+    Parameters
+    ----------
+    anorm : float
+        Norm of A (its 1-norm, as `norm1` gives it, is what `expmv` uses).
+    span : float
+        Length of the path in time: ``abs(t)`` for one time, the sum of the
+        lengths of the intervals for a sequence of times (the first from 0).
+
+    Returns
+    -------
+    float
+        ``max(2**-52, 2**-52 * anorm * span)``. `expmv` refuses a tol below
+        it with ValueError naming it.
+
+    See Also
+    --------
+    expmv, Info.floor
+
+    Examples
+    --------
+    >>> from krylom_tools import smallest_tol
+    >>> print("%.3g" % smallest_tol(1e3, 10.0))
+    2.22e-12
+    >>> smallest_tol(0.5, 1.0) == 2.0 ** -52
+    True
+    """
     return max(EPS, EPS * anorm * span)
 
 
 def tolerance(error: str, tol: float, anorm: float, span: float,
               norm_name: str = "||A||_1") -> Tuple[float, float]:
-    """(floor, tol per unit time) of a run over a path of length span: for the
+    """(floor, tol per unit time) of a run over a path of length span, floor
+    being smallest_tol (relative to ||w||, as Info.accuracy): for the
     relative norm a tol below smallest_tol raises ValueError naming it (and
     norm_name, "anorm" when the caller gave the norm)."""
-    if error != "relative":
-        return EPS * anorm, tol
     floor = smallest_tol(anorm, span)
+    if error != "relative":
+        return floor, tol
     if tol < floor:
         raise ValueError("tol = %.3g is below what double precision can deliver for this problem: "
                          "the smallest tol is %.3g (2**-52 * %s * |t| = %.3g * %.3g, at least "
@@ -102,21 +137,43 @@ def _scalar_part(op: Csr, shape: str, anorm: float) -> Tuple[float, float, Any]:
     return shift, shifted, growth
 
 
-def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool]:
-    """v as an (n, k) array of float64 or complex128 (a copy) and whether it
-    was one vector."""
+def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool, np.dtype]:
+    """v as an (n, k) array of float64 or complex128 (a copy), whether it
+    was one vector, and its own dtype. A sparse v is made dense."""
+    if sp.issparse(v):
+        v = v.toarray()
     arr = np.asarray(v)
     if arr.dtype.kind not in "biufc":
         raise ValueError("v must hold numbers, got values of type %s" % arr.dtype)
-    if (arr.ndim not in (1, 2) or (n is not None and arr.shape[0] != n) or arr.shape[0] == 0
-            or (arr.ndim == 2 and arr.shape[1] == 0)):
+    if arr.ndim not in (1, 2) or (n is not None and arr.shape[0] != n) or arr.shape[0] == 0:
         raise ValueError("v must be of shape (n,) or (n, k) with n = %s, got shape %s"
                          % (n if n is not None else "the order of A", arr.shape))
     dtype = np.complex128 if arr.dtype.kind == "c" else np.float64
-    block = np.array(arr.reshape(arr.shape[0], -1), dtype=dtype, order="F")
+    columns = 1 if arr.ndim == 1 else arr.shape[1]
+    block = np.array(arr.reshape(arr.shape[0], columns), dtype=dtype, order="F")
     if not np.all(np.isfinite(block)):
         raise ValueError("v has an entry that is not finite")
-    return block, arr.ndim == 1
+    return block, arr.ndim == 1, arr.dtype
+
+
+def _input_dtype(A: Any) -> Optional[np.dtype]:
+    """The dtype of A's values as given (None for a callable, which has none)."""
+    if isinstance(A, (tuple, list)) and len(A) == 4 and isinstance(A[3], numbers.Integral):
+        return np.asarray(A[0]).dtype
+    dtype = getattr(A, "dtype", None)
+    return np.dtype(dtype) if dtype is not None else None
+
+
+def result_dtype(dtypes: Sequence[Optional[np.dtype]], is_complex: bool) -> np.dtype:
+    """The dtype of w, as SciPy keeps it: single precision (float32,
+    complex64) when every input is single precision or less, else double;
+    complex when the problem is. The run itself is in double precision."""
+    given = [d for d in dtypes if d is not None]
+    single = bool(given) and all(d.kind in "fc" and d.itemsize <= (8 if d.kind == "c" else 4)
+                                 for d in given)
+    if is_complex:
+        return np.dtype(np.complex64 if single else np.complex128)
+    return np.dtype(np.float32 if single else np.float64)
 
 
 def _as_times(t: Any) -> Tuple[np.ndarray, bool]:
@@ -146,11 +203,12 @@ _NAMES = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
 
 def _plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, shape: str,
           detected: bool, anorm: float, tol: float, tol_per_time: float, interval: float) -> _Plan:
-    if (method == "dense" or n <= 2
-            or (method == "auto" and (n <= planning.DENSE_N or (m is not None and m >= n)))):
+    if m is not None and method != "dense" and not 1 <= m <= max(1, n - 1):
+        raise ValueError("m must be an integer in 1 .. n-1 = %d for a Krylov method, got %d "
+                         "(method='dense' computes exp(t*A) @ v without a Krylov space)" % (n - 1, m))
+    if method == "dense" or n <= 2 or (method == "auto" and n <= planning.DENSE_N):
         why = ("method given" if method == "dense" else
                "n = %d: the error estimate needs a Krylov dimension of at least 2" % n if n <= 2 else
-               "n = %d <= m = %d" % (n, m) if m is not None and m >= n else
                "n = %d: a Krylov space gains nothing below n = %d" % (n, planning.DENSE_N + 1))
         return _Plan("dense", 0, why)
     note = ""
@@ -172,8 +230,6 @@ def _plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, s
         reason = "method given"
     reason += note
     if m is not None:
-        if not 1 <= m <= n - 1:
-            raise ValueError("m must be an integer in 1 .. n-1 = %d for a Krylov method, got %d" % (n - 1, m))
         return _Plan(basis, m, reason + "; m given", basis, shape)
     limit = min(n - 1, planning.M_MAX_LANCZOS if basis == "lanczos" else planning.M_MAX_ARNOLDI)
     limit = planning.largest_m(
@@ -184,17 +240,33 @@ def _plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, s
     return _Plan(basis, m_best, reason + "; m from the cost model", basis, shape)
 
 
-def _check_int(name: str, value: Any, low: int) -> int:
-    if not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < low:
-        raise ValueError("%s must be an integer >= %d, got %r" % (name, low, value))
+#: The largest step budget the engine takes (a C long).
+MAX_STEPS_LIMIT = 2 ** 63 - 1
+
+
+def _check_int(name: str, value: Any, low: int, high: Optional[int] = None) -> int:
+    if (not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < low
+            or (high is not None and value > high)):
+        if high is None:
+            raise ValueError("%s must be an integer >= %d, got %r" % (name, low, value))
+        raise ValueError("%s must be an integer in %d .. %d, got %r" % (name, low, high, value))
     return int(value)
 
 
-def _real(name: str, value: Any) -> float:
-    """value as a float, or ValueError naming the argument."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
-        raise ValueError("%s must be a real number, got %r" % (name, value))
+def real_number(name: str, value: Any) -> float:
+    """value as a float, or TypeError naming the argument when it is not a
+    real number (a string, None, an array of several values ...)."""
+    if isinstance(value, (bool, np.bool_)) or not (
+            isinstance(value, numbers.Real)
+            or (isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "iuf")):
+        raise TypeError("%s must be a real number, got %r" % (name, value))
     return float(value)
+
+
+def _stops(answer: Any) -> bool:
+    """True when a progress callback's answer asks to stop: False, NumPy's
+    False_ included (None and any other answer go on)."""
+    return answer is False or (isinstance(answer, np.bool_) and not answer)
 
 
 def _check_threads(threads: Any) -> int:
@@ -218,13 +290,22 @@ class _Progress:
         self.total = total
         self.done = 0.0
         self.bar: Any = None
+        self.terminal = False
         self.user: Optional[Callable[[float, int], Any]] = None
         if callable(progress):
             self.user = progress
         elif progress:
             from tqdm import tqdm
 
+            try:
+                columns: Optional[int] = os.get_terminal_size(sys.stderr.fileno()).columns
+            except (OSError, ValueError, AttributeError):  # not a terminal
+                columns = None
+            self.terminal = columns is not None
+            # A bar over the whole width would push the terminal's echo of
+            # Ctrl-C ("^C") onto the next line, and the bar's clearing with it.
             self.bar = tqdm(total=1.0, delay=1.0, desc="expmv t = 0", leave=False,
+                            ncols=max(20, columns - 6) if columns else None,
                             bar_format="{desc} {percentage:3.0f}%|{bar}| [{elapsed}<{remaining}]")
 
     def hook(self) -> Optional[Callable[[float, int], bool]]:
@@ -238,13 +319,18 @@ class _Progress:
                 # update(), not refresh(): tqdm then knows the bar was shown and clears it on close
                 self.bar.update(fraction - self.bar.n)
                 return True
-            return self.user is None or self.user(t_reached, steps) is not False
+            return self.user is None or not _stops(self.user(t_reached, steps))
 
         return report
 
-    def close(self) -> None:
+    def close(self, interrupted: bool = False) -> None:
         if self.bar is not None:
-            self.bar.close()
+            bar, self.bar = self.bar, None
+            bar.close()
+            if interrupted and self.terminal:
+                # the rest of the line too: the "^C" the terminal echoed after the bar
+                sys.stderr.write("\r\x1b[K")
+                sys.stderr.flush()
 
 
 def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
@@ -323,17 +409,79 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         When the workspace cannot be had; raised before the run, naming the
         bytes needed.
 
+    TypeError
+        For a tol or anorm that is not a real number.
+
     Warns
     -----
-    RuntimeWarning
+    AccuracyWarning
         When the error estimates sat at the floor of double precision above
-        tol (naming the accuracy reached), or when the step budget was spent
-        (w is then the result at ``info.t_reached``).
+        tol (naming the accuracy reached).
+    StepLimitWarning
+        When the step budget was spent (w is then the result at
+        ``info.t_reached``).
     RangeWarning
         When w underflowed to 0 or below the normal doubles, or grew beyond
         the largest double (its entries are then inf, or nan where IEEE
         arithmetic gives it).
+
+    See Also
+    --------
+    expm_multiply : The same computation with SciPy's signature.
+    smallest_tol : The smallest tol double precision delivers.
+    Info : What the run reports.
+
+    Notes
+    -----
+    float32 and complex64 input is computed in double precision and the
+    result returned in single precision, as SciPy does; a sparse v is made
+    dense. The Krylov dimension m comes from a cost model built on a priori
+    error bounds of the Krylov approximation of exp(tau*A) v [1]_, [2]_.
+
+    References
+    ----------
+    .. [1] Y. Saad, "Analysis of some Krylov subspace approximations to the
+       matrix exponential operator", SIAM J. Numer. Anal. 29 (1992).
+    .. [2] M. Hochbruck and C. Lubich, "On Krylov subspace approximations to
+       the matrix exponential operator", SIAM J. Numer. Anal. 34 (1997).
+
+    Examples
+    --------
+    The heat equation u' = A u on a line of 500 points, from u(0) = 1:
+
+    >>> import numpy as np
+    >>> import scipy.sparse as sp
+    >>> from krylom_tools import expmv
+    >>> A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(500, 500), format="csr")
+    >>> v = np.ones(500)
+    >>> w, info = expmv(A, v, 1.0, tol=1e-10)
+    >>> w.shape, w.dtype
+    ((500,), dtype('float64'))
+    >>> info.success, info.method
+    (True, 'lanczos')
+    >>> from scipy.sparse.linalg import expm_multiply
+    >>> ref = expm_multiply(A, v)
+    >>> bool(np.linalg.norm(w - ref) <= 1e-9 * np.linalg.norm(ref))
+    True
+
+    A sequence of times gives one row per time; a callable is taken as A:
+
+    >>> W, info = expmv(lambda x: A @ x, v, [0.5, 1.0, 2.0])
+    >>> W.shape, len(info.intervals)
+    ((3, 500), 3)
+    >>> print(np.round(W[:, 0], 4))
+    [0.6737 0.5238 0.3858]
     """
+    return _expmv(A, v, t, tol, m, anorm, method, structure, error, max_steps, progress, trace,
+                  threads, True, True)
+
+
+def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, method: str,
+           structure: Optional[str], error: str, max_steps: int, progress: Any, trace: bool,
+           threads: int, floor_warning: bool, range_warning: bool) -> Tuple[np.ndarray, Info]:
+    """expmv; with floor_warning False no AccuracyWarning is given (for a
+    caller whose tol aims at the floor itself), with range_warning False no
+    RangeWarning (for a caller that reruns a w outside the double range)."""
     started = time.perf_counter()
     if method not in _METHODS:
         raise ValueError("method must be one of %s, got %r" % (", ".join(_METHODS), method))
@@ -341,11 +489,11 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         raise ValueError("error must be 'relative' or 'absolute', got %r" % (error,))
     if structure is not None and structure not in _STRUCTURES:
         raise ValueError("structure must be one of %s, got %r" % (", ".join(_STRUCTURES), structure))
-    max_steps = _check_int("max_steps", max_steps, 1)
+    max_steps = _check_int("max_steps", max_steps, 1, MAX_STEPS_LIMIT)
     threads = _check_threads(threads)
     if m is not None:
         m = _check_int("m", m, 1)
-    tol = _real("tol", tol)
+    tol = real_number("tol", tol)
     if not isinstance(trace, (bool, np.bool_)):
         raise ValueError("trace must be True or False, got %r" % (trace,))
     if not (math.isfinite(tol) and tol > 0.0):
@@ -358,7 +506,7 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     else:
         op = as_csr(A)
     n = op.n
-    V, one_vector = _as_block(v, n)
+    V, one_vector, v_dtype = _as_block(v, n)
     times, scalar = _as_times(t)
     is_complex = op.is_complex or V.dtype.kind == "c"
     if isinstance(op, Operator) and not is_complex:
@@ -367,6 +515,7 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
             is_complex = True
     if is_complex:
         V = V.astype(np.complex128)
+    w_dtype = result_dtype([_input_dtype(A), v_dtype], is_complex)
 
     anorm_given = anorm
     if anorm is None:
@@ -374,7 +523,7 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         if isinstance(op, Operator) and not math.isfinite(anorm):
             raise ValueError("A @ x is not finite for a finite x: A has a value that is not finite")
     else:
-        anorm = _real("anorm", anorm)
+        anorm = real_number("anorm", anorm)
         if not (math.isfinite(anorm) and anorm > 0.0):
             raise ValueError("anorm must be a finite number > 0, got %r" % (anorm,))
 
@@ -388,7 +537,7 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     if structure is not None:
         shape, detected = structure, False
     elif isinstance(op, Csr) and method in ("auto", "lanczos"):
-        shape, detected = _structure_of(op), True
+        shape, detected = structure_of(op), True
     else:
         shape, detected = "general", False
     nnz = float(op.nnz) if isinstance(op, Csr) else float(max(10 * n, 20000))
@@ -405,11 +554,17 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     out = np.empty((len(times), n, k), dtype=V.dtype)
     meter = _Progress(progress, span * k)
     try:
-        if plan.method == "dense":
+        if k == 0:
+            none = _Plan("exact", 0, "v has no columns")
+            parts = [_exact(float(ti), none, anorm, tol, error, max_steps, none.why) for ti in times]
+        elif plan.method == "dense":
             parts = _run_dense(op, V, times, out, plan, anorm, tol, error, max_steps)
         else:
             parts = _run_krylov(op, V, points, out, plan, run_anorm, tol, tol_per_time, floor, error,
                                 max_steps, meter, trace, threads, shift, growth)
+    except KeyboardInterrupt:
+        meter.close(interrupted=True)
+        raise
     finally:
         meter.close()
 
@@ -418,14 +573,10 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     if one_vector:
         w = w[..., 0]
     info = combine(parts, seconds=seconds, intervals=() if scalar else tuple(parts))
-    _warn(info, tol, span)
-    warn_range(out, V, 2)
-    return w, info
-
-
-def _structure_of(op: Csr) -> str:
-    kind = structure(op)
-    return kind
+    _warn(info, tol, floor_warning)
+    if range_warning:
+        warn_range(out, V, 3)
+    return w.astype(w_dtype, copy=False), info
 
 
 def _exact(t_reached: float, plan: _Plan, anorm: float, tol: float, error: str, max_steps: int,
@@ -633,17 +784,18 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
                       "precision to underflow", RangeWarning, stacklevel=stacklevel + 1)
 
 
-def _warn(info: Info, tol: float, span: float) -> None:
+def _warn(info: Info, tol: float, floor_warning: bool) -> None:
     if info.at_floor:
-        warnings.warn("expmv: accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
-                      "estimates sat at the floor of double precision for this problem"
-                      % (info.accuracy, tol), AccuracyWarning, stacklevel=3)
+        if floor_warning:
+            warnings.warn("expmv: accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
+                          "estimates sat at the floor of double precision for this problem"
+                          % (info.accuracy, tol), AccuracyWarning, stacklevel=4)
     elif info.amplified:
         warnings.warn("expmv: accuracy %.2g relative to ||w|| is what this run can vouch for, above "
                       "tol = %.2g: errors made along the way may be amplified up to t (w decays or "
                       "grows strongly, or A is far from normal)" % (info.accuracy, tol),
-                      AccuracyWarning, stacklevel=3)
+                      AccuracyWarning, stacklevel=4)
     if info.step_limit:
         warnings.warn("expmv: the step budget of %d steps was spent at t = %.6g; w is the result "
                       "at that time (raise max_steps, or a larger m or tol)"
-                      % (info.max_steps, info.t_reached), StepLimitWarning, stacklevel=3)
+                      % (info.max_steps, info.t_reached), StepLimitWarning, stacklevel=4)

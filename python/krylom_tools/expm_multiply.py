@@ -3,14 +3,14 @@ scipy.sparse.linalg.expm_multiply, computed by expmv."""
 from __future__ import annotations
 
 import math
+import numbers
 import warnings
-from typing import Any, Optional
+from typing import Any, Dict, Optional
 
 import numpy as np
 import scipy.sparse as sp
 
-from .diagnostics import AccuracyWarning, RangeWarning
-from .driver import expmv, smallest_tol
+from .driver import DEFAULT_MAX_STEPS, _expmv, real_number, result_dtype, smallest_tol
 from .matrix import as_csr, csr_norm1, is_matrix_free, operator_norm1, as_operator
 
 __all__ = ["expm_multiply"]
@@ -51,13 +51,18 @@ _SHIFT_LIMIT = 511 * math.log(2.0)
 
 
 def _run(A: Any, B: np.ndarray, times: Any, tol: Optional[float], norm_a: float, span: float,
-         anorm: Optional[float], options: dict) -> np.ndarray:
-    with warnings.catch_warnings():
-        if tol is None:
-            # the smallest tol double precision delivers: the floor is the aim
-            tol = 2.0 * smallest_tol(norm_a, span)
-            warnings.simplefilter("ignore", AccuracyWarning)
-        w, _ = expmv(A, B, times, tol=tol, anorm=anorm, **options)
+         anorm: Optional[float], options: Dict[str, Any], range_warning: bool) -> np.ndarray:
+    """expmv's w of the (shifted) problem. With tol None the smallest tol
+    double precision delivers is the aim, so reaching it is no news: no
+    AccuracyWarning. No warning filters are touched (they are not
+    thread-safe); expmv is told which warnings to leave out."""
+    floor_warning = tol is not None
+    if tol is None:
+        tol = 2.0 * smallest_tol(norm_a, span)
+    kw = _options(options)
+    w, _ = _expmv(A, B, times, tol, kw["m"], anorm, kw["method"], kw["structure"], kw["error"],
+                  kw["max_steps"], kw["progress"], kw["trace"], kw["threads"], floor_warning,
+                  range_warning)
     return w
 
 
@@ -97,25 +102,73 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
 
     Returns
     -------
-    ndarray
+    ndarray or sparse matrix
         exp(A) @ B of B's shape for a single time; for times, an array whose
-        first axis runs over them. The dtype is
-        numpy.result_type(A.dtype, B.dtype, float).
+        first axis runs over them. The dtypes are SciPy's: for a single time
+        single precision (float32, complex64) when A and B are, else double;
+        for times numpy.result_type(A.dtype, B.dtype, float). A sparse B
+        gives a sparse result for a single time (of B's class for CSR, CSC,
+        BSR and DOK, else CSR), a dense array for times.
+
+    Raises
+    ------
+    ValueError
+        For an A that is not square, a B of the wrong shape, fewer than two
+        times, or what `expmv` refuses.
+    TypeError
+        For a traceA or tol that is not a number, or an unknown keyword.
+
+    See Also
+    --------
+    expmv : The same computation with its statistics and more options.
+    scipy.sparse.linalg.expm_multiply : The signature this function keeps.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import scipy.sparse as sp
+    >>> from krylom_tools import expm_multiply
+    >>> A = sp.csc_matrix(np.array([[1.0, 0.0], [0.0, 2.0]]))
+    >>> B = np.array([1.0, 1.0])
+    >>> print(np.round(expm_multiply(A, B), 6))
+    [2.718282 7.389056]
+    >>> print(np.round(expm_multiply(A, B, start=1, stop=2, num=3, endpoint=True), 6))
+    [[ 2.718282  7.389056]
+     [ 4.481689 20.085537]
+     [ 7.389056 54.59815 ]]
+    >>> expm_multiply(A, B.astype(np.float32)).dtype
+    dtype('float64')
+    >>> expm_multiply(A.astype(np.float32), B.astype(np.float32)).dtype
+    dtype('float32')
     """
     operator = is_matrix_free(A)
     if len(getattr(A, "shape", ())) != 2 or A.shape[0] != A.shape[1]:
         raise ValueError("expected A to be like a square matrix")
     n = int(A.shape[0])
-    if sp.issparse(B):
+    sparse_type = type(B) if sp.issparse(B) else None
+    sparse_format = B.format if sparse_type is not None else None
+    if sparse_type is not None:
         B = B.toarray()
     B = np.asarray(B)
     if B.ndim not in (1, 2):
         raise ValueError("expected B to be like a matrix or a vector")
     if B.shape[0] != n:
         raise ValueError("shapes of matrices A %s and B %s are incompatible" % (A.shape, B.shape))
-    out_dtype = np.result_type(_dtype_of(A), B.dtype, float)
+    if traceA is not None:
+        if isinstance(traceA, (bool, np.bool_)) or not (
+                isinstance(traceA, numbers.Number)
+                or (isinstance(traceA, np.ndarray) and traceA.ndim == 0 and traceA.dtype.kind in "iufc")):
+            raise TypeError("traceA must be a number (the trace of A), got %r" % (traceA,))
+    if tol is not None:
+        tol = real_number("tol", tol)
 
-    if all(arg is None for arg in (start, stop, num, endpoint)):
+    single = all(arg is None for arg in (start, stop, num, endpoint))
+    # SciPy's dtypes: a single time keeps single precision, a time grid is
+    # at least float64
+    out_dtype = (result_dtype([_dtype_of(A), B.dtype], np.result_type(_dtype_of(A), B.dtype).kind == "c")
+                 if single else np.result_type(_dtype_of(A), B.dtype, float))
+
+    if single:
         times: Any = 1.0
     else:
         kwargs: dict = {}
@@ -142,10 +195,7 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
         if traceA is None:
             traceA = csr.scipy().diagonal().sum()
         norm_a = csr_norm1(csr)
-    try:
-        mu = complex(traceA) / n
-    except (TypeError, ValueError):
-        raise ValueError("traceA must be a number, got %r" % (traceA,)) from None
+    mu = complex(traceA) / n  # traceA is a number: checked with the other arguments
     if _dtype_of(A).kind != "c" and B.dtype.kind != "c":
         mu = complex(mu.real)  # a real problem stays real
     if mu.imag == 0.0:
@@ -174,20 +224,38 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
     anorm = norm_a if norm_a > 0 else None
     w = None
     if mu != 0.0:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RangeWarning)
-            w = _run(shifted, B, times, tol, norm_a, span, anorm, options)
+        # a shifted w outside the double range is no result: no warning yet
+        w = _run(shifted, B, times, tol, norm_a, span, anorm, options, False)
         if _outside_range(w, np.ndim(times) != 0):
             # the shifted w left the double range: the problem as given
             shifted, mu, w = A, 0.0, None
             norm_a = operator_norm1(op) if operator else csr_norm1(csr)
             anorm = norm_a if norm_a > 0 else None
     if w is None:
-        w = _run(shifted, B, times, tol, norm_a, span, anorm, options)
+        w = _run(shifted, B, times, tol, norm_a, span, anorm, options, True)
     if mu != 0.0:
         factors = np.exp(t_arr * mu)
         if np.ndim(times) == 0:
             w = w * factors[0]
         else:
             w = w * factors.reshape((-1,) + (1,) * (w.ndim - 1))
-    return np.asarray(w).astype(out_dtype, copy=False)
+    w = np.asarray(w).astype(out_dtype, copy=False)
+    if sparse_type is not None and single:
+        # SciPy's sums of sparse B keep CSR, CSC, BSR and DOK, and give CSR
+        # for the other formats
+        if sparse_format in ("csr", "csc", "bsr", "dok"):
+            return sparse_type(w)
+        return sp.csr_array(w) if issubclass(sparse_type, sp.sparray) else sp.csr_matrix(w)
+    return w
+
+
+def _options(options: Dict[str, Any]) -> Dict[str, Any]:
+    """The keywords of expmv a caller passed on, with expmv's defaults."""
+    known = ("m", "method", "structure", "error", "max_steps", "progress", "trace", "threads")
+    unknown = sorted(set(options) - set(known))
+    if unknown:
+        raise TypeError("expm_multiply() got an unexpected keyword argument %r" % unknown[0])
+    kw: Dict[str, Any] = dict(m=None, method="auto", structure=None, error="relative",
+                              max_steps=DEFAULT_MAX_STEPS, progress=False, trace=False, threads=1)
+    kw.update(options)
+    return kw

@@ -208,18 +208,24 @@ def as_operator(A: Any, n: Optional[int] = None) -> Operator:
         if order < 1:
             raise ValueError("A must have order n >= 1, got %d" % order)
         is_complex = A.dtype is not None and np.dtype(A.dtype).kind == "c"
-        return Operator(_double(A.matvec), order, is_complex, A)
+        return Operator(_double(A.matvec, order), order, is_complex, A)
     if n is None:
         raise ValueError("a callable A needs the order n: pass v of length n")
-    return Operator(_double(A), int(n), False, A)
+    return Operator(_double(A, int(n)), int(n), False, A)
 
 
-def _double(f: Callable[[np.ndarray], Any]) -> Callable[[np.ndarray], np.ndarray]:
+def _double(f: Callable[[np.ndarray], Any], n: int) -> Callable[[np.ndarray], np.ndarray]:
     """f with its result as a 1-D float64 or complex128 array (the types the
-    integrator computes in)."""
+    integrator computes in); a result of any other length than n raises
+    ValueError naming A."""
 
     def product(x: np.ndarray) -> np.ndarray:
         y = np.asarray(f(x))
+        if y.size != n or y.ndim > 2 or (y.ndim == 2 and 1 not in y.shape):
+            raise ValueError("A(x) must return a vector of length n = %d (the length of v) for x "
+                             "of shape %s, got shape %s" % (n, np.shape(x), y.shape))
+        if y.dtype.kind not in "biufc":
+            raise ValueError("A(x) must return numbers, got values of type %s" % y.dtype)
         if y.dtype not in (np.float64, np.complex128):
             y = y.astype(np.complex128 if y.dtype.kind == "c" else np.float64)
         return y.reshape(-1)
@@ -232,8 +238,40 @@ def _summed_csc(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) ->
 
 
 def norm1(A: MatrixLike) -> float:
-    """The 1-norm of A: the largest column sum of |A(i, j)|, duplicates added
-    first. For a LinearOperator, an estimate (scipy.sparse.linalg.onenormest)."""
+    """The 1-norm of A: the largest column sum of abs(A(i, j)).
+
+    Parameters
+    ----------
+    A : sparse matrix or array, dense array, tuple ``(values, rows, cols, n)``,
+        LinearOperator, or callable
+        A square matrix, as `expmv` takes it. Duplicate entries are added
+        before their absolute value is taken.
+
+    Returns
+    -------
+    float
+        ``max_j sum_i |A[i, j]|``; 0 for a matrix without entries. For a
+        LinearOperator an estimate (scipy.sparse.linalg.onenormest where the
+        adjoint is known, else a lower bound from a few products).
+
+    Raises
+    ------
+    ValueError
+        For a matrix that is not square or holds a value that is not finite.
+
+    See Also
+    --------
+    expmv : Takes this norm when no anorm is given.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from krylom_tools import norm1
+    >>> norm1(np.array([[1.0, -2.0], [3.0, 4.0]]))
+    6.0
+    >>> norm1(([1.0, 1.0, -5.0], [0, 0, 1], [1, 1, 0], 2))  # duplicates add up
+    5.0
+    """
     if is_matrix_free(A):
         return operator_norm1(as_operator(A))
     if isinstance(A, Csr):
@@ -299,12 +337,22 @@ def structure(A: Csr) -> str:
 
 
 def read_mtx(path: Union[str, "os.PathLike[str]"]) -> sp.coo_matrix:
-    """Read a Matrix Market file as a sparse matrix in COO form.
+    r"""Read a Matrix Market file as a sparse matrix in COO form.
 
-    Symmetric, skew-symmetric and Hermitian storage is expanded to both
-    triangles (mirrored, negated and conjugated respectively); pattern files
-    get the value 1 for every entry; integer and real values become floats.
-    A dense (array) file is returned in COO form as well.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file (coordinate or array format; real, integer, complex or
+        pattern; general, symmetric, skew-symmetric or Hermitian).
+
+    Returns
+    -------
+    scipy.sparse.coo_matrix
+        The matrix. Symmetric, skew-symmetric and Hermitian storage is
+        expanded to both triangles (mirrored, negated and conjugated
+        respectively); pattern files get the value 1 for every entry;
+        integer and real values become float64, complex ones complex128. A
+        dense (array) file is returned in COO form as well.
 
     Raises
     ------
@@ -312,6 +360,25 @@ def read_mtx(path: Union[str, "os.PathLike[str]"]) -> sp.coo_matrix:
         When the file does not exist.
     ValueError
         When the file is not a readable Matrix Market file.
+
+    See Also
+    --------
+    scipy.io.mmread : The reader underneath.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from krylom_tools import read_mtx
+    >>> path = os.path.join(tempfile.mkdtemp(), "s.mtx")
+    >>> with open(path, "w") as f:
+    ...     _ = f.write("%%MatrixMarket matrix coordinate real symmetric\n"
+    ...                 "2 2 2\n1 1 4.0\n2 1 -1.0\n")
+    >>> A = read_mtx(path)
+    >>> A.shape, A.nnz
+    ((2, 2), 3)
+    >>> print(A.toarray())
+    [[ 4. -1.]
+     [-1.  0.]]
     """
     import scipy.io
 

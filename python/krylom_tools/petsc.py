@@ -8,26 +8,25 @@ decisions. It returns a new ``Vec`` w with the layout of v and an `Info`
 record as `krylom_tools.expmv` does.
 
 Arguments are checked collectively: a bad argument on any rank raises the
-same exception on every rank. `main` is the distributed form of the
-``krylom`` command (``mpirun -n 4 python -m krylom_tools.cli --petsc A.mtx
---t 1``); it ends the whole job with MPI_Abort when a rank fails.
+same exception on every rank. The distributed form of the ``krylom``
+command (``mpirun -n 4 python -m krylom_tools.cli --petsc A.mtx --t 1``) is
+built on `distribute`, `gather` and `abort_on_error`, which ends the whole
+job with MPI_Abort when a rank fails.
 
 The real PETSc build handles real data, the complex build complex data;
 ``bash tools/setup.sh petsc`` prepares an interpreter for each.
 """
 from __future__ import annotations
 
-import argparse
 import builtins
 import dataclasses
 import math
 import numbers
-import os
 import sys
 import time
 import traceback
 import warnings
-from typing import Any, Callable, Optional, Sequence, Tuple
+from typing import Any, Callable, Optional, Tuple
 
 _INSTALL = ("krylom_tools.petsc needs PETSc with petsc4py and MPI: run `bash tools/setup.sh petsc` "
             "(it installs Debian's libpetsc-real-dev, libpetsc-complex-dev, python3-petsc4py-real, "
@@ -57,7 +56,8 @@ from .driver import DEFAULT_MAX_STEPS, EPS, beyond_range, tolerance
 from .records import Info
 from .tracing import format_steps, steps_from_records
 
-__all__ = ["COMPLEX", "Info", "abort_on_error", "distribute", "expmv", "gather", "main"]
+__all__ = ["COMPLEX", "ERRORS", "Info", "METHODS", "STRUCTURES", "abort_on_error", "checked",
+           "distribute", "expmv", "first_failing_status", "gather"]
 
 METHODS = ("auto", "arnoldi", "lanczos")
 STRUCTURES = ("general", "hermitian", "-ih", "+ih")
@@ -91,7 +91,7 @@ def _agree(comm: "PETSc.Comm", error: Optional[BaseException]) -> None:
     raise RuntimeError("%s: %s" % (name, message))
 
 
-def _checked(comm: "PETSc.Comm", check: Callable[[], Any]) -> Any:
+def checked(comm: "PETSc.Comm", check: Callable[[], Any]) -> Any:
     """check() on every rank, then `_agree` on its outcome."""
     result, error = None, None
     try:
@@ -273,7 +273,7 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
     """
     started = time.perf_counter()
     comm = A.getComm() if isinstance(A, PETSc.Mat) else PETSc.COMM_WORLD
-    _checked(comm, lambda: _check_local(A, v, t, tol, m, anorm, method, structure, error, max_steps))
+    checked(comm, lambda: _check_local(A, v, t, tol, m, anorm, method, structure, error, max_steps))
 
     def same() -> None:
         for name, value in (("t", t), ("tol", tol), ("m", -1 if m is None else m),
@@ -282,13 +282,13 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
                             ("structure", -1 if structure is None else STRUCTURES.index(structure)),
                             ("error", ERRORS.index(error)), ("max_steps", max_steps)):
             _same_on_all(comm, name, value)
-    _checked(comm, same)
+    checked(comm, same)
     t, tol = float(t), float(tol)
     max_steps = int(max_steps)
 
     n = A.getSize()[0]
     norm_name = "||A||_1" if anorm is None else "anorm"
-    anorm = float(anorm) if anorm is not None else _checked(comm, lambda: _matrix_norm(A))
+    anorm = float(anorm) if anorm is not None else checked(comm, lambda: _matrix_norm(A))
     span = abs(t)
     # the same values on every rank: a tol too small raises on every rank
     floor, tol_per_time = tolerance(error, tol, anorm, span, norm_name)
@@ -400,34 +400,7 @@ def abort_on_error(comm: Optional["PETSc.Comm"] = None) -> None:
     sys.excepthook = hook
 
 
-# -- the command ---------------------------------------------------------------
-
-OPERATORS = ("A", "-A", "-iA", "A-I")
-
-
-def _read_rows(path: str, op: str):
-    """The file's matrix (with --op applied) as SciPy CSR. Every rank reads
-    the whole file and then hands only its own block of rows to PETSc
-    (`distribute`): the file must fit into each rank's memory once."""
-    from .matrix import read_mtx
-    import scipy.sparse as sp
-
-    M = read_mtx(path)
-    if M.shape[0] != M.shape[1]:
-        raise ValueError("%s: A must be square, got %d x %d" % (path, M.shape[0], M.shape[1]))
-    if op == "-A":
-        M = -M
-    elif op == "-iA":
-        M = -1j * M
-    elif op == "A-I":
-        M = M - sp.identity(M.shape[0], dtype=M.dtype, format="coo")
-    if np.iscomplexobj(M.data) and not COMPLEX:
-        if np.any(M.data.imag != 0):
-            raise ValueError("%s: complex entries (or --op -iA) need the complex PETSc build's "
-                             "interpreter" % path)
-        M = M.real
-    return sp.csr_matrix(M)
-
+# -- helpers of the distributed command (krylom_tools.cli) --------------------
 
 def distribute(M: Any, comm: Optional["PETSc.Comm"] = None) -> "PETSc.Mat":
     """An AIJ Mat on comm (default COMM_WORLD) from a square SciPy sparse
@@ -448,53 +421,6 @@ def distribute(M: Any, comm: Optional["PETSc.Comm"] = None) -> "PETSc.Mat":
     return A
 
 
-class _Parser(argparse.ArgumentParser):
-    """Usage errors said once, by rank 0; every rank exits alike."""
-
-    def _print_message(self, message: str, file: Any = None) -> None:
-        if PETSc.COMM_WORLD.rank == 0:
-            super()._print_message(message, file)
-
-
-def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(
-        prog="krylom --petsc",
-        description="Compute w = exp(t*A) @ v for a Matrix Market file, distributed over the MPI "
-                    "ranks with PETSc (run it under mpirun; rank 0 reports).")
-    p.add_argument("--petsc", required=True, metavar="MATRIX.mtx", help="Matrix Market file holding A")
-    p.add_argument("--t", required=True, type=float, metavar="T", help="time")
-    p.add_argument("--tol", type=float, default=1e-8, metavar="TOL",
-                   help="accuracy of w relative to ||w|| (default 1e-8)")
-    p.add_argument("--m", type=int, metavar="M", help="Krylov dimension (default: the cost model's)")
-    p.add_argument("--method", choices=METHODS, default="auto", help="Krylov process (default auto)")
-    p.add_argument("--structure", choices=STRUCTURES, help="declare the structure of A")
-    p.add_argument("--error", choices=ERRORS, default="relative", help="error norm (default relative)")
-    p.add_argument("--op", choices=OPERATORS, default="A",
-                   help="operator made from the file's matrix (default A)")
-    p.add_argument("--v", default="ones", choices=("ones", "e1", "random"),
-                   help="start vector (default ones)")
-    p.add_argument("--seed", type=int, default=0, help="seed of --v random (default 0)")
-    p.add_argument("--max-steps", type=int, default=DEFAULT_MAX_STEPS, metavar="N", help="step budget")
-    p.add_argument("--out", metavar="W.npy", help="save w, gathered on rank 0, with numpy.save")
-    return p
-
-
-def _start_vector(A: "PETSc.Mat", choice: str, seed: int) -> "PETSc.Vec":
-    v = A.createVecRight()
-    lo, hi = v.getOwnershipRange()
-    n = v.getSize()
-    if choice == "ones":
-        v.set(1.0)
-    elif choice == "e1":
-        v.set(0.0)
-        if lo == 0 and hi > 0:
-            v.setValue(0, 1.0)
-        v.assemble()
-    else:  # the same vector on any number of ranks
-        v.setArray(np.random.RandomState(seed).standard_normal(n)[lo:hi])
-    return v
-
-
 def gather(w: "PETSc.Vec") -> Optional[np.ndarray]:
     """The whole of w as an array on rank 0 (None on the other ranks). Collective."""
     scatter, whole = PETSc.Scatter.toZero(w)
@@ -505,63 +431,6 @@ def gather(w: "PETSc.Vec") -> Optional[np.ndarray]:
     return out
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    """The command on every rank of an MPI job; rank 0 reports. Returns the
-    exit status (the same on every rank). An exception that escapes on one
-    rank, Ctrl-C included, ends the whole job (`abort_on_error`)."""
-    from .cli import _join_option_values
-
-    comm = PETSc.COMM_WORLD
-    abort_on_error(comm)
-    args = build_parser().parse_args(_join_option_values(sys.argv[1:] if argv is None else argv))
-    say = (lambda text: print(text, flush=True)) if comm.rank == 0 else (lambda text: None)
-    try:
-        M = _checked(comm, lambda: _read_rows(args.petsc, args.op))
-        n, nz = M.shape[0], M.nnz
-        A = distribute(M, comm)
-        del M
-        v = _start_vector(A, args.v, args.seed)
-        w, info = expmv(A, v, args.t, tol=args.tol, m=args.m, method=args.method,
-                        structure=args.structure, error=args.error, max_steps=args.max_steps)
-    except (ValueError, TypeError, OSError) as e:  # raised alike on every rank
-        if comm.rank == 0:
-            print("krylom: error: %s" % e, file=sys.stderr, flush=True)
-        return 1
-    w_norm, v_norm = w.norm(), v.norm()
-    say("matrix %s (operator %s): n = %d, nz = %d, t = %g, ||t A||_1 = %.3g; %d MPI rank%s, %s PETSc"
-        % (os.path.basename(args.petsc), args.op, n, nz, args.t, abs(args.t) * info.anorm, comm.size,
-           "" if comm.size == 1 else "s", "complex" if COMPLEX else "real"))
-    say("||w||_2 = %.12g   (||v||_2 = %.12g)" % (w_norm, v_norm))
-    say(info.describe())
-    say("time: %.4f s" % info.seconds)
-    if args.out:
-        whole = gather(w)
-        if comm.rank == 0:
-            try:
-                np.save(args.out, whole)
-            except OSError as e:
-                print("krylom: error: --out: cannot write %s (%s)" % (args.out, e.strerror or e),
-                      file=sys.stderr, flush=True)
-                status = 1
-            else:
-                status = 0
-                say("w written to %s" % (args.out if args.out.endswith(".npy") else args.out + ".npy"))
-        else:
-            status = 0
-        if first_failing_status(comm, status):
-            return 1
-    if info.step_limit:
-        if comm.rank == 0:
-            print("krylom: error: the step budget stopped the run at t = %.6g before t = %g (w is the "
-                  "result at that time)" % (info.t_reached, args.t), file=sys.stderr, flush=True)
-        return 1
-    return 0
-
-
 def first_failing_status(comm: "PETSc.Comm", status: int) -> bool:
     """Collective: True on every rank when any rank's status is nonzero."""
     return _ext.first_failing(_fortran(comm), status != 0) >= 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

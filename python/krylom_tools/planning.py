@@ -37,26 +37,6 @@ M_MAX_ARNOLDI = 100
 M_MAX_LANCZOS = 300
 
 
-def _log_bound(kind: str, m: int, x: float) -> float:
-    """Natural log of the a priori error bound for one step with
-    x = tau * ||A||, or +inf where the bound does not hold."""
-    if x <= 0.0:
-        return -math.inf
-    if kind == "general":
-        return math.log(4.0) + (m + 1) * math.log(x) - math.lgamma(m + 2)
-    rho = x / 2.0 if kind == "hermitian" else x
-    if kind == "hermitian":
-        if m >= 2 * rho:
-            return math.log(10.0) - math.log(rho) - rho + m * (1.0 + math.log(rho) - math.log(m))
-        if m * m >= 4 * rho:
-            return math.log(10.0) - m * m / (5.0 * rho)
-        return math.inf
-    # skew-Hermitian: i times a Hermitian matrix
-    if m >= rho:
-        return math.log(12.0) - rho * rho / m + m * (1.0 + math.log(rho) - math.log(m))
-    return math.inf
-
-
 _LOG4, _LOG10, _LOG12 = math.log(4.0), math.log(10.0), math.log(12.0)
 _RANGE = math.log(1e30)   # steps below 1e-30 of the interval count as none
 _RATIO = math.log(1.05)   # the step size is found to within this factor
@@ -82,7 +62,7 @@ def step_size(kind: str, m: int, anorm: float, tol_per_time: float, limit: float
     hermitian = kind == "hermitian"
 
     def fits(s: float) -> bool:
-        # _log_bound(kind, m, tau * anorm) <= log(tol_per_time * tau) at tau = e**s
+        # log of the step's bound (module docstring) <= log(tol_per_time * tau) at tau = e**s
         if hermitian:
             log_rho = s + log_a - 0.6931471805599453  # rho = tau ||A|| / 2
             rho = _exp(log_rho)

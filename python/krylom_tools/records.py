@@ -31,6 +31,24 @@ class Step:
         Step sizes rejected before this one was accepted.
     breakdown : bool
         True when the step began with a happy breakdown.
+
+    See Also
+    --------
+    Info.steps : The steps of a run, recorded with ``expmv(..., trace=True)``.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp
+    >>> from krylom_tools import expmv
+    >>> A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(200, 200)) * 100
+    >>> w, info = expmv(A, np.ones(200), 1.0, m=10, trace=True)
+    >>> len(info.steps) == info.n_steps
+    True
+    >>> print("%.12g" % sum(s.step_size for s in info.steps))
+    1
+    >>> last = info.steps[-1]
+    >>> last.index == info.n_steps, last.t
+    (True, 1.0)
     """
 
     index: int
@@ -105,8 +123,9 @@ class Info:
         (for "relative": as the integrator measured them; NaN when nothing
         was estimated, 0 for an exact result).
     floor : float
-        The smallest relative accuracy double precision delivers for this
-        problem (the integrator's error floor over the whole time).
+        The smallest accuracy double precision delivers for this problem,
+        relative to ||w|| as `accuracy` and `tol` (`smallest_tol`: the
+        floor of the local error estimates summed over the whole time).
     at_floor : bool
         True when the error estimates sat at that floor and the accuracy
         reached is above tol.
@@ -118,12 +137,33 @@ class Info:
     interrupted : bool
         True when a progress callback stopped the run.
     err_floor : float
-        The floor below which the integrator does not record a local error
-        estimate (in the units of `err_loc`).
+        The least local error one step records, in the units of
+        `Step.err_loc`, `max_err` and `sum_err`: relative to ||w|| for
+        ``error="relative"``, as `floor` is (`floor` is about it times the
+        number of steps it takes to cover the time at the largest step).
     amplified : bool
         True when the local errors, carried to t by bounds of the growth of
         exp(s*A), may exceed 10 * tol: `accuracy` is then what the run can
         vouch for.
+    success : bool
+        True when the end time was reached with the accuracy asked for (no
+        step budget spent, no interruption, not held at the floor above tol,
+        no amplification that keeps the run from vouching for tol).
+    message : str
+        How the run ended, in one sentence.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp
+    >>> from krylom_tools import expmv
+    >>> A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(200, 200))
+    >>> w, info = expmv(A, np.ones(200), 1.0, tol=1e-10)
+    >>> info.success, info.method, info.t_reached
+    (True, 'lanczos', 1.0)
+    >>> info.message
+    'The end time was reached with the accuracy asked for.'
+    >>> bool(info.accuracy <= info.tol)
+    True
     """
 
     n_products: int
@@ -159,8 +199,41 @@ class Info:
     err_floor: float = 0.0
     amplified: bool = False
 
+    @property
+    def success(self) -> bool:
+        return not (self.step_limit or self.interrupted or self.at_floor or self.amplified)
+
+    @property
+    def message(self) -> str:
+        if self.step_limit:
+            return ("The step budget of %d steps was spent at t = %.6g, before the end time."
+                    % (self.max_steps, self.t_reached))
+        if self.interrupted:
+            return "A progress callback stopped the run at t = %.6g." % self.t_reached
+        if self.at_floor:
+            return ("The end time was reached, but the accuracy reached (%.2g) is above tol = %.2g: "
+                    "double precision limits this problem to about %.2g."
+                    % (self.accuracy, self.tol, self.floor))
+        if self.amplified:
+            return ("The end time was reached, but the run can vouch for an accuracy of %.2g only, "
+                    "above tol = %.2g." % (self.accuracy, self.tol))
+        return "The end time was reached with the accuracy asked for."
+
     def describe(self) -> str:
-        """The statistics in words, a few lines without trailing newline."""
+        """The statistics in words, a few lines without trailing newline.
+
+        Examples
+        --------
+        >>> import numpy as np, scipy.sparse as sp
+        >>> from krylom_tools import expmv
+        >>> A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(200, 200))
+        >>> w, info = expmv(A, np.ones(200), 1.0, m=20)
+        >>> print(info.describe())  # doctest: +ELLIPSIS
+        krylom: ... steps (0 rejected step sizes), ... products with A, ... small exponentials,
+                step sizes ... to ..., largest local error ..., summed local error ...
+                method lanczos, m = 20 (Hermitian A detected; m given)
+                accuracy reached ... relative to ||w|| (tol 1e-08)
+        """
         lines = [
             "krylom: %d steps (%d rejected step sizes), %d products with A, %d small exponentials,"
             % (self.n_steps, self.n_rejections, self.n_products, self.n_exponentials),

@@ -6,8 +6,6 @@ from typing import Any, Tuple
 
 import numpy as np
 
-import krylom
-
 from .constants import CAPACITY
 from .matrix import as_coo
 
@@ -15,15 +13,49 @@ __all__ = ["default_m", "load_store", "workspace_sizes"]
 
 
 def default_m(n: int) -> int:
-    """The Krylov dimension krylom.krylom callers take by default: min(30, n - 1)."""
+    """The Krylov dimension krylom.krylom callers take by default.
+
+    Parameters
+    ----------
+    n : int
+        Order of A.
+
+    Returns
+    -------
+    int
+        ``min(30, n - 1)``.
+
+    Examples
+    --------
+    >>> from krylom_tools import default_m
+    >>> default_m(1000), default_m(10)
+    (30, 9)
+    """
     return min(30, n - 1)
 
 
 def workspace_sizes(n: int, m: int) -> Tuple[int, int]:
     """Lengths of wsp and iwsp `krylom.krylom` needs for order n and dimension m.
 
-    Returns ``(n*(m+2) + 5*(m+2)**2 + 7, max(m+2, 7))``; iwsp holds seven
-    statistics on return, hence at least 7 entries.
+    Parameters
+    ----------
+    n : int
+        Order of A.
+    m : int
+        Krylov dimension.
+
+    Returns
+    -------
+    lwsp, liwsp : int
+        ``n*(m+2) + 5*(m+2)**2 + 7`` complex entries for wsp and
+        ``max(m+2, 7)`` integers for iwsp (iwsp holds seven statistics on
+        return, hence at least 7 entries).
+
+    Examples
+    --------
+    >>> from krylom_tools import workspace_sizes
+    >>> workspace_sizes(100, 30)
+    (8327, 32)
     """
     return n * (m + 2) + 5 * (m + 2) ** 2 + 7, max(m + 2, 7)
 
@@ -50,6 +82,20 @@ def load_store(A: Any) -> Tuple[int, int]:
         When A is not square, has more than `CAPACITY` entries or an
         order beyond 32-bit indices, or its triplets are inconsistent. The
         store is then left as it was.
+
+    See Also
+    --------
+    workspace_sizes : The workspaces krylom.krylom needs next.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import krylom
+    >>> from krylom_tools import load_store
+    >>> load_store(np.array([[0.0, 1.0], [-1.0, 0.0]]))
+    (2, 2)
+    >>> print(krylom.cmat.ia[:2], krylom.cmat.ja[:2])  # 1-based, as the store counts
+    [1 2] [2 1]
     """
     vals, rows, cols, n = as_coo(A)
     if n > np.iinfo(np.int32).max:
@@ -57,6 +103,8 @@ def load_store(A: Any) -> Tuple[int, int]:
     if len(vals) > CAPACITY:
         raise ValueError("A has %d entries, more than the %d the matrix store holds"
                          % (len(vals), CAPACITY))
+    import krylom
+
     c = krylom.cmat
     nz = len(vals)
     c.a[:nz] = vals

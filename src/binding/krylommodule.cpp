@@ -8,6 +8,7 @@
 
 #include "../../include/krylom.h"
 #include "../capi/capi.h"
+#include "../common/blas.hpp"
 #include "../common/trace.hpp"
 #include "../numeric/cmat.hpp"
 #include "../numeric/integrator.hpp"
@@ -280,6 +281,7 @@ PyObject* init_module() noexcept {
 }  // namespace krylom
 
 KRYLOM_MODULE_ENTRY(krylom) {
+    krylom::blas::hold_to_one_thread();
 #if KRYLOM_PY3
     return krylom::binding::init_module();
 #else

@@ -3,14 +3,26 @@
 // integers; a length <= 0 is a no-op, as in the reference BLAS.
 #pragma once
 
-#include <cblas.h>
+#include "blas_library.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "complex.hpp"
 
 namespace krylom {
 namespace blas {
+
+// The scipy-openblas32 library is a threaded build that takes as many threads
+// as the machine has. The modules compute serially (their vectors are too
+// short to gain from BLAS threads), so each module's entry holds the library
+// to one thread unless OPENBLAS_NUM_THREADS asks otherwise. A system OpenBLAS
+// is left as its installation configures it.
+inline void hold_to_one_thread() {
+#ifdef KRYLOM_BLAS_SCIPY
+    if (!std::getenv("OPENBLAS_NUM_THREADS")) openblas_set_num_threads(1);
+#endif
+}
 
 // 0-based index of the first entry of largest |Re|+|Im| (complex) or |x|
 // (real); 0 when n <= 0. Callers that count from 1 add 1.
@@ -62,39 +74,50 @@ inline double dotc(int n, const double* x, const double* y) { return dotu(n, x, 
 inline double nrm2(int n, const cplx* x) { return n > 0 ? cblas_dznrm2(n, x, 1) : 0.0; }
 inline double nrm2(int n, const double* x) { return n > 0 ? cblas_dnrm2(n, x, 1) : 0.0; }
 
-// The serial OpenBLAS takes the work buffers of gemv and gemm from one table
-// without a lock: two such calls in different threads at once corrupt each
-// other's results. Every gemv and gemm of the process therefore takes this
-// lock. It is the static of an inline function of default visibility, which
-// the toolchain makes one object per process (a unique symbol), shared by
-// every module built with this header.
+// A serial OpenBLAS (as a system's KRYLOM_BLAS=system build usually is)
+// takes the work buffers of gemv and gemm from one table without a lock: two
+// such calls in different threads at once corrupt each other's results. Every
+// gemv and gemm of the process therefore takes this lock. It is the static of
+// an inline function of default visibility, which the toolchain makes one
+// object per process (a unique symbol), shared by every module built with
+// this header. The threaded scipy-openblas32 build allocates its buffers
+// under its own lock, so concurrent calls are safe there and take none.
 __attribute__((visibility("default"))) inline std::mutex& buffer_lock() {
     static std::mutex lock;
     return lock;
 }
+#ifdef KRYLOM_BLAS_SCIPY
+struct BufferGuard {
+    BufferGuard() {}
+};
+#else
+struct BufferGuard {
+    std::lock_guard<std::mutex> hold{buffer_lock()};
+};
+#endif
 
 // y := alpha*A*x + beta*y, A column-major m x n, no transposition.
 inline void gemv(int m, int n, cplx alpha, const cplx* a, int lda, const cplx* x, cplx beta,
                  cplx* y) {
-    const std::lock_guard<std::mutex> hold(buffer_lock());
+    const BufferGuard guard;
     cblas_zgemv(CblasColMajor, CblasNoTrans, m, n, &alpha, a, lda, x, 1, &beta, y, 1);
 }
 inline void gemv(int m, int n, double alpha, const double* a, int lda, const double* x, double beta,
                  double* y) {
-    const std::lock_guard<std::mutex> hold(buffer_lock());
+    const BufferGuard guard;
     cblas_dgemv(CblasColMajor, CblasNoTrans, m, n, alpha, a, lda, x, 1, beta, y, 1);
 }
 
 // C := alpha*A*B + beta*C, all column-major, no transposition.
 inline void gemm(int m, int n, int k, cplx alpha, const cplx* a, int lda, const cplx* b, int ldb,
                  cplx beta, cplx* c, int ldc) {
-    const std::lock_guard<std::mutex> hold(buffer_lock());
+    const BufferGuard guard;
     cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, &alpha, a, lda, b, ldb, &beta,
                 c, ldc);
 }
 inline void gemm(int m, int n, int k, double alpha, const double* a, int lda, const double* b, int ldb,
                  double beta, double* c, int ldc) {
-    const std::lock_guard<std::mutex> hold(buffer_lock());
+    const BufferGuard guard;
     cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c,
                 ldc);
 }

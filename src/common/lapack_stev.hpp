@@ -2,10 +2,7 @@
 // engine uses (OpenBLAS carries LAPACK; its Fortran interface, by reference).
 #pragma once
 
-#include <cstddef>
-
-extern "C" void dstev_(const char* jobz, const int* n, double* d, double* e, double* z,
-                       const int* ldz, double* work, int* info, std::size_t jobz_len);
+#include "blas_library.hpp"
 
 namespace krylom {
 namespace lapack {
@@ -18,7 +15,7 @@ namespace lapack {
 inline int stev(int n, double* d, double* e, double* z, int ldz, double* work) {
     int info = 0;
     const char jobz = 'V';
-    dstev_(&jobz, &n, d, e, z, &ldz, work, &info, 1);
+    KRYLOM_BLAS_NAME(dstev_)(&jobz, &n, d, e, z, &ldz, work, &info, 1);
     return info;
 }
 

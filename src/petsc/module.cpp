@@ -162,6 +162,7 @@ void abort_job(std::int64_t comm_handle, int code) {
 }  // namespace
 
 NB_MODULE(KRYLOM_PETSC_MODULE, mod) {
+    krylom::blas::hold_to_one_thread();
     mod.doc() = "The Krylov integrator over PETSc matrices and vectors (one PETSc scalar type).";
     mod.attr("STEP_LIMIT") = krylom::kStepLimit;
 #if defined(PETSC_USE_COMPLEX)

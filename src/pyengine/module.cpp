@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/blas.hpp"
 #include "../common/fatal.hpp"
 #include "../numeric/engine/engine.hpp"
 
@@ -621,6 +622,7 @@ std::uint64_t workspace_bytes(std::int64_t n, int m, const std::string& basis, b
 }  // namespace
 
 NB_MODULE(_engine, mod) {
+    krylom::blas::hold_to_one_thread();
     mod.doc() =
         "The Krylov engine: w = exp(t*A) @ v for a CSR matrix or a callable, on NumPy data,\n"
         "with the GIL released during the run.";

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../../src/common/blas.hpp"
 #include "../../src/numeric/cmat.hpp"
 #include "../../src/numeric/engine/engine.hpp"
 #include "../../src/numeric/expm.hpp"
@@ -496,6 +497,7 @@ void threads() {
 }  // namespace
 
 int main() {
+    krylom::blas::hold_to_one_thread();  // the BLAS serial, as in the modules
     try {
         const int n = 48;
         {

@@ -1,0 +1,45 @@
+// The BLAS library's declarations under the names this code calls.
+//
+// The scipy-openblas32 build (KRYLOM_BLAS_SCIPY, set by cmake/blas.cmake)
+// prefixes every symbol with scipy_, so that it can share a process with any
+// other BLAS; its cblas.h declares the prefixed names. This is the one place
+// that maps the plain names onto them: every file that calls the library
+// includes this header, never <cblas.h> itself.
+#pragma once
+
+#ifdef KRYLOM_BLAS_SCIPY
+#define KRYLOM_BLAS_NAME(name) scipy_##name
+#define cblas_izamax scipy_cblas_izamax
+#define cblas_idamax scipy_cblas_idamax
+#define cblas_zswap scipy_cblas_zswap
+#define cblas_dswap scipy_cblas_dswap
+#define cblas_zcopy scipy_cblas_zcopy
+#define cblas_dcopy scipy_cblas_dcopy
+#define cblas_zscal scipy_cblas_zscal
+#define cblas_dscal scipy_cblas_dscal
+#define cblas_zdscal scipy_cblas_zdscal
+#define cblas_zaxpy scipy_cblas_zaxpy
+#define cblas_daxpy scipy_cblas_daxpy
+#define cblas_zdotu_sub scipy_cblas_zdotu_sub
+#define cblas_zdotc_sub scipy_cblas_zdotc_sub
+#define cblas_ddot scipy_cblas_ddot
+#define cblas_dznrm2 scipy_cblas_dznrm2
+#define cblas_dnrm2 scipy_cblas_dnrm2
+#define cblas_zgemv scipy_cblas_zgemv
+#define cblas_dgemv scipy_cblas_dgemv
+#define cblas_zgemm scipy_cblas_zgemm
+#define cblas_dgemm scipy_cblas_dgemm
+#define openblas_set_num_threads scipy_openblas_set_num_threads
+#define openblas_get_num_threads scipy_openblas_get_num_threads
+#else
+#define KRYLOM_BLAS_NAME(name) name
+#endif
+
+#include <cblas.h>
+
+// LAPACK of the same library, Fortran interface (by reference, with the
+// hidden length of each character argument).
+#include <cstddef>
+extern "C" void KRYLOM_BLAS_NAME(dstev_)(const char* jobz, const int* n, double* d, double* e,
+                                         double* z, const int* ldz, double* work, int* info,
+                                         std::size_t jobz_len);
