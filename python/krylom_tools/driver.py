@@ -94,47 +94,22 @@ def tolerance(error: str, tol: float, anorm: float, span: float,
     return floor, (min(tol / span, _LARGEST) if span > 0 else tol)
 
 
-def _scalar_part(op: Csr, shape: str, anorm: float) -> Tuple[float, float, Any]:
-    """(shift, ||A - shift*I||_1, growth) of a stored A. shift: the real part
-    of trace(A)/n where it lowers the 1-norm (0 for A = +-i H). growth, for a
-    general A: {+1: bounds for exp(s*A), -1: for exp(-s*A)}, s >= 0, each
-    ||exp(s*A)||_2 <= factor * exp(s*rate) from a logarithmic norm: mu_2 by
-    Gershgorin's discs of the Hermitian part (factor 1), mu_1 and mu_inf by
-    column and row sums (factor sqrt(n), as ||M||_2 <= sqrt(n) ||M||_1).
-    None for A normal by structure (Hermitian, +-i H): there the local errors
-    are judged against the w each step produces, and Gershgorin's discs lie
-    far off the spectrum of stiff Hermitian matrices."""
-    n = op.n
-    A = op.scipy()
-    diag = A.diagonal()
-    re_diag = diag.real
-    absd = np.abs(op.data)
-    absdiag = np.abs(diag)
-    colsum = np.bincount(op.indices, weights=absd, minlength=n)
-    growth = {}
-    if shape == "general":
-        rowsum = np.zeros(n)
-        nonempty = np.diff(op.indptr) > 0
-        if absd.size:
-            rowsum[nonempty] = np.add.reduceat(absd, op.indptr[:-1][nonempty])
-        S = (A + A.conj().T).tocsr()
-        sd = S.diagonal()
-        s_off = np.asarray(abs(S).sum(axis=1)).ravel() - np.abs(sd)
-        root_n = math.sqrt(n)
-        for sign in (1, -1):
-            d = sign * re_diag
-            mu_2 = float(np.max(0.5 * (sign * sd.real + s_off)))
-            mu_1 = float(np.max(d + colsum - absdiag))
-            mu_inf = float(np.max(d + rowsum - absdiag))
-            growth[sign] = ((mu_2, 1.0), (mu_1, root_n), (mu_inf, root_n))
-    shift, shifted = 0.0, anorm
-    if shape not in ("-ih", "+ih"):
-        sigma = float(re_diag.sum() / n)
-        if sigma != 0.0 and math.isfinite(sigma):
-            norm = float(np.max(colsum - absdiag + np.abs(diag - sigma)))
-            if norm < anorm:
-                shift, shifted = sigma, norm
-    return shift, shifted, growth
+def _scalar_part(op: Csr, shape: str, anorm: float) -> Tuple[float, float]:
+    """(shift, a bound of ||A - shift*I||_1) of a stored A. shift: the real
+    part of trace(A)/n where it lowers the 1-norm (0 for A = +-i H). The bound
+    takes ||A||_1 = max_j c_j (c_j the column sums of |A|) and the diagonal
+    only: ||A - shift*I||_1 = max_j (c_j - |a_jj| + |a_jj - shift|) <=
+    ||A||_1 - min_j (|a_jj| - |a_jj - shift|), exact for a constant diagonal."""
+    if shape in ("-ih", "+ih"):
+        return 0.0, anorm
+    diag = op.scipy().diagonal()
+    sigma = float(diag.real.sum() / op.n)
+    if sigma == 0.0 or not math.isfinite(sigma):
+        return 0.0, anorm
+    norm = anorm - float(np.min(np.abs(diag) - np.abs(diag - sigma)))
+    if not norm < anorm:
+        return 0.0, anorm
+    return sigma, max(norm, 0.0)
 
 
 def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool, np.dtype]:
@@ -541,9 +516,9 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     else:
         shape, detected = "general", False
     nnz = float(op.nnz) if isinstance(op, Csr) else float(max(10 * n, 20000))
-    shift, growth, run_anorm = 0.0, {}, anorm
+    shift, run_anorm = 0.0, anorm
     if isinstance(op, Csr) and n > 1 and error == "relative":
-        shift, shifted, growth = _scalar_part(op, "general" if method == "arnoldi" else shape, anorm)
+        shift, shifted = _scalar_part(op, "general" if method == "arnoldi" else shape, anorm)
         if anorm_given is None:
             run_anorm = max(shifted, EPS * anorm)  # A = shift*I exactly: 0
     # the cost model on A - shift*I, which the integrator works with
@@ -560,8 +535,8 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
         elif plan.method == "dense":
             parts = _run_dense(op, V, times, out, plan, anorm, tol, error, max_steps)
         else:
-            parts = _run_krylov(op, V, points, out, plan, run_anorm, tol, tol_per_time, floor, error,
-                                max_steps, meter, trace, threads, shift, growth)
+            parts = _run_krylov(op, V, points, out, plan, anorm, tol, tol_per_time, floor, error,
+                                max_steps, meter, trace, threads, shift, run_anorm)
     except KeyboardInterrupt:
         meter.close(interrupted=True)
         raise
@@ -620,11 +595,12 @@ def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: 
 def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out: np.ndarray,
                 plan: _Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
                 error: str, max_steps: int, meter: _Progress, trace: bool,
-                threads: int, shift: float = 0.0, growth: Any = ()) -> List[Info]:
+                threads: int, shift: float = 0.0, run_anorm: Optional[float] = None) -> List[Info]:
     # the engine's Lanczos basis for A = -i H or i H runs on the products A x
     run_op: Union[Csr, Operator] = op
-    backend = (backends.engine_backend(run_op, anorm, error) if backends.available()
-               else backends.store_backend(run_op, anorm, error))
+    run_anorm = anorm if run_anorm is None else run_anorm
+    backend = (backends.engine_backend(run_op, run_anorm, error) if backends.available()
+               else backends.store_backend(run_op, run_anorm, error))
     matvec = op.matvec if isinstance(op, Operator) else op.scipy().dot
     k = V.shape[1]
     n_times = len(points) - 1
@@ -649,7 +625,7 @@ def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out
             else:
                 w, info = _interval(backend, matvec, op.n, w, t_now, dt, plan, anorm, tol, tol_per_time,
                                     floor, error, max_steps, budget, hook, trace, threads, index,
-                                    accuracy, shift, growth)
+                                    accuracy, shift, run_anorm)
                 budget -= info.n_steps
                 index += info.n_steps
                 accuracy = info.accuracy if info.accuracy == info.accuracy else accuracy
@@ -671,7 +647,7 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
               plan: _Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
               error: str, max_steps: int, budget: int, hook: Any, trace: bool, threads: int,
               index: int, accuracy_before: float, shift: float = 0.0,
-              growth: Any = ()) -> Tuple[np.ndarray, Info]:
+              run_anorm: Optional[float] = None) -> Tuple[np.ndarray, Info]:
     """One interval of one column on the integrator."""
     Aw = np.asarray(matvec(w))
     if not np.all(np.isfinite(Aw)):
@@ -679,6 +655,12 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
     if not np.any(Aw):
         # exp(dt*A) w = w exactly; the integrator's first Krylov vector would vanish
         return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
+    if shift != 0.0 and np.array_equal(Aw, shift * w):
+        # A w = shift*w (A = shift*I among others): exp(dt*A) w = exp(dt*shift) w, the IEEE
+        # result where that leaves the double range
+        with np.errstate(over="ignore", under="ignore"):
+            return w * np.exp(dt * shift), _exact(t_from + dt, plan, anorm, tol, error, max_steps,
+                                                  "A @ v = shift * v")
     if n == 1:
         a = Aw[0] / w[0]
         return w * np.exp(dt * a), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "n = 1")
@@ -690,34 +672,24 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
         return w.copy(), _with(_exact(t_from, plan, anorm, tol, error, max_steps, "budget spent"),
                                step_limit=True, method=plan.method)
     started = time.perf_counter()
+    run_anorm = anorm if run_anorm is None else run_anorm
     extra: dict = {}
     if backend.name == "engine" and error == "absolute":
         # the absolute norm steps as krylom.krylom does
         extra = dict(control="krylom")
     elif backend.name == "engine":
-        extra = dict(shift=shift, growth=growth.get(1 if dt > 0 else -1, ()),
-                     err_start=accuracy_before)
-    w_new, s = backend.run(w, dt, m=plan.m, tol=tol_per_time, anorm=anorm, basis=plan.basis,
-                           norm=error, shape=plan.shape, max_steps=budget, progress=hook,
+        extra = dict(shift=shift)
+
+    def attempt(tol_run: float, steps_left: int, m: int = plan.m) -> Tuple[np.ndarray, Any]:
+        return backend.run(w, dt, m=m, tol=tol_run, anorm=run_anorm, basis=plan.basis,
+                           norm=error, shape=plan.shape, max_steps=steps_left, progress=hook,
                            collect_steps=trace, threads=threads, **extra)
-    # w that left the double range is an IEEE result: no bound is carried to it
-    bound = float(s.get("err_bound", math.nan)) if not s.get("range", 0) else math.nan
-    if (error == "relative" and bound == bound and bound > 10 * tol and s["sum_err"] <= tol
-            and not s.get("step_limit") and not s.get("interrupted")):
-        # The local errors may be amplified up to t: once more from w with a
-        # tolerance tighter by what the bound exceeds tol (the bound scales
-        # with it), down to what double precision allows.
-        tighter = max(tol_per_time * 0.5 * tol / bound, 4 * EPS * anorm)
-        left = budget - int(s["n_steps"])
-        if tighter < 0.5 * tol_per_time and left > 0:
-            w2, s2 = backend.run(w, dt, m=plan.m, tol=tighter, anorm=anorm, basis=plan.basis,
-                                 norm=error, shape=plan.shape, max_steps=left, progress=hook,
-                                 collect_steps=trace, threads=threads, **extra)
-            s2 = dict(s2)
-            # the work of both runs; the steps are those of the run that gave w
-            for key in ("n_products", "n_exponentials", "n_squarings"):
-                s2[key] = int(s2[key]) + int(s[key])
-            w_new, s = w2, s2
+
+    w_new, s = attempt(tol_per_time, budget)
+    checked = math.nan
+    if error == "relative" and backend.name == "engine" and _may_amplify(plan, s, tol):
+        w_new, s, checked = _checked(attempt, w_new, s, tol, tol_per_time, budget, 4 * EPS * anorm,
+                                     plan.m)
     seconds = time.perf_counter() - started
     if s.get("range", 0) > 0:
         w_new = beyond_range(np.asarray(w_new))
@@ -733,12 +705,14 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
         accuracy = (accuracy_before + float(s["sum_err"]) * float(np.linalg.norm(w)) / norm_w
                     if norm_w > 0 else math.nan)
     at_floor = error == "relative" and accuracy > 1.2 * tol and s["n_steps"] > 0
-    bound = float(s.get("err_bound", math.nan)) if not s.get("range", 0) else math.nan
+    if error == "relative" and s["n_steps"] > 0:
+        # at least the rounding of the products over the time, 2**-52 ||A|| |t|
+        accuracy = max(accuracy, floor)
     amplified = False
-    if error == "relative" and bound == bound:
-        # the local errors carried to t: the accuracy the run can vouch for
-        amplified = not at_floor and bound > 10 * tol
-        accuracy = bound
+    if checked == checked:
+        # the a-posteriori estimate: what the run can vouch for
+        accuracy = accuracy_before + max(checked, float(s["sum_err"]))
+        amplified = not at_floor and accuracy > 1.2 * tol
     breakdown = bool(s["breakdown"])
     info = Info(
         n_products=int(s["n_products"]), n_exponentials=int(s["n_exponentials"]),
@@ -755,6 +729,59 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
         memory=int(s.get("workspace_bytes", 0)), interrupted=bool(s.get("interrupted")),
         err_floor=float(s.get("err_floor", EPS * anorm)), amplified=amplified)
     return np.asarray(w_new), info
+
+
+# Amplification of the local errors up to t is possible only for A that is
+# not normal by structure, and shows in w: it decays or grows by orders of
+# magnitude, or its transient peak is far above its end.
+_DECAY, _PEAK = 1e-2, 10.0
+
+
+def _may_amplify(plan: _Plan, s: Any, tol: float) -> bool:
+    if plan.shape != "general" or s.get("range", 0) or s.get("step_limit") or s.get("interrupted"):
+        return False
+    if float(s["sum_err"]) > tol or int(s["n_steps"]) == 0:
+        return False
+    end, peak = float(s["final_ratio"]), float(s["peak_ratio"])
+    return not (_DECAY <= end <= 1.0 / _DECAY) or peak > _PEAK * end
+
+
+def _checked(attempt: Callable[..., Tuple[np.ndarray, Any]], w_new: np.ndarray, s: Any,
+             tol: float, tol_per_time: float, budget: int, least: float,
+             m: int) -> Tuple[np.ndarray, Any, float]:
+    """Runs again at tolerances 100 and 10**4 times tighter (down to `least`)
+    while the difference of the last two results relative to ||w||, which
+    estimates the error of the looser of them, is above tol; where the
+    tolerance can be tightened no further, once more at that tolerance with
+    a dimension 3/4 of m, so that the difference estimates the error of a run
+    at that tolerance. Returns the last result, its stats (the work of all
+    runs) and that difference; NaN where no further run was possible."""
+    diff = math.nan
+    work = {key: int(s[key]) for key in ("n_products", "n_exponentials", "n_squarings")}
+    tol_run = tol_per_time
+    for level in range(3):
+        tighter = max(tol_run * 1e-2, least)
+        m_run = m
+        if not tighter < 0.5 * tol_run:
+            if level == 0 or m < 4:
+                break
+            tighter, m_run = tol_run, (3 * m) // 4
+        left = budget - int(s["n_steps"])
+        if left <= 0:
+            break
+        w2, s2 = attempt(tighter, left, m_run)
+        if s2.get("range", 0) or s2.get("step_limit") or s2.get("interrupted"):
+            break
+        s2 = dict(s2)
+        for key in work:
+            work[key] += int(s2[key])
+            s2[key] = work[key]
+        norm = float(np.linalg.norm(w2))
+        diff = float(np.linalg.norm(np.asarray(w2) - np.asarray(w_new))) / norm if norm > 0 else math.inf
+        w_new, s, tol_run = w2, s2, tighter
+        if diff <= tol or m_run != m:
+            break
+    return w_new, s, diff
 
 
 def beyond_range(w: np.ndarray) -> np.ndarray:

@@ -79,8 +79,6 @@ Stats integrate_with(const MatOperator& op, const PetscSpace& space, Basis& basi
     pb.max_steps = s.max_steps;
     pb.adaptive = s.adaptive;
     pb.shift = s.shift;
-    pb.growth = s.growth;
-    pb.err_start = s.err_start;
     pb.stop_outside_range = true;
     engine::Progress progress;
     progress.fn = watch.fn;

@@ -317,7 +317,6 @@ nb::dict stats_dict(const eng::Stats& s, const std::vector<eng::StepRecord>& ste
     d["err_rel_max"] = s.err_rel_max;
     d["tol"] = s.tol;
     d["err_floor"] = s.err_floor;
-    if (!std::isnan(s.err_bound)) d["err_bound"] = s.err_bound;
     d["workspace_bytes"] = s.workspace_bytes;
     d["range"] = s.range;
     d["t_range"] = s.t_range;
@@ -490,21 +489,12 @@ nb::tuple run_callable(nb::object f, std::int64_t n, const Scalar* v, const Requ
 nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
               const std::string& basis, const std::string& norm, const std::string& shape,
               long max_steps, nb::object progress, bool collect_steps, int threads,
-              const std::string& control, double shift, nb::object growth, double err_start) {
+              const std::string& control, double shift) {
     eng::Settings s;
     if (control != "adaptive" && control != "krylom")
         throw nb::value_error(("control must be 'adaptive' or 'krylom', not '" + control + "'").c_str());
     s.adaptive = control == "adaptive";
     s.shift = shift;
-    s.err_start = err_start;
-    for (nb::handle item : nb::borrow<nb::iterable>(growth)) {
-        if (s.growth.count == 3) raise(PyExc_ValueError, "growth holds at most 3 (rate, factor) pairs");
-        const nb::tuple pair = nb::cast<nb::tuple>(item);
-        if (pair.size() != 2) raise(PyExc_ValueError, "growth holds (rate, factor) pairs");
-        s.growth.rate[s.growth.count] = nb::cast<double>(pair[0]);
-        s.growth.factor[s.growth.count] = nb::cast<double>(pair[1]);
-        ++s.growth.count;
-    }
     s.basis = parse_basis(basis);
     s.norm = parse_norm(norm);
     s.shape = parse_shape(shape);
@@ -632,10 +622,9 @@ NB_MODULE(_engine, mod) {
             "basis"_a = "arnoldi", "norm"_a = "absolute", "shape"_a = "general",
             "max_steps"_a = static_cast<long>(krylom::kStepLimit), "progress"_a = nb::none(),
             "collect_steps"_a = false, "threads"_a = 1, "control"_a = "adaptive", "shift"_a = 0.0,
-            "growth"_a = nb::tuple(), "err_start"_a = 0.0,
             "run(op, v, t, *, m, tol, anorm, basis='arnoldi', norm='absolute', shape='general',\n"
             "    max_steps=500, progress=None, collect_steps=False, threads=1, control='adaptive',\n"
-            "    shift=0.0, growth=(), err_start=0.0) -> (w, stats)\n\n"
+            "    shift=0.0) -> (w, stats)\n\n"
             "w = exp(t*A) @ v. op is a CSR matrix (indptr int64, indices int32|int64,\n"
             "data float64|complex128, all C-contiguous; used in place, never copied: the\n"
             "index arrays must not change during the call, krylom_tools passes private\n"
@@ -651,10 +640,8 @@ NB_MODULE(_engine, mod) {
             "MemoryError, naming the bytes, when what the run would hold exceeds the\n"
             "machine's memory or cannot be allocated; raised before the run starts.\n"
             "control='krylom' steps as krylom.krylom does; 'adaptive' (every other caller)\n"
-            "takes the scalar part shift*I out of the small exponential, limits step growth,\n"
-            "and carries the local errors to t by growth, pairs (rate, factor) with\n"
-            "||exp(s*A)|| <= factor*exp(s*rate): stats['err_bound'] (NaN without them),\n"
-            "relative to ||w||, starting from err_start.");
+            "takes the scalar part shift*I out of the small exponential and limits step\n"
+            "growth.");
     mod.def("detect_shape", &detect_shape, "op"_a,
             "detect_shape((indptr, indices, data)) -> 'hermitian' | '-ih' | 'general'\n\n"
             "The shape the run's Lanczos basis needs, found by comparing A with A^H exactly\n"

@@ -58,13 +58,9 @@ struct Settings {
     int threads = 1;  // >= 1; cut to the processors online (the results do not depend on it)
     // The adaptive step control (integrate.hpp, Problem::adaptive); false
     // gives krylom.krylom's rule. shift: the scalar part of A taken out of
-    // the small exponential (finite). growth: bounds of ||exp(s*A)|| that
-    // carry the local errors to t (Stats::err_bound), err_start the error
-    // of v relative to ||v||.
+    // the small exponential (finite).
     bool adaptive = true;
     double shift = 0.0;
-    Growth growth;
-    double err_start = 0.0;
 };
 
 struct Hooks {

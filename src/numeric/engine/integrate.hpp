@@ -87,10 +87,6 @@ struct Counts {
     double err_rel_max = 0.0;  // largest recorded err_loc relative to ||w||
     double tol = 0.0;          // the tolerance used (see Problem::raise_small_tol)
     double err_floor = 0.0;    // least recorded local error (Norm::floor)
-    // Adaptive control: the local errors carried to t_reached by the bounds
-    // of ||exp(s*A)|| (Problem::growth), relative to the final ||w||; NaN
-    // without bounds.
-    double err_bound = std::nan("");
     bool step_limit = false, interrupted = false;
     // With Problem::stop_outside_range, when a step before the last leaves
     // ||w|| outside the normal doubles: -1 below them (underflow: the caller
@@ -98,13 +94,6 @@ struct Counts {
     // w is left as that step produced it, t_range is the step's signed end.
     int range = 0;
     double t_range = 0.0;
-};
-
-// Bounds ||exp(s*A)||_2 <= factor * exp(s * rate) for s >= 0 (a logarithmic
-// norm and its constant); up to three, the least of them is used.
-struct Growth {
-    int count = 0;
-    double rate[3] = {0.0, 0.0, 0.0}, factor[3] = {1.0, 1.0, 1.0};
 };
 
 struct Problem {
@@ -120,12 +109,9 @@ struct Problem {
     // over the last accepted one, a breakdown step records the residual it
     // drops, the relative norm judges against the w a step produces, the
     // scalar part `shift` of A is taken out of the small exponential
-    // exactly, and the local errors are carried to t by `growth` (Counts::
-    // err_bound, which starts from err_start, relative to ||v||).
+    // exactly.
     bool adaptive = false;
     double shift = 0.0;
-    Growth growth;
-    double err_start = 0.0;
     // Stop, with Counts::range, when a step before the last leaves ||w||
     // below the normal doubles (further steps would only resolve rounding)
     // or beyond the largest (the next basis could not be normalised).
@@ -255,8 +241,6 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
     const bool adaptive = pb.adaptive;
     basis.want_dot(adaptive && pb.shift != 0.0);
     double shift = 0.0;  // the shift in use (0 where the basis cannot take it)
-    // err_bound per growth bound, relative to the current ||w||
-    double carried[3] = {pb.err_start, pb.err_start, pb.err_start};
 
     c.min_step = t_end;
     double t_done = 0.0;
@@ -342,7 +326,6 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                         const double f_last = std::abs(basis.f()[mbrkdwn - 1]);
                         err_loc = built.h_sub * weight * std::max(1.0, t_step * f_last);
                         f_norm = growth_of_f();
-                        rel_end = f_norm > 0.0 ? err_loc / weight / f_norm : HUGE_VAL;
                     }
                     break;
                 }
@@ -403,14 +386,6 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             next_step = propose_step(t_step, tol, err_loc, step_exponent);
             if (adaptive) {
                 if (next_step > kMaxGrowth * t_step) next_step = round_step(kMaxGrowth * t_step);
-                // The step's error relative to the w it produced, and the
-                // errors before it carried through exp(t_step*A).
-                // at least the rounding of the step's products and of the
-                // small exponential, about 2^-52 * (1 + t_step*||A||)
-                rel_end = std::max(rel_end, 2.0 * kEps * (1.0 + t_step * (pb.anorm + std::fabs(pb.shift))));
-                const double q = w_norm > 0.0 ? w_norm_step / w_norm : HUGE_VAL;
-                for (int i = 0; i < pb.growth.count; ++i)
-                    carried[i] = carried[i] * q * std::exp(pb.growth.rate[i] * t_step) + rel_end;
             }
             if (!Norm::compensated_time) {
                 t_done = t_done + t_step;
@@ -472,11 +447,6 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
         }
     }
 
-    if (adaptive && pb.growth.count > 0) {
-        double b = HUGE_VAL;
-        for (int i = 0; i < pb.growth.count; ++i) b = std::min(b, pb.growth.factor[i] * carried[i]);
-        c.err_bound = b;
-    }
     c.krylov_dim = mbrkdwn;
     c.t_reached = t_sign * t_done;
     c.peak_ratio = v_norm != 0.0 ? w_peak / v_norm : 0.0;

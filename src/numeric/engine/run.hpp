@@ -48,10 +48,6 @@ inline void check_settings(std::int64_t n, double t, const Settings& s) {
     if (s.max_steps < 1) throw std::invalid_argument("max_steps must be at least 1");
     if (s.threads < 1) throw std::invalid_argument("threads must be at least 1");
     if (!std::isfinite(s.shift)) throw std::invalid_argument("shift is not finite");
-    if (s.growth.count < 0 || s.growth.count > 3) throw std::invalid_argument("growth holds 0 to 3 bounds");
-    for (int i = 0; i < s.growth.count; ++i)
-        if (std::isnan(s.growth.rate[i]) || !(s.growth.factor[i] >= 1.0))
-            throw std::invalid_argument("a growth bound is not a rate and a factor >= 1");
     if (s.basis == BasisKind::lanczos && s.shape == Shape::general)
         throw std::invalid_argument("lanczos needs a hermitian, -ih or +ih shape");
 }
@@ -94,8 +90,6 @@ Stats integrate_in(const Op& op, const Space& space, Basis& basis, const S* v, S
     pb.max_steps = s.max_steps;
     pb.adaptive = s.adaptive;
     pb.shift = s.shift;
-    pb.growth = s.growth;
-    pb.err_start = s.err_start;
     pb.stop_outside_range = true;
     Progress progress;
     progress.fn = hooks.progress;
