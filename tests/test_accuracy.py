@@ -139,7 +139,7 @@ def test_shifted_laplacian_costs_and_loses_nothing(s):
     # the reference scaled by e^s: ||w|| itself may lie below the range of norms
     ref = Q @ (np.exp(lam) * (Q.T @ v))
     assert relative_error(w * math.exp(s), ref) <= 1e-10
-    assert info.n_products <= base.n_products + 4
+    assert info.n_products <= base.n_products
 
 
 def test_steps_grow_at_most_five_times_over_the_last():
@@ -173,3 +173,48 @@ def test_estimate_holds_where_the_terms_do_not_decrease():
     true = relative_error(w, ref)
     assert true <= 10 * 1e-10 or any(issubclass(c.category, AccuracyWarning) for c in caught)
     assert true <= 10 * max(info.accuracy, ROUNDING)
+
+
+def single_run(info):
+    # each attempt of a step is one small exponential; a checking run adds its own
+    return info.n_exponentials == info.n_steps + info.n_rejections
+
+
+@pytest.mark.parametrize("t", [1.0, 100.0, 1e4])
+def test_problems_whose_figure_holds_are_run_once(t):
+    from krylom_tools import examples
+
+    chain = examples.markov(200)
+    _, info = expmv(chain.A.tocsr(), chain.v, t, tol=1e-10)
+    assert single_run(info) and info.accuracy <= 1e-10
+    heat = examples.heat(30)
+    _, info = expmv(heat.A.tocsr(), heat.v, t * 1e-3, tol=1e-10)
+    assert single_run(info) and info.accuracy <= 1e-10
+
+
+@pytest.mark.parametrize("name, t", [("upwind-Pe1000", 2e-3), ("central-Pe300", 1e-2), ("grcar", 30.0)])
+def test_decaying_or_growing_w_on_non_normal_a_is_checked_by_a_tighter_run(name, t):
+    A, _ = NON_NORMAL[name]
+    v = np.random.default_rng(7).standard_normal(A.shape[0])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = expmv(A, v, t, tol=1e-8)
+    ratio = np.linalg.norm(w) / np.linalg.norm(v)
+    assert not 1e-2 <= ratio <= 1e2
+    assert not single_run(info)
+    true = relative_error(w, dense_reference(A, v, t))
+    assert true <= 10 * max(info.accuracy, ROUNDING)
+    if not any(issubclass(c.category, AccuracyWarning) for c in caught):
+        assert info.accuracy <= 1.2e-8 and info.success
+
+
+def test_breakdown_estimate_on_jordan_blocks_is_pessimistic():
+    # Known: a breakdown step's estimate, tau * h_sub * |F(j)| relative to
+    # ||w|| at the step's start, ignores that the dropped residual decays with
+    # w; on Jordan blocks it is 10**5 times the true error, above tol.
+    A = jordan(150, 10, 1.0)
+    v = np.random.default_rng(7).standard_normal(150)
+    with pytest.warns(AccuracyWarning, match="floor of double precision"):
+        w, info = expmv(A, v, 20.0, tol=1e-8)
+    assert info.breakdown and info.n_steps == 1
+    assert relative_error(w, dense_reference(A, v, 20.0)) < 1e-12 < info.accuracy

@@ -120,8 +120,9 @@ class Info:
         ||w||) or "absolute" (tol bounds the local error per unit of time).
     accuracy : float
         Accuracy reached: the summed local error estimates relative to ||w||
-        (for "relative": as the integrator measured them; NaN when nothing
-        was estimated, 0 for an exact result).
+        (for "relative": as the integrator measured them, at least `floor`,
+        or the difference found by the check described under `amplified`;
+        NaN when nothing was estimated, 0 for an exact result).
     floor : float
         The smallest accuracy double precision delivers for this problem,
         relative to ||w|| as `accuracy` and `tol` (`smallest_tol`: the
@@ -142,9 +143,11 @@ class Info:
         ``error="relative"``, as `floor` is (`floor` is about it times the
         number of steps it takes to cover the time at the largest step).
     amplified : bool
-        True when the local errors, carried to t by bounds of the growth of
-        exp(s*A), may exceed 10 * tol: `accuracy` is then what the run can
-        vouch for.
+        True when the check of the result found it above tol: for A not
+        normal by structure, where w decays or grows 100-fold or peaks 10
+        times above its end, the interval is run again at tighter tolerances
+        (or a smaller dimension) and `accuracy` is the difference of the last
+        two results, what the run can vouch for.
     success : bool
         True when the end time was reached with the accuracy asked for (no
         step budget spent, no interruption, not held at the floor above tol,
