@@ -335,14 +335,23 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                     err_loc = local_error_adaptive(basis.f(), m, weight, av_norm, step_exponent);
                     f_norm = growth_of_f();
                     rel_end = f_norm > 0.0 ? err_loc / weight / f_norm : HUGE_VAL;
-                    if (Norm::judged_at_end && f_norm < 1.0) err_loc = rel_end;
+                    // The terms of the shifted exponential are relative to the
+                    // shifted w, and relative to ||w|| at the step's end the
+                    // shift cancels. Where the shift decays, times
+                    // exp(shift*tau) they are relative to ||w|| at the start;
+                    // whether w decays over the step by logarithms
+                    // (exp(shift*tau) * ||F|| may lie below the doubles).
+                    const double x = shift * (t_sign * t_step);
+                    if (x < 0.0) err_loc *= std::exp(x);
+                    const bool decays = f_norm > 0.0 && std::log(f_norm) + x < 0.0;
+                    if (Norm::judged_at_end && decays) err_loc = rel_end;
                 }
 
                 const double err_required = 1.2 * t_step * tol;
-                // The adaptive control retries an estimate that is not a
-                // number (the small exponential over- or underflowed) on a
-                // quarter of the step.
-                if (adaptive && !(err_loc <= err_required) && !(err_loc > err_required)) {
+                // The adaptive control retries an estimate that is not finite
+                // (the small exponential over- or underflowed) on a quarter of
+                // the step.
+                if (adaptive && !std::isfinite(err_loc)) {
                     const double t_old = t_step;
                     t_step = round_step(0.25 * t_step);
                     sink.rejected(t_old, err_loc, err_required, t_step);
@@ -386,6 +395,8 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             next_step = propose_step(t_step, tol, err_loc, step_exponent);
             if (adaptive) {
                 if (next_step > kMaxGrowth * t_step) next_step = round_step(kMaxGrowth * t_step);
+                // no growth where the shifted exponential nears overflow
+                if (f_norm > 1e100 && next_step > t_step) next_step = t_step;
             }
             if (!Norm::compensated_time) {
                 t_done = t_done + t_step;
