@@ -120,8 +120,9 @@ class Info:
         ||w||) or "absolute" (tol bounds the local error per unit of time).
     accuracy : float
         Accuracy reached: the summed local error estimates relative to ||w||
-        (for "relative": as the integrator measured them; NaN when nothing
-        was estimated, 0 for an exact result).
+        (for "relative": as the integrator measured them, at least `floor`,
+        or the difference found by the check described under `amplified`;
+        NaN when nothing was estimated, 0 for an exact result).
     floor : float
         The smallest accuracy double precision delivers for this problem,
         relative to ||w|| as `accuracy` and `tol` (`smallest_tol`: the
@@ -141,9 +142,16 @@ class Info:
         `Step.err_loc`, `max_err` and `sum_err`: relative to ||w|| for
         ``error="relative"``, as `floor` is (`floor` is about it times the
         number of steps it takes to cover the time at the largest step).
+    amplified : bool
+        True when the check of the result found it above tol: for A not
+        normal by structure, where w decays or grows 100-fold or peaks 10
+        times above its end, the interval is run again at tighter tolerances
+        (or a smaller dimension) and `accuracy` is the difference of the last
+        two results, what the run can vouch for.
     success : bool
         True when the end time was reached with the accuracy asked for (no
-        step budget spent, no interruption, not held at the floor above tol).
+        step budget spent, no interruption, not held at the floor above tol,
+        no amplification that keeps the run from vouching for tol).
     message : str
         How the run ended, in one sentence.
 
@@ -192,10 +200,11 @@ class Info:
     memory: int = 0
     interrupted: bool = False
     err_floor: float = 0.0
+    amplified: bool = False
 
     @property
     def success(self) -> bool:
-        return not (self.step_limit or self.interrupted or self.at_floor)
+        return not (self.step_limit or self.interrupted or self.at_floor or self.amplified)
 
     @property
     def message(self) -> str:
@@ -208,6 +217,9 @@ class Info:
             return ("The end time was reached, but the accuracy reached (%.2g) is above tol = %.2g: "
                     "double precision limits this problem to about %.2g."
                     % (self.accuracy, self.tol, self.floor))
+        if self.amplified:
+            return ("The end time was reached, but the run can vouch for an accuracy of %.2g only, "
+                    "above tol = %.2g." % (self.accuracy, self.tol))
         return "The end time was reached with the accuracy asked for."
 
     def describe(self) -> str:
@@ -244,6 +256,9 @@ class Info:
         if self.at_floor:
             lines.append("        limited by double precision: the error estimates sat at the floor "
                          "of %.2g, above tol %.2g" % (self.floor, self.tol))
+        if self.amplified:
+            lines.append("        the run can vouch for %.2g only, above tol %.2g: errors made along the "
+                         "way may be amplified up to t" % (self.accuracy, self.tol))
         if self.step_limit:
             lines.append("        step budget of %d steps spent: integrated only up to t = %.10g"
                          % (self.max_steps, self.t_reached))
@@ -289,6 +304,7 @@ def combine(parts: Sequence[Info], **overrides: object) -> Info:
         memory=max(p.memory for p in parts),
         interrupted=any(p.interrupted for p in parts),
         err_floor=max(p.err_floor for p in parts),
+        amplified=any(p.amplified for p in parts),
     )
     fields.update(overrides)
     return Info(**fields)
