@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
-#include "../common/blas.hpp"
-#include "../common/fatal.hpp"
-#include "../numeric/engine/engine.hpp"
+#include "../../common/blas.hpp"
+#include "../../common/fatal.hpp"
+#include "../../numeric/engine/engine.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
