@@ -169,7 +169,8 @@ def _worker(cases_path, outdir):
                                 basis="arnoldi", norm="relative", shape="general", max_steps=1000,
                                 collect_steps=True)
             report[cid] = {"keys": sorted(stats), "tol": stats.get("tol"), "n_steps": stats["n_steps"],
-                           "records": len(stats["steps"])}
+                           "records": len(stats["steps"]), "workspace_bytes": stats["workspace_bytes"],
+                           "counted": kp._ext.workspace_bytes(hi - lo, 8, "arnoldi", kp.COMPLEX)}
         elif case["kind"] == "range":
             import warnings
 
@@ -337,7 +338,9 @@ def test_ranks_agree_with_the_single_process_engine(runs, case, n):
 @pytest.mark.parametrize("n", RANKS)
 def test_the_statistics_are_the_engines(runs, n):
     """The PETSc extension hands back the engine module's statistics: the
-    same keys, the tolerance it ran with, one record per accepted step."""
+    same keys, the tolerance it ran with, one record per accepted step; the
+    bytes a rank allocated are those its workspace_bytes counts (what the
+    choice of m is limited by)."""
     _, reports = runs[n]
     A, v, t = problem("diffusion")
     op = (A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data.astype(np.float64))
@@ -348,6 +351,7 @@ def test_the_statistics_are_the_engines(runs, n):
         assert got["keys"] == sorted(ref)
         assert got["tol"] == STATS_TOL
         assert got["records"] == got["n_steps"] == ref["n_steps"]
+        assert got["workspace_bytes"] == got["counted"]
 
 
 @pytest.mark.parametrize("n", RANKS)

@@ -38,8 +38,10 @@ def workspace_bytes(n: int, m: int, basis: str, is_complex: bool) -> int:
     """Bytes of the integrator's workspace for order n and dimension m."""
     if _engine is not None:
         return int(_engine.workspace_bytes(n, m, basis, is_complex))
-    # krylom.krylom: n*(m+2) + 5*(m+2)**2 + 7 complex entries and m + 2 integers
-    return 16 * (n * (m + 2) + 5 * (m + 2) ** 2 + 7) + 4 * max(m + 2, 7)
+    from .store import workspace_sizes
+
+    lwsp, liwsp = workspace_sizes(n, m)  # krylom.krylom's complex and integer entries
+    return 16 * lwsp + 4 * liwsp
 
 
 class EngineBackend:

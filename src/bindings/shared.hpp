@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,23 @@ inline nb::dict stats_dict(const engine::Stats& s, const engine::StepRecord* ste
         d["steps"] = l;
     }
     return d;
+}
+
+// Bytes of workspace one run of order n and Krylov dimension m allocates
+// (engine::workspace_bytes), as the module's workspace_bytes(n, m, basis,
+// is_complex).
+inline void def_workspace_bytes(nb::module_& mod) {
+    mod.def(
+        "workspace_bytes",
+        [](std::int64_t n, int m, const std::string& basis, bool is_complex) {
+            if (n < 1) throw nb::value_error("n must be at least 1");
+            if (m < 1) throw nb::value_error("m must be at least 1");
+            const std::uint64_t b = engine::workspace_bytes(n, m, parse_basis(basis), is_complex);
+            if (b == UINT64_MAX) throw std::overflow_error("the workspace is too large to count");
+            return b;
+        },
+        nb::arg("n"), nb::arg("m"), nb::arg("basis"), nb::arg("is_complex"),
+        "Bytes of workspace one run of order n and Krylov dimension m allocates.");
 }
 
 // The engine's exceptions as Python's, for every function of the module:

@@ -159,5 +159,6 @@ NB_MODULE(KRYLOM_PETSC_MODULE, mod) {
     mod.def("min_max", &min_max, "(smallest, largest) value over the ranks; collective.");
     mod.def("local_nonzeros", &local_nonzeros, "Nonzeros of A on this rank, or -1 when unknown.");
     mod.def("sum_all", &sum_all, "Sum of the values over the ranks; collective.");
+    krylom::bindings::def_workspace_bytes(mod);
     mod.def("abort", &abort_job, "MPI_Abort on the communicator of the Fortran handle.");
 }

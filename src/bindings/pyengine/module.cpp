@@ -518,14 +518,6 @@ double norm1(nb::handle op) {
     return on_csr(op, "no memory for the column sums", [](const auto& a) { return eng::norm1(a); });
 }
 
-std::uint64_t workspace_bytes(std::int64_t n, int m, const std::string& basis, bool is_complex) {
-    if (n < 1) raise(PyExc_ValueError, "n must be at least 1");
-    if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
-    const std::uint64_t b = eng::workspace_bytes(n, m, parse_basis(basis), is_complex);
-    if (b == UINT64_MAX) raise(PyExc_OverflowError, "the workspace is too large to count");
-    return b;
-}
-
 }  // namespace
 
 NB_MODULE(_engine, mod) {
@@ -567,6 +559,5 @@ NB_MODULE(_engine, mod) {
     mod.def("norm1", &norm1, "op"_a,
             "norm1((indptr, indices, data)) -> float\n\n"
             "||A||_1: the largest column sum of |A(i, j)|, repeated entries summed first.");
-    mod.def("workspace_bytes", &workspace_bytes, "n"_a, "m"_a, "basis"_a, "is_complex"_a,
-            "Bytes of workspace one run of order n and Krylov dimension m allocates.");
+    krylom::bindings::def_workspace_bytes(mod);
 }
