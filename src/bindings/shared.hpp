@@ -40,6 +40,21 @@ inline engine::Shape parse_shape(const std::string& s) {
         ("shape must be 'general', 'hermitian', '-ih' or '+ih', not '" + s + "'").c_str());
 }
 
+// The settings of a run from the arguments of a module's run(); the engine
+// checks their ranges.
+inline engine::Settings settings_from(int m, double tol, double anorm, const std::string& basis,
+                                      const std::string& norm, const std::string& shape, long max_steps) {
+    engine::Settings s;
+    s.basis = parse_basis(basis);
+    s.norm = parse_norm(norm);
+    s.shape = parse_shape(shape);
+    s.m = m;
+    s.tol = tol;
+    s.anorm = anorm;
+    s.max_steps = max_steps;
+    return s;
+}
+
 // The statistics of a run under krylom_tools' names. With steps given, also
 // "steps": the first min(s.steps_recorded, capacity) records as tuples
 // (t, step_size, err_loc, next_step, squarings, rejections, breakdown).

@@ -15,9 +15,6 @@
 
 namespace nb = nanobind;
 using namespace krylom::petsc;
-using krylom::bindings::parse_basis;
-using krylom::bindings::parse_norm;
-using krylom::bindings::parse_shape;
 
 namespace {
 
@@ -53,14 +50,7 @@ nb::dict run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double
     Mat A = object<Mat>(mat, "A");
     Vec v = object<Vec>(vin, "v");
     Vec w = object<Vec>(wout, "w");
-    Settings settings;
-    settings.m = m;
-    settings.tol = tol;
-    settings.anorm = anorm;
-    settings.max_steps = max_steps;
-    settings.basis = parse_basis(basis);
-    settings.norm = parse_norm(norm);
-    settings.shape = parse_shape(shape);
+    const Settings settings = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
     MPI_Comm comm;
     check(PetscObjectGetComm(reinterpret_cast<PetscObject>(A), &comm), "PetscObjectGetComm");
     SignalWatch signals{comm};

@@ -44,9 +44,6 @@ namespace {
 
 namespace eng = krylom::engine;
 using cplx = std::complex<double>;
-using krylom::bindings::parse_basis;
-using krylom::bindings::parse_norm;
-using krylom::bindings::parse_shape;
 
 template <class T>
 using Vec = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
@@ -415,14 +412,7 @@ nb::tuple run_callable(nb::object f, std::int64_t n, const Scalar* v, const Requ
 nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
               const std::string& basis, const std::string& norm, const std::string& shape,
               long max_steps, nb::object progress, bool collect_steps, int threads) {
-    eng::Settings s;
-    s.basis = parse_basis(basis);
-    s.norm = parse_norm(norm);
-    s.shape = parse_shape(shape);
-    s.m = m;
-    s.tol = tol;
-    s.anorm = anorm;
-    s.max_steps = max_steps;
+    eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
     s.threads = threads;
     // The engine checks the settings; m and max_steps are checked here too,
     // since they size what is counted and allocated before the run.
