@@ -200,14 +200,11 @@ def _plan(method: str, m: Optional[int], n: int, nnz: float, size: int, shape: s
         return basis, int(m), why + "; m given", shape
     limit = max(1, min(n - 1, planning.M_MAX_LANCZOS if basis == "lanczos" else planning.M_MAX_ARNOLDI))
     share = -(-n // size)
-    limit = planning.largest_m(limit, lambda m: _engine_bytes(share, m, basis) <= _BASIS_MEMORY)
+    fits = lambda m: _ext.workspace_bytes(share, m, basis, COMPLEX) <= _BASIS_MEMORY  # noqa: E731
+    limit = planning.largest_m(limit, fits)
     kind = {"general": "general", "hermitian": "hermitian", "-ih": "skew", "+ih": "skew"}[shape]
     best, _ = planning.choose_m(basis, kind, n, nnz, COMPLEX, anorm, tol_per_time, interval, limit)
     return basis, best, why + "; m from the cost model", shape
-
-
-def _engine_bytes(n: int, m: int, basis: str) -> int:
-    return n * (m + 2) * (16 if COMPLEX else 8)
 
 
 def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Optional[int] = None,
