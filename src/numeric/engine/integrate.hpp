@@ -121,9 +121,10 @@ struct Problem {
 
 constexpr double kMaxGrowth = 5.0;
 
-// Called between steps when at least `interval` seconds have passed since the
-// run's start or the last call; returning false stops the run with w at
-// t_reached (Counts::interrupted).
+// Called between steps and between the columns of a basis when at least
+// `interval` seconds have passed since the run's start or the last call, as
+// fn(ctx, t_reached, accepted steps); returning false stops the run with w at
+// t_reached (Counts::interrupted), a step in progress abandoned.
 struct Progress {
     bool (*fn)(void* ctx, double t_reached, long steps) = nullptr;
     void* ctx = nullptr;
@@ -253,6 +254,17 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
         op.prepare();
         double next_step = initial_step(basis, m, tol, Norm::weight(v_norm), pb.anorm, t_end);
         auto last_call = std::chrono::steady_clock::now();
+        // false when the progress callback, due, asks to stop
+        auto keep_going = [&](long steps_done) {
+            if (!progress.fn) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (std::chrono::duration<double>(now - last_call).count() < progress.interval) return true;
+            last_call = now;
+            return progress.fn(progress.ctx, t_sign * t_done, steps_done);
+        };
+        // Between columns a step lasts seconds on long vectors: the step in
+        // progress counts as not taken.
+        auto abandon = [&]() { return !keep_going(c.steps - 1); };
 
         for (;;) {
             // Step start.
@@ -279,7 +291,12 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 breakdown_now = true;
                 return true;
             };
-            const BuildResult built = basis.build(op, space, breaks, c.products);
+            const BuildResult built = basis.build(op, space, breaks, abandon, c.products);
+            if (built.abandoned) {
+                --c.steps;
+                c.interrupted = true;
+                break;
+            }
             double av_norm = built.av_norm;
             if (adaptive && pb.shift != 0.0) {
                 shift = basis.shift_diagonal(pb.shift, mbrkdwn) ? pb.shift : 0.0;
@@ -301,7 +318,13 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // Small exponential and local error; rejections on the same basis.
             int nsq = 0, rejections = 0;
             double err_loc = 0.0;
+            bool abandoned = false;
             for (;;) {
+                // (a retry's small exponential lasts long where m is large)
+                if (rejections > 0 && abandon()) {
+                    abandoned = true;
+                    break;
+                }
                 // A step size that has shrunk to zero cannot advance w (and
                 // would reach the small exponential as a null matrix).
                 if (t_step == 0.0) fatal_stop(pb.underflow_message);
@@ -366,6 +389,12 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 sink.rejected(t_old, err_loc, 1.2 * t_old * tol, t_step);
                 ++c.rejections;
                 ++rejections;
+            }
+
+            if (abandoned) {
+                --c.steps;
+                c.interrupted = true;
+                break;
             }
 
             // Acceptance: w := w_norm * V(:, 1:k) * F(1:k).
@@ -445,15 +474,9 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 break;
             }
 
-            if (progress.fn) {
-                const auto now = std::chrono::steady_clock::now();
-                if (std::chrono::duration<double>(now - last_call).count() >= progress.interval) {
-                    last_call = now;
-                    if (!progress.fn(progress.ctx, t_sign * t_done, c.steps)) {
-                        c.interrupted = true;
-                        break;
-                    }
-                }
+            if (!keep_going(c.steps)) {
+                c.interrupted = true;
+                break;
             }
         }
     }
