@@ -15,6 +15,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import backends, planning
+from .planning import Plan
 from .diagnostics import AccuracyWarning, RangeWarning, StepLimitWarning
 from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, operator_norm1
 from .matrix import structure as structure_of
@@ -35,8 +36,6 @@ _TINY_STEP = 2.0 ** -53
 # threads is a C int in the engine
 _MAX_THREADS = 2 ** 31 - 1
 _STRUCTURES = ("general", "hermitian", "-ih", "+ih")
-# memory the basis may take when the cost model picks m
-_BASIS_MEMORY = 2 * 1024 ** 3
 
 
 def smallest_tol(anorm: float, span: float) -> float:
@@ -145,56 +144,6 @@ def _as_times(t: Any) -> Tuple[np.ndarray, bool]:
         if np.any(steps < 0) and np.any(steps > 0):
             raise ValueError("a sequence of times must be monotone (non-decreasing or non-increasing)")
     return np.atleast_1d(arr), arr.ndim == 0
-
-
-class _Plan:
-    def __init__(self, method: str, m: int, why: str, basis: str = "arnoldi",
-                 shape: str = "general") -> None:
-        self.method, self.m, self.why, self.basis, self.shape = method, m, why, basis, shape
-
-
-_KIND = {"general": "general", "hermitian": "hermitian", "-ih": "skew", "+ih": "skew"}
-_NAMES = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
-          "+ih": "A = i H with H Hermitian", "general": "general A"}
-
-
-def _plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, shape: str,
-          detected: bool, anorm: float, tol: float, tol_per_time: float, interval: float) -> _Plan:
-    if m is not None and method != "dense" and not 1 <= m <= max(1, n - 1):
-        raise ValueError("m must be an integer in 1 .. n-1 = %d for a Krylov method, got %d "
-                         "(method='dense' computes exp(t*A) @ v without a Krylov space)" % (n - 1, m))
-    if method == "dense" or n <= 2 or (method == "auto" and n <= planning.DENSE_N):
-        why = ("method given" if method == "dense" else
-               "n = %d: the error estimate needs a Krylov dimension of at least 2" % n if n <= 2 else
-               "n = %d: a Krylov space gains nothing below n = %d" % (n, planning.DENSE_N + 1))
-        return _Plan("dense", 0, why)
-    note = ""
-    if method == "auto":
-        basis = "lanczos" if shape != "general" else "arnoldi"
-        if basis == "lanczos" and not backends.available():
-            basis, note = "arnoldi", " (Lanczos needs the engine module, which is not built)"
-    else:
-        basis = method
-    if basis == "lanczos" and shape == "general":
-        raise ValueError("method='lanczos' needs a Hermitian A or A = -i H, i H with H Hermitian "
-                         "(pass structure=... to declare it)")
-    if basis == "arnoldi":
-        shape = "general"
-    reason = "%s %s" % (_NAMES[shape], "detected" if detected else "declared")
-    if basis == "arnoldi" and method == "auto":
-        reason = "general A"
-    if method != "auto":
-        reason = "method given"
-    reason += note
-    if m is not None:
-        return _Plan(basis, m, reason + "; m given", basis, shape)
-    limit = min(n - 1, planning.M_MAX_LANCZOS if basis == "lanczos" else planning.M_MAX_ARNOLDI)
-    limit = planning.largest_m(
-        limit, lambda m: backends.workspace_bytes(n, m, basis, is_complex) <= _BASIS_MEMORY)
-    kind = _KIND[shape]
-    m_best, _ = planning.choose_m(basis, kind, n, nnz, is_complex, anorm, tol_per_time,
-                                  interval, limit)
-    return _Plan(basis, m_best, reason + "; m from the cost model", basis, shape)
 
 
 #: The largest step budget the engine takes (a C long).
@@ -498,15 +447,15 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     else:
         shape, detected = "general", False
     nnz = float(op.nnz) if isinstance(op, Csr) else float(max(10 * n, 20000))
-    plan = _plan(method, m, n, nnz, is_complex, shape, detected, anorm, tol, tol_per_time,
-                 float(lengths.max()) if span > 0 else 1.0)
+    plan = planning.plan(method, m, n, nnz, is_complex, shape, detected, anorm, tol_per_time,
+                         float(lengths.max()) if span > 0 else 1.0)
 
     k = V.shape[1]
     out = np.empty((len(times), n, k), dtype=V.dtype)
     meter = _Progress(progress, span * k)
     try:
         if k == 0:
-            none = _Plan("exact", 0, "v has no columns")
+            none = Plan("exact", 0, "v has no columns")
             parts = [_exact(float(ti), none, anorm, tol, error, max_steps, none.why) for ti in times]
         elif plan.method == "dense":
             parts = _run_dense(op, V, times, out, plan, anorm, tol, error, max_steps)
@@ -530,7 +479,7 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     return w.astype(w_dtype, copy=False), info
 
 
-def _exact(t_reached: float, plan: _Plan, anorm: float, tol: float, error: str, max_steps: int,
+def _exact(t_reached: float, plan: Plan, anorm: float, tol: float, error: str, max_steps: int,
            why: str) -> Info:
     return Info(n_products=0, n_exponentials=0, n_squarings=0, n_steps=0, n_rejections=0,
                 t_reached=t_reached, step_limit=False, breakdown=False, krylov_dim=plan.m,
@@ -540,7 +489,7 @@ def _exact(t_reached: float, plan: _Plan, anorm: float, tol: float, error: str, 
 
 
 def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: np.ndarray,
-               plan: _Plan, anorm: float, tol: float, error: str, max_steps: int) -> List[Info]:
+               plan: Plan, anorm: float, tol: float, error: str, max_steps: int) -> List[Info]:
     import scipy.linalg
 
     n = op.n
@@ -569,7 +518,7 @@ def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: 
 
 
 def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out: np.ndarray,
-                plan: _Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
+                plan: Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
                 error: str, max_steps: int, meter: _Progress, trace: bool,
                 threads: int) -> List[Info]:
     backend = (backends.engine_backend(op, anorm, error) if backends.available()
@@ -617,7 +566,7 @@ def _with(info: Info, **changes: Any) -> Info:
 
 
 def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, w: np.ndarray, t_from: float, dt: float,
-              plan: _Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
+              plan: Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
               error: str, max_steps: int, budget: int, hook: Any, trace: bool, threads: int,
               index: int, accuracy_before: float) -> Tuple[np.ndarray, Info]:
     """One interval of one column on the integrator."""

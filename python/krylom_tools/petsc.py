@@ -62,9 +62,6 @@ __all__ = ["COMPLEX", "ERRORS", "Info", "METHODS", "STRUCTURES", "abort_on_error
 METHODS = ("auto", "arnoldi", "lanczos")
 STRUCTURES = ("general", "hermitian", "-ih", "+ih")
 ERRORS = ("relative", "absolute")
-# Memory for one rank's share of the basis in the cost model's choice of m,
-# as the package's expmv allows for the whole basis.
-_BASIS_MEMORY = 2 * 1024 ** 3
 
 
 # -- collective agreement ----------------------------------------------------
@@ -184,32 +181,6 @@ def _structure_of(A: "PETSc.Mat") -> str:
     return "hermitian" if same else "general"
 
 
-def _plan(method: str, m: Optional[int], n: int, nnz: float, size: int, shape: str, detected: bool,
-          anorm: float, tol: float, tol_per_time: float, interval: float) -> Tuple[str, int, str, str]:
-    """(basis, m, why, shape), as the package's expmv chooses them, with the
-    basis memory limit applied to one rank's share of the vectors."""
-    basis = ("lanczos" if shape != "general" else "arnoldi") if method == "auto" else method
-    if basis == "arnoldi":
-        shape = "general"
-    names = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
-             "+ih": "A = i H with H Hermitian", "general": "general A"}
-    why = ("method given" if method != "auto" else
-           "general A" if basis == "arnoldi" else
-           "%s %s" % (names[shape], "detected" if detected else "declared"))
-    if m is not None:
-        return basis, int(m), why + "; m given", shape
-    limit = max(1, min(n - 1, planning.M_MAX_LANCZOS if basis == "lanczos" else planning.M_MAX_ARNOLDI))
-    share = -(-n // size)
-    limit = planning.largest_m(limit, lambda m: _engine_bytes(share, m, basis) <= _BASIS_MEMORY)
-    kind = {"general": "general", "hermitian": "hermitian", "-ih": "skew", "+ih": "skew"}[shape]
-    best, _ = planning.choose_m(basis, kind, n, nnz, COMPLEX, anorm, tol_per_time, interval, limit)
-    return basis, best, why + "; m from the cost model", shape
-
-
-def _engine_bytes(n: int, m: int, basis: str) -> int:
-    return n * (m + 2) * (16 if COMPLEX else 8)
-
-
 def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Optional[int] = None,
           anorm: Optional[float] = None, method: str = "auto", structure: Optional[str] = None,
           error: str = "relative", max_steps: int = DEFAULT_MAX_STEPS,
@@ -306,8 +277,9 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
     nnz = _ext.sum_all(_fortran(comm), local_nnz)
     if _ext.first_failing(_fortran(comm), local_nnz < 0) >= 0:
         nnz = float(max(10 * n, 20000))
-    basis, m, why, shape = _plan(method, m, n, nnz, comm.size, shape, detected, anorm, tol, tol_per_time,
-                                 span if span > 0 else 1.0)
+    plan = planning.plan(method, m, n, nnz, COMPLEX, shape, detected, anorm, tol_per_time,
+                         span if span > 0 else 1.0, share=-(-n // comm.size))
+    basis, m, why, shape = plan.basis, plan.m, plan.why, plan.shape
 
     w = v.duplicate()
     if n == 1 or t == 0.0:

@@ -37,6 +37,7 @@
 #include "../common/blas.hpp"
 #include "../common/fatal.hpp"
 #include "../numeric/engine/engine.hpp"
+#include "../numeric/engine/plan.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -604,6 +605,27 @@ std::uint64_t workspace_bytes(std::int64_t n, int m, const std::string& basis, b
     return b;
 }
 
+eng::BoundKind parse_bound(const std::string& s) {
+    if (s == "general") return eng::BoundKind::general;
+    if (s == "hermitian") return eng::BoundKind::hermitian;
+    if (s == "skew") return eng::BoundKind::skew;
+    throw nb::value_error(("kind must be 'general', 'hermitian' or 'skew', not '" + s + "'").c_str());
+}
+
+nb::tuple choose_m(const std::string& basis, const std::string& kind, std::int64_t n, double nnz,
+                   bool is_complex, double anorm, double tol_per_time, double interval, int m_limit) {
+    if (m_limit < 1) raise(PyExc_ValueError, "m_limit must be at least 1");
+    const eng::MChoice c = eng::choose_m(parse_basis(basis), parse_bound(kind), static_cast<double>(n), nnz,
+                                         is_complex, anorm, tol_per_time, interval, m_limit);
+    return nb::make_tuple(c.m, c.rate);
+}
+
+int largest_m(int limit, std::int64_t n, const std::string& basis, bool is_complex, std::uint64_t budget) {
+    if (limit < 1) raise(PyExc_ValueError, "limit must be at least 1");
+    if (n < 1) raise(PyExc_ValueError, "n must be at least 1");
+    return eng::largest_m(limit, n, parse_basis(basis), is_complex, budget);
+}
+
 }  // namespace
 
 NB_MODULE(_engine, mod) {
@@ -642,6 +664,15 @@ NB_MODULE(_engine, mod) {
     mod.def("norm1", &norm1, "op"_a,
             "norm1((indptr, indices, data)) -> float\n\n"
             "||A||_1: the largest column sum of |A(i, j)|, repeated entries summed first.");
+    mod.def("choose_m", &choose_m, "basis"_a, "kind"_a, "n"_a, "nnz"_a, "is_complex"_a, "anorm"_a,
+            "tol_per_time"_a, "interval"_a, "m_limit"_a,
+            "choose_m(basis, kind, n, nnz, is_complex, anorm, tol_per_time, interval, m_limit)\n"
+            "    -> (m, work per unit time)\n\n"
+            "The cost model's Krylov dimension (krylom_tools.planning.choose_m).");
+    mod.def("largest_m", &largest_m, "limit"_a, "n"_a, "basis"_a, "is_complex"_a, "budget"_a,
+            "largest_m(limit, n, basis, is_complex, budget) -> int\n\n"
+            "The largest m in 1 .. limit whose workspace_bytes(n, m, ...) is at most budget\n"
+            "(1 when none is).");
     mod.def("workspace_bytes", &workspace_bytes, "n"_a, "m"_a, "basis"_a, "is_complex"_a,
             "Bytes of workspace one run of order n and Krylov dimension m allocates.");
 }

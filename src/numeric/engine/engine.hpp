@@ -10,8 +10,10 @@
 //   Csr<cplx, std::int32_t>    Csr<cplx, std::int64_t>        (complex Scalar)
 //   Callback<Scalar>
 // (operators.hpp), instantiated in krylom_core (instances.cpp). The run
-// allocates one workspace of workspace_bytes(n, m, basis, is_complex) before
-// it computes anything, holds no global state and may run in any number of
+// takes one workspace of workspace_bytes(n, m, basis, is_complex) before it
+// computes anything: the block its thread kept from an earlier run when that
+// is large enough, else a new one (kept for the thread's next run up to 512
+// MiB). It holds no other state between runs and may run in any number of
 // threads at once (each with its own operator data, v and w); the only thing
 // they share is the process-wide lock of the BLAS gemv/gemm calls
 // (common/blas.hpp).
