@@ -38,6 +38,7 @@
 #include "../common/fatal.hpp"
 #include "../numeric/engine/engine.hpp"
 #include "../numeric/engine/plan.hpp"
+#include "../numeric/engine/shape.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -593,6 +594,17 @@ std::string detect_shape(nb::handle op) {
     return "general";
 }
 
+// (norm1, shape, first entry not finite or -1) in one pass; ValueError with
+// the reason when the offsets or columns do not describe a matrix of order n.
+nb::tuple inspect(nb::handle op) {
+    const eng::Facts f = on_csr(op, "no memory for the column sums", [](const auto& a) { return eng::inspect(a); });
+    if (!f.invalid.empty()) raise(PyExc_ValueError, f.invalid);
+    const char* shape = f.shape == eng::Shape::hermitian           ? "hermitian"
+                        : f.shape == eng::Shape::minus_i_hermitian ? "-ih"
+                                                                   : "general";
+    return nb::make_tuple(f.norm1, shape, f.not_finite);
+}
+
 double norm1(nb::handle op) {
     return on_csr(op, "no memory for the column sums", [](const auto& a) { return eng::norm1(a); });
 }
@@ -661,6 +673,11 @@ NB_MODULE(_engine, mod) {
             "(a real symmetric matrix is 'hermitian', a real skew-symmetric one '-ih').\n"
             "Allocates O(n) when the columns increase strictly within every row (as\n"
             "SciPy's CSR has them), O(n + nnz) while it runs otherwise.");
+    mod.def("inspect", &inspect, "op"_a,
+            "inspect((indptr, indices, data)) -> (norm1, shape, not_finite)\n\n"
+            "One pass over the entries: the offsets and columns checked (ValueError naming\n"
+            "the first fault), ||A||_1, the shape as detect_shape gives it, and the index of\n"
+            "the first value that is not finite (-1 when all are).");
     mod.def("norm1", &norm1, "op"_a,
             "norm1((indptr, indices, data)) -> float\n\n"
             "||A||_1: the largest column sum of |A(i, j)|, repeated entries summed first.");

@@ -99,6 +99,12 @@ Shape detect_shape(const Csr<V, I>& a);
 template <class V, class I>
 double norm1(const Csr<V, I>& a);
 
+// The offsets and columns checked, the first value that is not finite,
+// ||A||_1 and the shape, in one pass over the entries (shape.hpp).
+struct Facts;
+template <class V, class I>
+Facts inspect(const Csr<V, I>& a);
+
 using CsrReal32 = Csr<double, std::int32_t>;
 using CsrReal64 = Csr<double, std::int64_t>;
 using CsrComplex32 = Csr<cplx, std::int32_t>;
@@ -129,6 +135,10 @@ extern template double norm1(const CsrReal32&);
 extern template double norm1(const CsrReal64&);
 extern template double norm1(const CsrComplex32&);
 extern template double norm1(const CsrComplex64&);
+extern template Facts inspect(const CsrReal32&);
+extern template Facts inspect(const CsrReal64&);
+extern template Facts inspect(const CsrComplex32&);
+extern template Facts inspect(const CsrComplex64&);
 
 }  // namespace engine
 }  // namespace krylom
