@@ -152,12 +152,18 @@ Stats integrate_in(const Op& op, const Space& space, Basis& basis, const S* v, S
     return st;
 }
 
+// Lanczos takes the row-blocked space from this length on: its fused passes
+// (lanczos_passes.hpp) read each vector twice per column where the separate
+// BLAS calls read it five times; measured at n = 10^4 (2-D Laplacian, m = 31)
+// the run takes 2.65 ms instead of 2.95 ms.
+constexpr std::int64_t kFusedLanczosMinLength = kernels::kBlock;
+
 // Long vectors take the row-blocked space and product (on s.threads threads,
 // the same bits for any number), short ones LocalSpace.
 template <class S, class Op, class Basis, class Norm>
 Stats integrate_local(const Op& op, std::int64_t n, Basis& basis, S* vectors, const S* v, S* w,
                       double t, const Settings& s, const Hooks& hooks) {
-    if (n >= kBlockedMinLength) {
+    if (n >= kBlockedMinLength || (std::is_same<Basis, Lanczos<S>>::value && n >= kFusedLanczosMinLength)) {
         const BlockedSpace<S> space(n, vectors, s.threads);
         const RowBlocked<Op> blocked{op, s.threads};
         return integrate_in<S, RowBlocked<Op>, Basis, Norm>(blocked, space, basis, v, w, t, s, hooks);
