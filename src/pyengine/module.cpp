@@ -37,6 +37,7 @@
 #include "../common/blas.hpp"
 #include "../common/fatal.hpp"
 #include "../numeric/engine/engine.hpp"
+#include "../numeric/engine/kernels.hpp"
 #include "../numeric/engine/plan.hpp"
 #include "../numeric/engine/shape.hpp"
 
@@ -605,6 +606,57 @@ nb::tuple inspect(nb::handle op) {
     return nb::make_tuple(f.norm1, shape, f.not_finite);
 }
 
+// y = A x by the product the run uses (one thread), for measuring it alone:
+// `repeat` times over the same x and y after one check of the arrays.
+nb::object product(nb::handle op, nb::handle x_in, int repeat) {
+    if (repeat < 1) raise(PyExc_ValueError, "repeat must be at least 1");
+    const VecArgs x = parse_v(x_in);
+    if (!PyTuple_Check(op.ptr())) raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
+    const CsrArgs c = parse_csr(op);
+    if (x.n != c.n)
+        raise(PyExc_ValueError, "x has " + std::to_string(x.n) + " entries for a matrix of order " +
+                                    std::to_string(c.n));
+    if (c.complex_data && !x.is_complex) raise(PyExc_ValueError, "x must be complex for a complex matrix");
+    auto apply = [&](auto* y, const auto* xs) {
+        const auto go = [&](const auto& a) {
+            a.check();
+            nb::gil_scoped_release nogil;
+            for (int r = 0; r < repeat; ++r) eng::kernels::csr_product(a.n, a.indptr, a.indices, a.data, xs, y, 1);
+        };
+        if (c.complex_data) {
+            if constexpr (std::is_same_v<std::remove_const_t<std::remove_pointer_t<decltype(xs)>>, cplx>) {
+                if (c.wide_index) go(eng::CsrComplex64{c.n, c.indptr.data(), c.idx64.data(), c.complex.data()});
+                else go(eng::CsrComplex32{c.n, c.indptr.data(), c.idx32.data(), c.complex.data()});
+            }
+        } else if (c.wide_index) {
+            go(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()});
+        } else {
+            go(eng::CsrReal32{c.n, c.indptr.data(), c.idx32.data(), c.real.data()});
+        }
+    };
+    const std::size_t shape[1] = {static_cast<std::size_t>(c.n)};
+    if (x.is_complex) {
+        auto* y = static_cast<cplx*>(std::malloc(static_cast<std::size_t>(c.n) * sizeof(cplx)));
+        if (y == nullptr) throw std::bad_alloc();
+        nb::capsule owner(y, [](void* p) noexcept { std::free(p); });
+        try {
+            apply(y, x.complex.data());
+        } catch (const std::invalid_argument& e) {
+            raise(PyExc_ValueError, e.what());
+        }
+        return nb::cast(nb::ndarray<nb::numpy, cplx, nb::ndim<1>>(y, 1, shape, owner));
+    }
+    auto* y = static_cast<double*>(std::malloc(static_cast<std::size_t>(c.n) * sizeof(double)));
+    if (y == nullptr) throw std::bad_alloc();
+    nb::capsule owner(y, [](void* p) noexcept { std::free(p); });
+    try {
+        apply(y, x.real.data());
+    } catch (const std::invalid_argument& e) {
+        raise(PyExc_ValueError, e.what());
+    }
+    return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(y, 1, shape, owner));
+}
+
 double norm1(nb::handle op) {
     return on_csr(op, "no memory for the column sums", [](const auto& a) { return eng::norm1(a); });
 }
@@ -678,6 +730,10 @@ NB_MODULE(_engine, mod) {
             "One pass over the entries: the offsets and columns checked (ValueError naming\n"
             "the first fault), ||A||_1, the shape as detect_shape gives it, and the index of\n"
             "the first value that is not finite (-1 when all are).");
+    mod.def("product", &product, "op"_a, "x"_a, "repeat"_a = 1,
+            "product((indptr, indices, data), x, repeat=1) -> y\n\n"
+            "y = A @ x by the run's own CSR product, on one thread, computed `repeat` times\n"
+            "after one check of the arrays (for measuring one product).");
     mod.def("norm1", &norm1, "op"_a,
             "norm1((indptr, indices, data)) -> float\n\n"
             "||A||_1: the largest column sum of |A(i, j)|, repeated entries summed first.");
