@@ -244,6 +244,31 @@ def test_inspect_refuses_offsets_and_columns_that_do_not_fit(indptr, indices, te
     assert str(e.value) == text
 
 
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("make, dtype", [(lambda: real_general(N, 2), float), (lambda: real_general(N, 2), complex),
+                                         (lambda: complex_hermitian(N, 2), complex)])
+def test_product_is_the_runs_own(make, dtype, index):
+    # the run's kernel on one thread, real values on complex vectors too;
+    # repeated, it writes the same y
+    A = sp.csr_matrix(make())
+    op = csr(A, index)
+    x = start(N, dtype)
+    y = _engine.product(op, x)
+    assert y.dtype == np.dtype(dtype)
+    np.testing.assert_allclose(y, A @ x, rtol=1e-13, atol=1e-13 * np.abs(A @ x).max())
+    assert same(_engine.product(op, x, 5), y)
+
+
+def test_product_refuses_what_the_run_refuses():
+    op = csr(complex_hermitian(N, 2))
+    with pytest.raises(ValueError, match="x must be complex"):
+        _engine.product(op, np.ones(N))
+    with pytest.raises(ValueError, match="entries for a matrix of order"):
+        _engine.product(op, np.ones(N + 1, complex))
+    with pytest.raises(ValueError, match="indptr decreases at row 1"):
+        _engine.product(_with(0, np.array([0, 3, 2, 6])), np.ones(3))
+
+
 # ---- the instance of krylom.krylom ---------------------------------------
 
 @pytest.mark.parametrize("m,t,tol,anorm_factor", [

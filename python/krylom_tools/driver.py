@@ -595,31 +595,15 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
         w_new = beyond_range(np.asarray(w_new))
     elif s.get("range", 0) < 0:
         w_new = np.zeros_like(w_new)  # underflowed before the end
-    reached = float(s["t_reached"])
-    cut = bool(s.get("step_limit")) and abs(reached) < abs(dt)
     steps = steps_from_records(s.get("steps", ()), t_from, index) if trace else ()
-    if error == "relative":
-        accuracy = accuracy_before + float(s["sum_err"])
-    else:
-        norm_w = float(np.linalg.norm(w_new))
-        accuracy = (accuracy_before + float(s["sum_err"]) * float(np.linalg.norm(w)) / norm_w
-                    if norm_w > 0 else math.nan)
-    at_floor = error == "relative" and accuracy > 1.2 * tol and s["n_steps"] > 0
-    breakdown = bool(s["breakdown"])
-    info = Info(
-        n_products=int(s["n_products"]), n_exponentials=int(s["n_exponentials"]),
-        n_squarings=int(s["n_squarings"]), n_steps=int(s["n_steps"]),
-        n_rejections=int(s["n_rejections"]),
-        t_reached=t_from + reached if (cut or s.get("interrupted")) else t_from + dt,
-        step_limit=cut, breakdown=breakdown, krylov_dim=int(s["krylov_dim"]),
-        t_breakdown=t_from + float(s["t_breakdown"]) if breakdown else None,
-        min_step=float(s["min_step"]), max_step=float(s["max_step"]),
-        max_err=float(s["max_err"]), sum_err=float(s["sum_err"]),
-        m=plan.m, anorm=anorm, tol=tol, seconds=seconds, steps=steps,
-        trace_text=format_steps(steps) if trace else "", method=plan.method, why=plan.why,
-        error=error, accuracy=accuracy, floor=floor, at_floor=at_floor, max_steps=max_steps,
-        memory=int(s.get("workspace_bytes", 0)), interrupted=bool(s.get("interrupted")),
-        err_floor=float(s.get("err_floor", EPS * anorm)))
+    norm_v = norm_w = 1.0
+    if error != "relative":
+        norm_v, norm_w = float(np.linalg.norm(w)), float(np.linalg.norm(w_new))
+    info = Info.from_stats(
+        s, t_from=t_from, dt=dt, method=plan.method, m=plan.m, why=plan.why, anorm=anorm, tol=tol,
+        floor=floor, error=error, max_steps=max_steps, seconds=seconds,
+        accuracy_before=accuracy_before, norm_v=norm_v, norm_w=norm_w, steps=steps,
+        trace_text=format_steps(steps) if trace else "")
     return np.asarray(w_new), info
 
 
