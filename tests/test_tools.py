@@ -608,15 +608,17 @@ def mutate_during_runs():
     callback between steps, and by another thread while the GIL is released.
     Prints "ok" when every run gave a result or refused A (before the private
     copies the products read the spoiled arrays: a SIGSEGV)."""
+    # t = 1000: a run of about half a second, long enough for several calls
+    # of the callback (it is called at most every 0.05 s of work)
     A, v = lap2d_csr(80), np.random.default_rng(0).standard_normal(80 * 80)
-    w_ref, _ = expmv(A.copy(), v, 100.0, tol=1e-10, m=8)
+    w_ref, _ = expmv(A.copy(), v, 1000.0, tol=1e-10, m=8)
     calls = []
 
     def spoil(t, steps):
         calls.append(t)
         A.indices[:] = 10 ** 9
         A.indptr[1:] = 0
-    w, _ = expmv(A, v, 100.0, tol=1e-10, m=8, progress=spoil)
+    w, _ = expmv(A, v, 1000.0, tol=1e-10, m=8, progress=spoil)
     assert calls and same_bits(w, w_ref)
 
     A = lap2d_csr(80)
