@@ -545,7 +545,7 @@ def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out
                 if stopped:
                     info = _with(info, step_limit=budget <= 0, method=plan.method)
             else:
-                w, info = _interval(backend, matvec, op.n, w, t_now, dt, plan, anorm, tol, tol_per_time,
+                w, info = _interval(backend, matvec, w, t_now, dt, plan, anorm, tol, tol_per_time,
                                     floor, error, max_steps, budget, hook, trace, threads, index,
                                     accuracy)
                 budget -= info.n_steps
@@ -565,25 +565,23 @@ def _with(info: Info, **changes: Any) -> Info:
     return dataclasses.replace(info, **changes)
 
 
-def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, w: np.ndarray, t_from: float, dt: float,
+def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], w: np.ndarray, t_from: float, dt: float,
               plan: Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
               error: str, max_steps: int, budget: int, hook: Any, trace: bool, threads: int,
               index: int, accuracy_before: float) -> Tuple[np.ndarray, Info]:
-    """One interval of one column on the integrator."""
-    Aw = np.asarray(matvec(w))
-    if not np.all(np.isfinite(Aw)):
-        raise ValueError("A @ v is not finite: A has a value that is not finite")
-    if not np.any(Aw):
-        # exp(dt*A) w = w exactly; the integrator's first Krylov vector would vanish
-        return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
-    if n == 1:
-        a = Aw[0] / w[0]
-        return w * np.exp(dt * a), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "n = 1")
-    if abs(dt) * anorm <= _TINY_STEP:
-        # exp(dt A) w = w + dt A w + O((dt ||A||)^2), the rest below 2**-106 relative
-        return w + dt * Aw, _exact(t_from + dt, plan, anorm, tol, error, max_steps,
-                                   "|t| * ||A|| <= 2**-53: w + t A w")
-    if budget <= 0:
+    """One interval of one column on the integrator (n >= 3: smaller orders
+    are dense)."""
+    if abs(dt) * anorm <= _TINY_STEP or budget <= 0:
+        Aw = np.asarray(matvec(w))
+        if not np.all(np.isfinite(Aw)):
+            raise ValueError("A @ v is not finite: A has a value that is not finite")
+        if not np.any(Aw):
+            # exp(dt*A) w = w exactly
+            return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
+        if abs(dt) * anorm <= _TINY_STEP:
+            # exp(dt A) w = w + dt A w + O((dt ||A||)^2), the rest below 2**-106 relative
+            return w + dt * Aw, _exact(t_from + dt, plan, anorm, tol, error, max_steps,
+                                       "|t| * ||A|| <= 2**-53: w + t A w")
         return w.copy(), _with(_exact(t_from, plan, anorm, tol, error, max_steps, "budget spent"),
                                step_limit=True, method=plan.method)
     started = time.perf_counter()
@@ -591,6 +589,10 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
                            norm=error, shape=plan.shape, max_steps=budget, progress=hook,
                            collect_steps=trace, threads=threads)
     seconds = time.perf_counter() - started
+    if s["breakdown"] and s["n_steps"] == 1 and s["krylov_dim"] == 1 and not np.any(matvec(w)):
+        # a breakdown at the first column (A w a multiple of w) with A w = 0:
+        # exp(dt*A) w = w exactly, not the basis' rounding of it
+        return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
     if s.get("range", 0) > 0:
         w_new = beyond_range(np.asarray(w_new))
     elif s.get("range", 0) < 0:
