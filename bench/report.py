@@ -89,18 +89,27 @@ def suite_table(results, L):
                     "%.2f" % d["speedup"] if d.get("speedup") else "n/a"))
 
 
+def reported_over_true(stats, err):
+    """info.accuracy over the true error: below 1 the report was too low
+    (n/a when either is missing or the true error is 0)."""
+    acc = stats.get("accuracy")
+    if acc is None or acc != acc or not err:
+        return "n/a"
+    return "%.2g" % (acc / err)
+
+
 def user_table(results, L):
-    L.append("| problem | n | ‖tA‖₁ | err expmv (tol = 1e-8) | ≤ 1e-8 | err expm_multiply | expmv | expm_multiply "
-             "| speed-up | steps | products |")
-    L.append("|" + "---|" * 11)
+    L.append("| problem | n | ‖tA‖₁ | err expmv (tol = 1e-8) | ≤ 1e-8 | reported / true | err expm_multiply "
+             "| expmv | expm_multiply | speed-up | steps | products |")
+    L.append("|" + "---|" * 12)
     for r in results:
         c = r["configs"].get("user")
         if not c or c.get("err") is None:
             continue
         st = c.get("stats", {})
-        L.append("| %s | %d | %.3g | %.1e | %s | %.1e | %s | %s | %.2f | %s | %s |" % (
+        L.append("| %s | %d | %.3g | %.1e | %s | %s | %.1e | %s | %s | %.2f | %s | %s |" % (
             r["name"], r["n"], r["norm_tA"], c["err"], "yes" if c["err"] <= USER_TOL else "**no**",
-            r["em"]["err"], fmt_t(c["seconds"]), fmt_t(r["em"]["seconds"]), c["speedup"],
+            reported_over_true(st, c["err"]), r["em"]["err"], fmt_t(c["seconds"]), fmt_t(r["em"]["seconds"]), c["speedup"],
             st.get("n_steps", "?"), st.get("n_products", "?")))
 
 

@@ -293,7 +293,8 @@ def test_complex_arnoldi_absolute_is_krylom_bit_for_bit(km, store, m, t, tol, an
         warnings.simplefilter("ignore", RuntimeWarning)  # krylom's step-limit warning
         w_ref = km.krylom(m, t, v, tol, anorm, wsp, iwsp, 0, 0)
 
-    w, st = _engine.run(csr(A), v, t, m=m, tol=tol if tol > 2.0 ** -52 else 2.0 ** -26, anorm=anorm)
+    w, st = _engine.run(csr(A), v, t, m=m, tol=tol if tol > 2.0 ** -52 else 2.0 ** -26, anorm=anorm,
+                        control="krylom")
     assert w.tobytes() == w_ref.tobytes()
     ints = [st[k] for k in ("n_products", "n_exponentials", "n_squarings", "n_steps", "n_rejections")]
     assert ints + [int(st["breakdown"]), st["krylov_dim"]] == list(iwsp[:7])

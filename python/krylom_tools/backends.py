@@ -68,14 +68,17 @@ class EngineBackend:
 
     def run(self, w: np.ndarray, dt: float, *, m: int, tol: float, anorm: float, basis: str,
             norm: str, shape: str, max_steps: int, progress: Progress,
-            collect_steps: bool, threads: int) -> Tuple[np.ndarray, Stats]:
+            collect_steps: bool, threads: int, shift: float = 0.0,
+            control: str = "adaptive") -> Tuple[np.ndarray, Stats]:
         scale = self.scale
         hook = progress
         if progress is not None and scale != 1.0:
             hook = lambda t_reached, steps: progress(t_reached / scale, steps)  # noqa: E731
         w, stats = _engine.run(self.op, w, dt * scale, m=m, tol=tol / scale, anorm=anorm / scale,
                                basis=basis, norm=norm, shape=shape, max_steps=max_steps,
-                               progress=hook, collect_steps=collect_steps, threads=threads)
+                               progress=hook, collect_steps=collect_steps, threads=threads,
+                               shift=shift / scale,
+                               control=control)
         stats = dict(stats)
         if scale != 1.0:
             for key in ("t_reached", "t_breakdown", "min_step", "max_step"):

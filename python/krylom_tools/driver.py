@@ -93,6 +93,24 @@ def tolerance(error: str, tol: float, anorm: float, span: float,
     return floor, (min(tol / span, _LARGEST) if span > 0 else tol)
 
 
+def _scalar_part(op: Csr, shape: str, anorm: float) -> Tuple[float, float]:
+    """(shift, a bound of ||A - shift*I||_1) of a stored A. shift: the real
+    part of trace(A)/n where it lowers the 1-norm (0 for A = +-i H). The bound
+    takes ||A||_1 = max_j c_j (c_j the column sums of |A|) and the diagonal
+    only: ||A - shift*I||_1 = max_j (c_j - |a_jj| + |a_jj - shift|) <=
+    ||A||_1 - min_j (|a_jj| - |a_jj - shift|), exact for a constant diagonal."""
+    if shape in ("-ih", "+ih"):
+        return 0.0, anorm
+    diag = op.scipy().diagonal()
+    sigma = float(diag.real.sum() / op.n)
+    if sigma == 0.0 or not math.isfinite(sigma):
+        return 0.0, anorm
+    norm = anorm - float(np.min(np.abs(diag) - np.abs(diag - sigma)))
+    if not norm < anorm:
+        return 0.0, anorm
+    return sigma, max(norm, 0.0)
+
+
 def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool, np.dtype]:
     """v as an (n, k) array of float64 or complex128 (a copy), whether it
     was one vector, and its own dtype. A sparse v is made dense."""
@@ -447,7 +465,13 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     else:
         shape, detected = "general", False
     nnz = float(op.nnz) if isinstance(op, Csr) else float(max(10 * n, 20000))
-    plan = planning.plan(method, m, n, nnz, is_complex, shape, detected, anorm, tol_per_time,
+    shift, run_anorm = 0.0, anorm
+    if isinstance(op, Csr) and n > 1 and error == "relative":
+        shift, shifted = _scalar_part(op, "general" if method == "arnoldi" else shape, anorm)
+        if anorm_given is None:
+            run_anorm = max(shifted, EPS * anorm)  # A = shift*I exactly: 0
+    # the cost model on A - shift*I, which the integrator works with
+    plan = planning.plan(method, m, n, nnz, is_complex, shape, detected, run_anorm, tol_per_time,
                          float(lengths.max()) if span > 0 else 1.0)
 
     k = V.shape[1]
@@ -461,7 +485,7 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
             parts = _run_dense(op, V, times, out, plan, anorm, tol, error, max_steps)
         else:
             parts = _run_krylov(op, V, points, out, plan, anorm, tol, tol_per_time, floor, error,
-                                max_steps, meter, trace, threads)
+                                max_steps, meter, trace, threads, shift, run_anorm)
     except KeyboardInterrupt:
         meter.close(interrupted=True)
         raise
@@ -520,9 +544,12 @@ def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: 
 def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out: np.ndarray,
                 plan: Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
                 error: str, max_steps: int, meter: _Progress, trace: bool,
-                threads: int) -> List[Info]:
-    backend = (backends.engine_backend(op, anorm, error) if backends.available()
-               else backends.store_backend(op, anorm, error))
+                threads: int, shift: float = 0.0, run_anorm: Optional[float] = None) -> List[Info]:
+    # the engine's Lanczos basis for A = -i H or i H runs on the products A x
+    run_op: Union[Csr, Operator] = op
+    run_anorm = anorm if run_anorm is None else run_anorm
+    backend = (backends.engine_backend(run_op, run_anorm, error) if backends.available()
+               else backends.store_backend(run_op, run_anorm, error))
     matvec = op.matvec if isinstance(op, Operator) else op.scipy().dot
     k = V.shape[1]
     n_times = len(points) - 1
@@ -547,7 +574,7 @@ def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out
             else:
                 w, info = _interval(backend, matvec, w, t_now, dt, plan, anorm, tol, tol_per_time,
                                     floor, error, max_steps, budget, hook, trace, threads, index,
-                                    accuracy)
+                                    accuracy, shift, run_anorm)
                 budget -= info.n_steps
                 index += info.n_steps
                 accuracy = info.accuracy if info.accuracy == info.accuracy else accuracy
@@ -568,16 +595,29 @@ def _with(info: Info, **changes: Any) -> Info:
 def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], w: np.ndarray, t_from: float, dt: float,
               plan: Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
               error: str, max_steps: int, budget: int, hook: Any, trace: bool, threads: int,
-              index: int, accuracy_before: float) -> Tuple[np.ndarray, Info]:
+              index: int, accuracy_before: float, shift: float = 0.0,
+              run_anorm: Optional[float] = None) -> Tuple[np.ndarray, Info]:
     """One interval of one column on the integrator (n >= 3: smaller orders
     are dense)."""
+
+    def exactly(Aw: np.ndarray) -> Optional[Tuple[np.ndarray, Info]]:
+        # w's result without integrating, where A w = 0 or A w = shift*w
+        if not np.any(Aw):
+            return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
+        if shift != 0.0 and np.array_equal(Aw, shift * w):
+            # exp(dt*A) w = exp(dt*shift) w, the IEEE result where that leaves the double range
+            with np.errstate(over="ignore", under="ignore"):
+                return w * np.exp(dt * shift), _exact(t_from + dt, plan, anorm, tol, error, max_steps,
+                                                      "A @ v = shift * v")
+        return None
+
     if abs(dt) * anorm <= _TINY_STEP or budget <= 0:
         Aw = np.asarray(matvec(w))
         if not np.all(np.isfinite(Aw)):
             raise ValueError("A @ v is not finite: A has a value that is not finite")
-        if not np.any(Aw):
-            # exp(dt*A) w = w exactly
-            return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
+        done = exactly(Aw)
+        if done is not None:
+            return done
         if abs(dt) * anorm <= _TINY_STEP:
             # exp(dt A) w = w + dt A w + O((dt ||A||)^2), the rest below 2**-106 relative
             return w + dt * Aw, _exact(t_from + dt, plan, anorm, tol, error, max_steps,
@@ -585,14 +625,31 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], w: np.nd
         return w.copy(), _with(_exact(t_from, plan, anorm, tol, error, max_steps, "budget spent"),
                                step_limit=True, method=plan.method)
     started = time.perf_counter()
-    w_new, s = backend.run(w, dt, m=plan.m, tol=tol_per_time, anorm=anorm, basis=plan.basis,
-                           norm=error, shape=plan.shape, max_steps=budget, progress=hook,
-                           collect_steps=trace, threads=threads)
+    run_anorm = anorm if run_anorm is None else run_anorm
+    extra: dict = {}
+    if backend.name == "engine" and error == "absolute":
+        # the absolute norm steps as krylom.krylom does
+        extra = dict(control="krylom")
+    elif backend.name == "engine":
+        extra = dict(shift=shift)
+
+    def attempt(tol_run: float, steps_left: int, m: int = plan.m) -> Tuple[np.ndarray, Any]:
+        return backend.run(w, dt, m=m, tol=tol_run, anorm=run_anorm, basis=plan.basis,
+                           norm=error, shape=plan.shape, max_steps=steps_left, progress=hook,
+                           collect_steps=trace, threads=threads, **extra)
+
+    w_new, s = attempt(tol_per_time, budget)
+    checked = math.nan
+    if error == "relative" and backend.name == "engine" and _may_amplify(plan, s, tol):
+        w_new, s, checked = _checked(attempt, w_new, s, tol, tol_per_time, budget, 4 * EPS * anorm,
+                                     plan.m)
     seconds = time.perf_counter() - started
-    if s["breakdown"] and s["n_steps"] == 1 and s["krylov_dim"] == 1 and not np.any(matvec(w)):
-        # a breakdown at the first column (A w a multiple of w) with A w = 0:
-        # exp(dt*A) w = w exactly, not the basis' rounding of it
-        return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
+    if s["breakdown"] and s["n_steps"] == 1 and s["krylov_dim"] == 1:
+        # a breakdown at the first column: A w is a multiple of w, and only
+        # then can it be 0 or shift*w, whose results are exact
+        done = exactly(np.asarray(matvec(w)))
+        if done is not None:
+            return done
     if s.get("range", 0) > 0:
         w_new = beyond_range(np.asarray(w_new))
     elif s.get("range", 0) < 0:
@@ -604,9 +661,62 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], w: np.nd
     info = Info.from_stats(
         s, t_from=t_from, dt=dt, method=plan.method, m=plan.m, why=plan.why, anorm=anorm, tol=tol,
         floor=floor, error=error, max_steps=max_steps, seconds=seconds,
-        accuracy_before=accuracy_before, norm_v=norm_v, norm_w=norm_w, steps=steps,
+        accuracy_before=accuracy_before, norm_v=norm_v, norm_w=norm_w, checked=checked, steps=steps,
         trace_text=format_steps(steps) if trace else "")
     return np.asarray(w_new), info
+
+
+# Amplification of the local errors up to t is possible only for A that is
+# not normal by structure, and shows in w: it decays or grows by orders of
+# magnitude, or its transient peak is far above its end.
+_DECAY, _PEAK = 1e-2, 10.0
+
+
+def _may_amplify(plan: Plan, s: Any, tol: float) -> bool:
+    if plan.shape != "general" or s.get("range", 0) or s.get("step_limit") or s.get("interrupted"):
+        return False
+    if float(s["sum_err"]) > tol or int(s["n_steps"]) == 0:
+        return False
+    end, peak = float(s["final_ratio"]), float(s["peak_ratio"])
+    return not (_DECAY <= end <= 1.0 / _DECAY) or peak > _PEAK * end
+
+
+def _checked(attempt: Callable[..., Tuple[np.ndarray, Any]], w_new: np.ndarray, s: Any,
+             tol: float, tol_per_time: float, budget: int, least: float,
+             m: int) -> Tuple[np.ndarray, Any, float]:
+    """Runs again at tolerances 100 and 10**4 times tighter (down to `least`)
+    while the difference of the last two results relative to ||w||, which
+    estimates the error of the looser of them, is above tol; where the
+    tolerance can be tightened no further, once more at that tolerance with
+    a dimension 3/4 of m, so that the difference estimates the error of a run
+    at that tolerance. Returns the last result, its stats (the work of all
+    runs) and that difference; NaN where no further run was possible."""
+    diff = math.nan
+    work = {key: int(s[key]) for key in ("n_products", "n_exponentials", "n_squarings")}
+    tol_run = tol_per_time
+    for level in range(3):
+        tighter = max(tol_run * 1e-2, least)
+        m_run = m
+        if not tighter < 0.5 * tol_run:
+            if level == 0 or m < 4:
+                break
+            tighter, m_run = tol_run, (3 * m) // 4
+        left = budget - int(s["n_steps"])
+        if left <= 0:
+            break
+        w2, s2 = attempt(tighter, left, m_run)
+        if s2.get("range", 0) or s2.get("step_limit") or s2.get("interrupted"):
+            break
+        s2 = dict(s2)
+        for key in work:
+            work[key] += int(s2[key])
+            s2[key] = work[key]
+        norm = float(np.linalg.norm(w2))
+        diff = float(np.linalg.norm(np.asarray(w2) - np.asarray(w_new))) / norm if norm > 0 else math.inf
+        w_new, s, tol_run = w2, s2, tighter
+        if diff <= tol or m_run != m:
+            break
+    return w_new, s, diff
 
 
 def beyond_range(w: np.ndarray) -> np.ndarray:
@@ -637,10 +747,16 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
 
 
 def _warn(info: Info, tol: float, floor_warning: bool) -> None:
-    if info.at_floor and floor_warning:
-        warnings.warn("expmv: accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
-                      "estimates sat at the floor of double precision for this problem"
-                      % (info.accuracy, tol), AccuracyWarning, stacklevel=4)
+    if info.at_floor:
+        if floor_warning:
+            warnings.warn("expmv: accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
+                          "estimates sat at the floor of double precision for this problem"
+                          % (info.accuracy, tol), AccuracyWarning, stacklevel=4)
+    elif info.amplified:
+        warnings.warn("expmv: accuracy %.2g relative to ||w|| is what this run can vouch for, above "
+                      "tol = %.2g: errors made along the way may be amplified up to t (w decays or "
+                      "grows strongly, or A is far from normal)" % (info.accuracy, tol),
+                      AccuracyWarning, stacklevel=4)
     if info.step_limit:
         warnings.warn("expmv: the step budget of %d steps was spent at t = %.6g; w is the result "
                       "at that time (raise max_steps, or a larger m or tol)"

@@ -121,8 +121,9 @@ class Info:
         ||w||) or "absolute" (tol bounds the local error per unit of time).
     accuracy : float
         Accuracy reached: the summed local error estimates relative to ||w||
-        (for "relative": as the integrator measured them; NaN when nothing
-        was estimated, 0 for an exact result).
+        (for "relative": as the integrator measured them, at least `floor`,
+        or the difference found by the check described under `amplified`;
+        NaN when nothing was estimated, 0 for an exact result).
     floor : float
         The smallest accuracy double precision delivers for this problem,
         relative to ||w|| as `accuracy` and `tol` (`smallest_tol`: the
@@ -142,9 +143,16 @@ class Info:
         `Step.err_loc`, `max_err` and `sum_err`: relative to ||w|| for
         ``error="relative"``, as `floor` is (`floor` is about it times the
         number of steps it takes to cover the time at the largest step).
+    amplified : bool
+        True when the check of the result found it above tol: for A not
+        normal by structure, where w decays or grows 100-fold or peaks 10
+        times above its end, the interval is run again at tighter tolerances
+        (or a smaller dimension) and `accuracy` is the difference of the last
+        two results, what the run can vouch for.
     success : bool
         True when the end time was reached with the accuracy asked for (no
-        step budget spent, no interruption, not held at the floor above tol).
+        step budget spent, no interruption, not held at the floor above tol,
+        no amplification that keeps the run from vouching for tol).
     message : str
         How the run ended, in one sentence.
 
@@ -193,20 +201,24 @@ class Info:
     memory: int = 0
     interrupted: bool = False
     err_floor: float = 0.0
+    amplified: bool = False
 
     @classmethod
     def from_stats(cls, s: Dict[str, Any], *, t_from: float, dt: float, method: str, m: int, why: str,
                    anorm: float, tol: float, floor: float, error: str, max_steps: int,
                    seconds: float, accuracy_before: float = 0.0, norm_v: float = 1.0,
-                   norm_w: float = 1.0, steps: Tuple[Step, ...] = (),
+                   norm_w: float = 1.0, checked: float = math.nan, steps: Tuple[Step, ...] = (),
                    trace_text: str = "") -> "Info":
         """The record of one engine run over t_from .. t_from + dt from its
         statistics `s`, local or distributed alike. The accuracy reached is
         accuracy_before plus the run's summed local errors relative to
         ||w|| (for the absolute norm, sum_err * norm_v / norm_w, with norm_v
         and norm_w the norms of the start vector and of the result: NaN for a
-        w of norm 0); it sits at the floor when, for the relative norm, it
-        exceeds 1.2 tol after at least one step."""
+        w of norm 0); for the relative norm it sits at the floor when it
+        exceeds 1.2 tol after at least one step, and is never below `floor`.
+        `checked`, the difference found by tighter runs (NaN when there were
+        none), replaces the summed errors where it is larger, and an accuracy
+        above 1.2 tol found so, not at the floor, is `amplified`."""
         reached = float(s["t_reached"])
         interrupted = bool(s.get("interrupted", False))
         cut = bool(s.get("step_limit")) and abs(reached) < abs(dt)
@@ -215,6 +227,15 @@ class Info:
         else:
             accuracy = (accuracy_before + float(s["sum_err"]) * norm_v / norm_w if norm_w > 0
                         else math.nan)
+        at_floor = error == "relative" and accuracy > 1.2 * tol and s["n_steps"] > 0
+        if error == "relative" and s["n_steps"] > 0:
+            # at least the rounding of the products over the time, 2**-52 ||A|| |t|
+            accuracy = max(accuracy, floor)
+        amplified = False
+        if checked == checked:
+            # the a-posteriori estimate: what the run can vouch for
+            accuracy = accuracy_before + max(checked, float(s["sum_err"]))
+            amplified = not at_floor and accuracy > 1.2 * tol
         breakdown = bool(s["breakdown"])
         return cls(
             n_products=int(s["n_products"]), n_exponentials=int(s["n_exponentials"]),
@@ -226,14 +247,13 @@ class Info:
             min_step=float(s["min_step"]), max_step=float(s["max_step"]),
             max_err=float(s["max_err"]), sum_err=float(s["sum_err"]),
             m=m, anorm=anorm, tol=tol, seconds=seconds, steps=steps, trace_text=trace_text,
-            method=method, why=why, error=error, accuracy=accuracy, floor=floor,
-            at_floor=error == "relative" and accuracy > 1.2 * tol and s["n_steps"] > 0,
+            method=method, why=why, error=error, accuracy=accuracy, floor=floor, at_floor=at_floor,
             max_steps=max_steps, memory=int(s.get("workspace_bytes", 0)), interrupted=interrupted,
-            err_floor=float(s.get("err_floor", 2.0 ** -52 * anorm)))
+            err_floor=float(s.get("err_floor", 2.0 ** -52 * anorm)), amplified=amplified)
 
     @property
     def success(self) -> bool:
-        return not (self.step_limit or self.interrupted or self.at_floor)
+        return not (self.step_limit or self.interrupted or self.at_floor or self.amplified)
 
     @property
     def message(self) -> str:
@@ -246,6 +266,9 @@ class Info:
             return ("The end time was reached, but the accuracy reached (%.2g) is above tol = %.2g: "
                     "double precision limits this problem to about %.2g."
                     % (self.accuracy, self.tol, self.floor))
+        if self.amplified:
+            return ("The end time was reached, but the run can vouch for an accuracy of %.2g only, "
+                    "above tol = %.2g." % (self.accuracy, self.tol))
         return "The end time was reached with the accuracy asked for."
 
     def describe(self) -> str:
@@ -282,6 +305,9 @@ class Info:
         if self.at_floor:
             lines.append("        limited by double precision: the error estimates sat at the floor "
                          "of %.2g, above tol %.2g" % (self.floor, self.tol))
+        if self.amplified:
+            lines.append("        the run can vouch for %.2g only, above tol %.2g: errors made along the "
+                         "way may be amplified up to t" % (self.accuracy, self.tol))
         if self.step_limit:
             lines.append("        step budget of %d steps spent: integrated only up to t = %.10g"
                          % (self.max_steps, self.t_reached))
@@ -327,6 +353,7 @@ def combine(parts: Sequence[Info], **overrides: object) -> Info:
         memory=max(p.memory for p in parts),
         interrupted=any(p.interrupted for p in parts),
         err_floor=max(p.err_floor for p in parts),
+        amplified=any(p.amplified for p in parts),
     )
     fields.update(overrides)
     return Info(**fields)

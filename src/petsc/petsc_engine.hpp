@@ -77,6 +77,8 @@ Stats integrate_with(const MatOperator& op, const PetscSpace& space, Basis& basi
     pb.tol = s.tol;
     pb.anorm = s.anorm;
     pb.max_steps = s.max_steps;
+    pb.adaptive = s.adaptive;
+    pb.shift = s.shift;
     pb.stop_outside_range = true;
     engine::Progress progress;
     progress.fn = watch.fn;

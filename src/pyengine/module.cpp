@@ -491,8 +491,13 @@ nb::tuple run_callable(nb::object f, std::int64_t n, const Scalar* v, const Requ
 
 nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
               const std::string& basis, const std::string& norm, const std::string& shape,
-              long max_steps, nb::object progress, bool collect_steps, int threads) {
+              long max_steps, nb::object progress, bool collect_steps, int threads,
+              const std::string& control, double shift) {
     eng::Settings s;
+    if (control != "adaptive" && control != "krylom")
+        throw nb::value_error(("control must be 'adaptive' or 'krylom', not '" + control + "'").c_str());
+    s.adaptive = control == "adaptive";
+    s.shift = shift;
     s.basis = parse_basis(basis);
     s.norm = parse_norm(norm);
     s.shape = parse_shape(shape);
@@ -702,9 +707,10 @@ NB_MODULE(_engine, mod) {
     mod.def("run", &run, "op"_a, "v"_a, "t"_a, nb::kw_only(), "m"_a, "tol"_a, "anorm"_a,
             "basis"_a = "arnoldi", "norm"_a = "absolute", "shape"_a = "general",
             "max_steps"_a = static_cast<long>(krylom::kStepLimit), "progress"_a = nb::none(),
-            "collect_steps"_a = false, "threads"_a = 1,
+            "collect_steps"_a = false, "threads"_a = 1, "control"_a = "adaptive", "shift"_a = 0.0,
             "run(op, v, t, *, m, tol, anorm, basis='arnoldi', norm='absolute', shape='general',\n"
-            "    max_steps=500, progress=None, collect_steps=False, threads=1) -> (w, stats)\n\n"
+            "    max_steps=500, progress=None, collect_steps=False, threads=1, control='adaptive',\n"
+            "    shift=0.0) -> (w, stats)\n\n"
             "w = exp(t*A) @ v. op is a CSR matrix (indptr int64, indices int32|int64,\n"
             "data float64|complex128, all C-contiguous; used in place, never copied: the\n"
             "index arrays must not change during the call, krylom_tools passes private\n"
@@ -718,7 +724,10 @@ NB_MODULE(_engine, mod) {
             "(t, step_size, err_loc, next_step, squarings, rejections, breakdown), in\n"
             "stats['steps'] (room for max_steps records is reserved before the run).\n"
             "MemoryError, naming the bytes, when what the run would hold exceeds the\n"
-            "machine's memory or cannot be allocated; raised before the run starts.");
+            "machine's memory or cannot be allocated; raised before the run starts.\n"
+            "control='krylom' steps as krylom.krylom does; 'adaptive' (every other caller)\n"
+            "takes the scalar part shift*I out of the small exponential and limits step\n"
+            "growth.");
     mod.def("detect_shape", &detect_shape, "op"_a,
             "detect_shape((indptr, indices, data)) -> 'hermitian' | '-ih' | 'general'\n\n"
             "The shape the run's Lanczos basis needs, found by comparing A with A^H exactly\n"

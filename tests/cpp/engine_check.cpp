@@ -291,6 +291,7 @@ void bit_for_bit(Dense<cplx>& A, double t, int m, double tol) {
     s.m = m;
     s.tol = tol;
     s.anorm = an;
+    s.adaptive = false;  // krylom.krylom's step control
     const eng::Csr<cplx, std::int32_t> op{n, c.indptr.data(), c.idx32.data(), c.val.data()};
     const eng::Stats st = eng::run<cplx>(op, n, v.data(), w2.data(), t, s);
     const bool same_w = std::memcmp(w1.data(), w2.data(), sizeof(cplx) * n) == 0;

@@ -84,10 +84,20 @@ public:
             op.apply(space.column(m_ + 1), space.column(m_ + 2));
             r.av_norm = space.nrm2(space.column(m_ + 2));
             if (zero_is_identity_ && !std::isfinite(r.av_norm)) throw OperatorNotFinite();
+            if (want_dot_) r.av_dot = std::real(space.dotc(space.column(m_ + 1), space.column(m_ + 2)));
         }
         H(m_ + 2, m_ + 1) = S(1.0);
         return r;
     }
+
+    // H(j, j) -= shift for j = 1..dim: the Hessenberg matrix of A - shift*I
+    // on the same basis. want_dot: build() also gives av_dot.
+    bool shift_diagonal(double shift, int dim) {
+        const ColMajor<S> H(h_, ldh_);
+        for (int j = 1; j <= dim; ++j) H(j, j) -= S(shift);
+        return true;
+    }
+    void want_dot(bool on) { want_dot_ = on; }
 
     // F := first column of exp(tau * H(1:h, 1:h)), h = dim + augment
     // (augment 2, or 0 after a breakdown at dim); returns the squarings.
@@ -117,6 +127,7 @@ private:
     int free_len_;
     int* ipiv_;
     bool zero_is_identity_;
+    bool want_dot_ = false;
     const S* f_ = nullptr;
 };
 

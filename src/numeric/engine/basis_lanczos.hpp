@@ -109,9 +109,21 @@ public:
             op.apply(space.column(m_ + 1), space.column(m_ + 2));
             r.av_norm = space.nrm2(space.column(m_ + 2));
             if (!std::isfinite(r.av_norm)) throw OperatorNotFinite();
+            if (want_dot_) r.av_dot = std::real(space.dotc(space.column(m_ + 1), space.column(m_ + 2)));
         }
         return r;
     }
+
+    // alpha_j -= shift for j = 1..dim: the tridiagonal matrix of A - shift*I.
+    // Hermitian A only (false, nothing changed, for A = +-i*H); want_dot:
+    // build() also gives av_dot.
+    bool shift_diagonal(double shift, int dim) {
+        if (sigma_ != 0) return false;
+        for (int j = 0; j < dim; ++j) alpha_[j] -= shift;
+        filled_ = -1;
+        return true;
+    }
+    void want_dot(bool on) { want_dot_ = on; }
 
     // F := first column of exp(tau * augmented T_A) of order dim + augment
     // (augment 2, or 0 after a breakdown at dim); returns the squarings. The
@@ -191,6 +203,7 @@ private:
     double* beta_;
     int* ipiv_;
     int filled_ = -1;
+    bool want_dot_ = false;
 };
 
 // Lanczos may start with a larger step than the general bound allows: for

@@ -49,6 +49,7 @@ constexpr double kMinNormal = 0x1p-1022;
 
 struct Absolute {
     static double weight(double w_norm) { return w_norm; }
+    static constexpr bool judged_at_end = false;
     static double relative(double err, double w_norm) { return err / w_norm; }
     static double floor(double anorm) { return anorm * kEps; }
     static constexpr bool compensated_time = false;
@@ -57,6 +58,9 @@ struct Absolute {
 // Relative to ||w|| a step's rounding is a few units of 2^-52 whatever ||A||.
 struct Relative {
     static double weight(double) { return 1.0; }
+    // The adaptive control judges a step's error against the smaller of
+    // ||w|| at its start and at its end.
+    static constexpr bool judged_at_end = true;
     static double relative(double err, double) { return err; }
     static double floor(double) { return 2.0 * kEps; }
     static constexpr bool compensated_time = true;
@@ -99,12 +103,23 @@ struct Problem {
     // krylom.krylom's rule: a tol <= 2^-52 (zero included) means 2^-26.
     // Every other caller passes tol > 0 and has it used as given.
     bool raise_small_tol = false;
+    // The adaptive control of every instance but krylom.krylom (which keeps
+    // the rule below as it is): the local error is the larger error term
+    // where the terms do not decrease, a step grows at most kMaxGrowth times
+    // over the last accepted one, a breakdown step records the residual it
+    // drops, the relative norm judges against the w a step produces, the
+    // scalar part `shift` of A is taken out of the small exponential
+    // exactly.
+    bool adaptive = false;
+    double shift = 0.0;
     // Stop, with Counts::range, when a step before the last leaves ||w||
     // below the normal doubles (further steps would only resolve rounding)
     // or beyond the largest (the next basis could not be normalised).
     // krylom.krylom goes on as it specifies.
     bool stop_outside_range = false;
 };
+
+constexpr double kMaxGrowth = 5.0;
 
 // Called between steps when at least `interval` seconds have passed since the
 // run's start or the last call; returning false stops the run with w at
@@ -174,6 +189,27 @@ double local_error(const S* f, int m, double weight, double av_norm, double& ste
     return p1;
 }
 
+// The adaptive rule on the same terms: p2 where the terms fall off fast,
+// the corrected p1*p2/(p1-p2) where they fall off slowly, and where they do
+// not decrease (the series has not started to converge) the larger term with
+// the exponent of p1. NaN stays NaN (and is rejected by the caller).
+template <class S>
+double local_error_adaptive(const S* f, int m, double weight, double av_norm, double& step_exponent) {
+    const double p1 = std::abs(f[m]) * weight;
+    const double p2 = std::abs(f[m + 1]) * weight * av_norm;
+    if (p1 > 10.0 * p2) {
+        step_exponent = 1.0 / m;
+        return p2;
+    }
+    if (p1 > p2) {
+        step_exponent = 1.0 / m;
+        return (p1 * p2) / (p1 - p2);
+    }
+    step_exponent = m > 1 ? 1.0 / (m - 1) : 1.0;
+    if (std::isnan(p1) || std::isnan(p2)) return std::nan("");
+    return std::max(p1, p2);
+}
+
 // ---- the integrator ------------------------------------------------------
 
 // w := exp(t*A)*v by steps of the basis' dimension m. Requires t finite, tol
@@ -202,6 +238,9 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
     double w_peak = w_norm;
     double step_exponent = 1.0 / m;
     const double breakdown_tol = kHappyBreakdown * std::min(1.0, pb.anorm);
+    const bool adaptive = pb.adaptive;
+    basis.want_dot(adaptive && pb.shift != 0.0);
+    double shift = 0.0;  // the shift in use (0 where the basis cannot take it)
 
     c.min_step = t_end;
     double t_done = 0.0;
@@ -241,6 +280,23 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 return true;
             };
             const BuildResult built = basis.build(op, space, breaks, c.products);
+            double av_norm = built.av_norm;
+            if (adaptive && pb.shift != 0.0) {
+                shift = basis.shift_diagonal(pb.shift, mbrkdwn) ? pb.shift : 0.0;
+                // ||(A - shift*I) V(:, m+1)||
+                const double sq = av_norm * av_norm - 2.0 * shift * built.av_dot + shift * shift;
+                if (!built.breakdown) av_norm = std::sqrt(std::max(sq, 0.0));
+            }
+            // ||F(1:k)||: ||w|| at the step's end over ||w|| at its start
+            // (for the shifted exponential)
+            auto growth_of_f = [&]() {
+                const int kk = mbrkdwn + std::max(0, augment - 1);
+                double ss = 0.0;
+                for (int i = 0; i < kk; ++i) ss += std::norm(basis.f()[i]);
+                return std::sqrt(ss);
+            };
+            double f_norm = 1.0;
+            double rel_end = 0.0;  // the step's error relative to the w it produces
 
             // Small exponential and local error; rejections on the same basis.
             int nsq = 0, rejections = 0;
@@ -249,17 +305,60 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 // A step size that has shrunk to zero cannot advance w (and
                 // would reach the small exponential as a null matrix).
                 if (t_step == 0.0) fatal_stop(pb.underflow_message);
+                // A shift whose exp(shift*tau) leaves the double range is put
+                // back into the small matrix for this step.
+                if (shift != 0.0 && !(std::fabs(shift * t_step) < 600.0)) {
+                    basis.shift_diagonal(-shift, mbrkdwn);
+                    shift = 0.0;
+                    if (!built.breakdown) av_norm = built.av_norm;
+                }
                 ++c.exponentials;
                 nsq = basis.exponential(t_sign * t_step, mbrkdwn, augment);
                 c.squarings += nsq;
 
                 if (augment == 0) {
+                    // the breakdown step drops the residual h_sub (in the
+                    // norm's measure); krylom.krylom records tol
                     err_loc = tol;
+                    if (adaptive) {
+                        // the residual dropped, h_sub * V(:, j+1), carried
+                        // over the step: about tau * h_sub * |F(j)|
+                        const double f_last = std::abs(basis.f()[mbrkdwn - 1]);
+                        err_loc = built.h_sub * weight * std::max(1.0, t_step * f_last);
+                        f_norm = growth_of_f();
+                    }
                     break;
                 }
-                err_loc = local_error(basis.f(), m, weight, built.av_norm, step_exponent);
+                if (!adaptive) {
+                    err_loc = local_error(basis.f(), m, weight, built.av_norm, step_exponent);
+                } else {
+                    err_loc = local_error_adaptive(basis.f(), m, weight, av_norm, step_exponent);
+                    f_norm = growth_of_f();
+                    rel_end = f_norm > 0.0 ? err_loc / weight / f_norm : HUGE_VAL;
+                    // The terms of the shifted exponential are relative to the
+                    // shifted w, and relative to ||w|| at the step's end the
+                    // shift cancels. Where the shift decays, times
+                    // exp(shift*tau) they are relative to ||w|| at the start;
+                    // whether w decays over the step by logarithms
+                    // (exp(shift*tau) * ||F|| may lie below the doubles).
+                    const double x = shift * (t_sign * t_step);
+                    if (x < 0.0) err_loc *= std::exp(x);
+                    const bool decays = f_norm > 0.0 && std::log(f_norm) + x < 0.0;
+                    if (Norm::judged_at_end && decays) err_loc = rel_end;
+                }
 
                 const double err_required = 1.2 * t_step * tol;
+                // The adaptive control retries an estimate that is not finite
+                // (the small exponential over- or underflowed) on a quarter of
+                // the step.
+                if (adaptive && !std::isfinite(err_loc)) {
+                    const double t_old = t_step;
+                    t_step = round_step(0.25 * t_step);
+                    sink.rejected(t_old, err_loc, err_required, t_step);
+                    ++c.rejections;
+                    ++rejections;
+                    continue;
+                }
                 if (!(err_loc > err_required)) break;  // a NaN estimate is accepted
 
                 const double t_old = t_step;
@@ -272,12 +371,33 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // Acceptance: w := w_norm * V(:, 1:k) * F(1:k).
             const double w_norm_step = w_norm;
             const int k = mbrkdwn + std::max(0, augment - 1);
-            space.combine(k, w_norm, basis.f(), w);
+            double scale = w_norm;
+            if (shift != 0.0) {
+                // w_norm * exp(shift*tau); where that factor alone leaves the
+                // double range (the shifted F then makes up for it), by
+                // logarithms through the norm of the result
+                const double x = shift * (t_sign * t_step);
+                scale = w_norm * std::exp(x);
+                if (!(std::fabs(x) < 600.0) && f_norm > 0.0)
+                    scale = std::exp(std::log(w_norm) + x + std::log(f_norm)) / f_norm;
+            }
+            if (std::isfinite(scale) && scale > 0.0) {
+                space.combine(k, scale, basis.f(), w);
+            } else {
+                // exp(shift*tau) alone leaves the range: the IEEE result
+                space.combine(k, w_norm, basis.f(), w);
+                space.scal(std::exp(shift * (t_sign * t_step)), w);
+            }
             w_norm = space.nrm2(w);
             if (w_norm > w_peak) w_peak = w_norm;
 
             // The proposal uses the estimate before the floor.
             next_step = propose_step(t_step, tol, err_loc, step_exponent);
+            if (adaptive) {
+                if (next_step > kMaxGrowth * t_step) next_step = round_step(kMaxGrowth * t_step);
+                // no growth where the shifted exponential nears overflow
+                if (f_norm > 1e100 && next_step > t_step) next_step = t_step;
+            }
             if (!Norm::compensated_time) {
                 t_done = t_done + t_step;
             } else if (t_step >= remaining) {
@@ -319,6 +439,11 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 break;
             }
             if (t_done >= t_end) break;
+            // w underflowed to 0: it stays 0 to the end
+            if (adaptive && w_norm == 0.0) {
+                t_done = t_end;
+                break;
+            }
 
             if (progress.fn) {
                 const auto now = std::chrono::steady_clock::now();

@@ -48,6 +48,7 @@ inline void check_settings(std::int64_t n, double t, const Settings& s) {
         throw std::invalid_argument("anorm is not a positive finite number");
     if (s.max_steps < 1) throw std::invalid_argument("max_steps must be at least 1");
     if (s.threads < 1) throw std::invalid_argument("threads must be at least 1");
+    if (!std::isfinite(s.shift)) throw std::invalid_argument("shift is not finite");
     if (s.basis == BasisKind::lanczos && s.shape == Shape::general)
         throw std::invalid_argument("lanczos needs a hermitian, -ih or +ih shape");
 }
@@ -141,6 +142,8 @@ Stats integrate_in(const Op& op, const Space& space, Basis& basis, const S* v, S
     pb.tol = s.tol;
     pb.anorm = s.anorm;
     pb.max_steps = s.max_steps;
+    pb.adaptive = s.adaptive;
+    pb.shift = s.shift;
     pb.stop_outside_range = true;
     Progress progress;
     progress.fn = hooks.progress;

@@ -45,6 +45,7 @@ struct BuildResult {
     int column = 0;
     double h_sub = 0.0;
     double av_norm = 0.0;
+    double av_dot = 0.0;  // Re(V(:, m+1)' * A*V(:, m+1)), for the norm of the shifted product
 };
 
 }  // namespace engine

@@ -1,0 +1,220 @@
+"""The accuracy expmv reports must hold: on non-normal matrices the true error
+stays within 10 times info.accuracy or the run warns; exact results do not
+warn; a scalar part of A costs nothing and loses nothing.
+
+References: scipy.linalg.expm (eigh for symmetric A), itself checked against
+mpmath's exponential at 40 digits on small members of each family."""
+import math
+import os
+import warnings
+
+import numpy as np
+import pytest
+import scipy.linalg as sla
+import scipy.sparse as sp
+
+from krylom_tools import AccuracyWarning, expmv, read_mtx
+
+MATRICES = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "data", "matrices")
+ROUNDING = 1e-13  # true errors below this are rounding, of the run or of the reference
+
+
+def grcar(n, k=3):
+    return sp.diags([-np.ones(n - 1)] + [np.ones(n - j) for j in range(k + 1)],
+                    [-1] + list(range(k + 1)), format="csr")
+
+
+def jordan(n, block, coupling):
+    sup = np.full(n - 1, float(coupling))
+    sup[block - 1::block] = 0.0
+    return sp.diags([-np.ones(n), sup], [0, 1], format="csr")
+
+
+def convection_diffusion(k, peclet, scheme):
+    h = 1.0 / (k + 1)
+    e = np.ones(k)
+    D2 = sp.diags([e[1:], -2 * e, e[1:]], [-1, 0, 1]) / h ** 2
+    D1 = (sp.diags([-e[1:], e], [-1, 0]) / h if scheme == "upwind"
+          else sp.diags([-e[1:], e[1:]], [-1, 1]) / (2 * h))
+    I = sp.identity(k)
+    return sp.csr_matrix(sp.kron(I, D2) + sp.kron(D2, I) - peclet * (sp.kron(I, D1) + sp.kron(D1, I)))
+
+
+def companion(n, seed=3):
+    rng = np.random.default_rng(seed)
+    A = sp.diags([np.ones(n - 1)], [-1], format="lil")
+    A[0, :] = -np.abs(rng.standard_normal(n)) / np.arange(1, n + 1)
+    return sp.csr_matrix(sp.csr_matrix(A) - sp.identity(n))
+
+
+def laplacian(n):
+    e = np.ones(n)
+    return sp.diags([e[1:], -2 * e, e[1:]], [-1, 0, 1], format="csr")
+
+
+def dense_reference(A, v, t):
+    D = A.toarray()
+    if A.dtype.kind == "f" and abs(A - A.T).max() == 0:
+        lam, Q = np.linalg.eigh(D)
+        return Q @ (np.exp(t * lam) * (Q.T @ v))
+    return sla.expm(t * D) @ v
+
+
+def relative_error(w, ref):
+    return float(np.linalg.norm(w - ref) / np.linalg.norm(ref))
+
+
+@pytest.mark.parametrize("A", [grcar(20), jordan(20, 10, 1.0), convection_diffusion(4, 300, "upwind"),
+                               companion(20)], ids=["grcar", "jordan", "convdiff", "companion"])
+def test_dense_references_agree_with_mpmath(A):
+    mpmath = pytest.importorskip("mpmath")
+    mpmath.mp.dps = 40
+    t = 3.0 / float(abs(A).sum(axis=0).max()) * 4
+    D = A.toarray()
+    v = np.random.default_rng(4).standard_normal(D.shape[0])
+    exact = mpmath.expm(mpmath.matrix((t * D).tolist())) * mpmath.matrix(v.tolist())
+    exact = np.array([float(x) for x in exact])
+    assert relative_error(dense_reference(A, v, t), exact) < 1e-13
+
+
+NON_NORMAL = {
+    "grcar": (grcar(150), (1.0, 5.0, 30.0)),
+    "jordan10": (jordan(150, 10, 1.0), (5.0, 90.0)),
+    "jordan20x3": (jordan(150, 20, 3.0), (2.0, 30.0)),
+    "upwind-Pe1000": (convection_diffusion(11, 1000, "upwind"), (2e-4, 2e-3)),
+    "central-Pe300": (convection_diffusion(11, 300, "central"), (1e-3, 1e-2)),
+    "companion": (companion(150), (5.0, 20.0)),
+}
+
+
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+@pytest.mark.parametrize("name", sorted(NON_NORMAL))
+def test_non_normal_error_within_ten_times_reported_or_warned(name, tol):
+    A, times = NON_NORMAL[name]
+    v = np.random.default_rng(7).standard_normal(A.shape[0])
+    for t in times:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            w, info = expmv(A, v, t, tol=tol)
+        warned = any(issubclass(c.category, AccuracyWarning) for c in caught)
+        true = relative_error(w, dense_reference(A, v, t))
+        if warned:
+            assert "can vouch for" in info.describe() or info.at_floor
+        else:
+            assert true <= 10 * max(info.accuracy, ROUNDING), (t, true, info.accuracy)
+            assert true <= 10 * tol, (t, true)
+
+
+def test_exact_breakdown_is_not_warned():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        w, info = expmv(-sp.identity(200, format="csr"), np.ones(200), 1.0)
+    assert np.max(np.abs(w - math.exp(-1.0))) < 1e-15
+    assert info.accuracy < 1e-14
+    assert "limited by double precision" not in info.describe()
+
+
+@pytest.mark.parametrize("method", ["arnoldi", "lanczos"])
+def test_breakdown_step_records_the_residual_it_drops(method):
+    # an invariant subspace of dimension 2: the breakdown step is exact
+    A = sp.csr_matrix(sp.block_diag([sp.csr_matrix([[-1.0, 0.3], [0.3, -2.0]]), -sp.identity(148)]))
+    v = np.zeros(150)
+    v[:2] = 1.0
+    w, info = expmv(A, v, 2.0, tol=1e-8, method=method, trace=True)
+    assert info.breakdown
+    assert info.steps[-1].err_loc < 1e-14  # not tol
+    assert relative_error(w, dense_reference(A, v, 2.0)) < 1e-14
+
+
+@pytest.mark.parametrize("s", [0, 100, 200, 400])
+def test_shifted_laplacian_costs_and_loses_nothing(s):
+    n = 200
+    L = laplacian(n)
+    v = np.ones(n)
+    _, base = expmv(L, v, 1.0, tol=1e-10)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        w, info = expmv(sp.csr_matrix(L - s * sp.identity(n)), v, 1.0, tol=1e-10)
+    lam, Q = np.linalg.eigh(L.toarray())
+    # the reference scaled by e^s: ||w|| itself may lie below the range of norms
+    ref = Q @ (np.exp(lam) * (Q.T @ v))
+    assert relative_error(w * math.exp(s), ref) <= 1e-10
+    assert info.n_products <= base.n_products
+
+
+def test_steps_grow_at_most_five_times_over_the_last():
+    # a slow start (the first step's error far below tol) must not lead to
+    # a jump that the next estimate cannot judge
+    A, _ = NON_NORMAL["upwind-Pe1000"]
+    v = np.random.default_rng(7).standard_normal(A.shape[0])
+    _, info = expmv(A, v, 2e-3, tol=1e-10, m=10, trace=True)
+    sizes = [s.step_size for s in info.steps]
+    assert len(sizes) > 3
+    assert all(b <= 5.0 * a * (1 + 1e-12) for a, b in zip(sizes[:-1], sizes[1:]))
+
+
+def test_estimate_holds_where_the_terms_do_not_decrease():
+    # With the smaller of the two error terms taken where the second is not
+    # the smaller, these runs reported accuracies far below their true error
+    # (tols4000: 5e-9 true at tol 1e-10, reported 4e-13).
+    path = os.path.join(MATRICES, "tols4000.mtx")
+    if not os.path.exists(path):
+        pytest.skip("the shared test matrices are absent")
+    A = sp.csr_matrix(read_mtx(path))
+    v = np.random.default_rng(113).standard_normal(A.shape[0])
+    t = 4.27e-4
+    # SciPy's expm_multiply is accurate to about 1e-15 here
+    from scipy.sparse.linalg import expm_multiply
+
+    ref = expm_multiply(t * A, v)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = expmv(A, v, t, tol=1e-10)
+    true = relative_error(w, ref)
+    assert true <= 10 * 1e-10 or any(issubclass(c.category, AccuracyWarning) for c in caught)
+    assert true <= 10 * max(info.accuracy, ROUNDING)
+
+
+def single_run(info):
+    # each attempt of a step is one small exponential; a checking run adds its own
+    return info.n_exponentials == info.n_steps + info.n_rejections
+
+
+@pytest.mark.parametrize("t", [1.0, 100.0, 1e4])
+def test_problems_whose_figure_holds_are_run_once(t):
+    from krylom_tools import examples
+
+    chain = examples.markov(200)
+    _, info = expmv(chain.A.tocsr(), chain.v, t, tol=1e-10)
+    assert single_run(info) and info.accuracy <= 1e-10
+    heat = examples.heat(30)
+    _, info = expmv(heat.A.tocsr(), heat.v, t * 1e-3, tol=1e-10)
+    assert single_run(info) and info.accuracy <= 1e-10
+
+
+@pytest.mark.parametrize("name, t", [("upwind-Pe1000", 2e-3), ("central-Pe300", 1e-2), ("grcar", 30.0)])
+def test_decaying_or_growing_w_on_non_normal_a_is_checked_by_a_tighter_run(name, t):
+    A, _ = NON_NORMAL[name]
+    v = np.random.default_rng(7).standard_normal(A.shape[0])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = expmv(A, v, t, tol=1e-8)
+    ratio = np.linalg.norm(w) / np.linalg.norm(v)
+    assert not 1e-2 <= ratio <= 1e2
+    assert not single_run(info)
+    true = relative_error(w, dense_reference(A, v, t))
+    assert true <= 10 * max(info.accuracy, ROUNDING)
+    if not any(issubclass(c.category, AccuracyWarning) for c in caught):
+        assert info.accuracy <= 1.2e-8 and info.success
+
+
+def test_breakdown_estimate_on_jordan_blocks_is_pessimistic():
+    # Known: a breakdown step's estimate, tau * h_sub * |F(j)| relative to
+    # ||w|| at the step's start, ignores that the dropped residual decays with
+    # w; on Jordan blocks it is 10**5 times the true error, above tol.
+    A = jordan(150, 10, 1.0)
+    v = np.random.default_rng(7).standard_normal(150)
+    with pytest.warns(AccuracyWarning, match="floor of double precision"):
+        w, info = expmv(A, v, 20.0, tol=1e-8)
+    assert info.breakdown and info.n_steps == 1
+    assert relative_error(w, dense_reference(A, v, 20.0)) < 1e-12 < info.accuracy
