@@ -10,14 +10,17 @@
 //   lanczos_blas         one Lanczos column with BLAS level-1 calls around a
 //                        plain CSR product: product, axpy, dot, axpy, nrm2, scal
 //   lanczos_blocked_<t>  the same column on BlockedSpace, t threads
-//   lanczos_fused_<t>    the same column fused: lanczos_product, axpy_norm2,
-//                        scale_into
+//   lanczos_fused_<t>    the same column as the engine runs it for a CSR
+//                        matrix on BlockedSpace (lanczos_passes.hpp): the
+//                        update and the dot in the product's pass, the norm
+//                        in the update's pass, then the scaling
 //   mgs_blas             one Arnoldi column j = M/2 by modified Gram-Schmidt
 //                        with BLAS dot/axpy pairs (no product)
 //   mgs_blocked_<t>      the same on BlockedSpace
 //   mgs_fused_<t>        the same with axpy_dot (one pass per basis vector)
 //   combine_gemv         w := V y by dgemv, M columns
-//   combine_blocked_<t>  BlockedSpace::combine (a gemv per block of rows)
+//   combine_blocked_<t>  BlockedSpace::combine (an axpy per column, block by
+//                        block)
 //   combine_fused_<t>    a loop over the columns per block
 //   stream_<t>           one read of 2 vectors and one write (a triad): the
 //                        memory floor of a pass over the data
@@ -33,19 +36,21 @@
 #include <vector>
 
 #include "../src/numeric/engine/kernels.hpp"
+#include "../src/numeric/engine/lanczos_passes.hpp"
+#include "../src/numeric/engine/operators.hpp"
 #include "../src/numeric/engine/space_blocked.hpp"
 
 namespace k = krylom::engine::kernels;
 using Clock = std::chrono::steady_clock;
 
-// The fused alternatives to the BLAS sequence, over the engine's row blocks
-// with the same fixed reduction order.
+// Fused alternatives to the BLAS sequence that the engine does not take
+// (Gram-Schmidt and the combination), over the engine's row blocks with the
+// same fixed reduction order.
 namespace fused {
 
 using k::block_count;
 using k::cplx;
 using k::for_blocks;
-using k::csr_row;
 using k::mul;
 
 // One partial sum per block, and per reduction of a fused kernel.
@@ -67,9 +72,6 @@ inline double sum_blocks(const double* p, std::int64_t nb) {
     for (std::int64_t b = 0; b < nb; ++b) s += p[b];
     return s;
 }
-
-inline double norm2(double a) { return a * a; }
-inline double norm2(cplx a) { return a.real() * a.real() + a.imag() * a.imag(); }
 
 // Four interleaved accumulators: a fixed order the compiler can keep in
 // vector registers.
@@ -125,52 +127,7 @@ inline double make<double>(double re, double) { return re; }
 template <>
 inline cplx make<cplx>(double re, double im) { return cplx(re, im); }
 
-inline double conj_(double x) { return x; }
-inline cplx conj_(cplx x) { return cplx(x.real(), -x.imag()); }
-
 // ---- kernels ---------------------------------------------------------------
-
-// Squared 2-norm, and the norm with the scaling that keeps squares of large
-// or tiny entries finite: when the plain sum of squares over- or underflows,
-// a second, scaled pass decides.
-template <class S>
-double norm2_sum(std::int64_t n, const S* x, Partials& p, int threads) {
-    double* pr = p.re(0);
-    for_blocks(n, threads, [&](std::int64_t b, std::int64_t lo, std::int64_t hi) {
-        double re, im;
-        dot_block(x, x, lo, hi, re, im);
-        pr[b] = re;
-    });
-    return sum_blocks(pr, block_count(n));
-}
-
-template <class S>
-double nrm2(std::int64_t n, const S* x, Partials& p, int threads) {
-    const double ss = norm2_sum(n, x, p, threads);
-    if (ss > std::numeric_limits<double>::min() && ss < std::numeric_limits<double>::max())
-        return std::sqrt(ss);
-    // Scaled pass: the largest part magnitude first, then the sum of squares
-    // of the scaled entries.
-    double* pr = p.re(0);
-    for_blocks(n, threads, [&](std::int64_t b, std::int64_t lo, std::int64_t hi) {
-        double mx = 0.0;
-        for (std::int64_t i = lo; i < hi; ++i) {
-            mx = std::max(mx, std::fabs(std::real(x[i])));
-            mx = std::max(mx, std::fabs(std::imag(x[i])));
-        }
-        pr[b] = mx;
-    });
-    double scale = 0.0;
-    for (std::int64_t b = 0; b < block_count(n); ++b) scale = std::max(scale, pr[b]);
-    if (scale == 0.0 || !std::isfinite(scale)) return scale == 0.0 ? 0.0 : scale;
-    const double inv = 1.0 / scale;
-    for_blocks(n, threads, [&](std::int64_t b, std::int64_t lo, std::int64_t hi) {
-        double s = 0.0;
-        for (std::int64_t i = lo; i < hi; ++i) s += norm2(mul(inv, x[i]));
-        pr[b] = s;
-    });
-    return scale * std::sqrt(sum_blocks(pr, block_count(n)));
-}
 
 // <x, y>, conjugating x.
 template <class S>
@@ -181,33 +138,6 @@ S dot(std::int64_t n, const S* x, const S* y, Partials& p, int threads) {
     });
     const std::int64_t nb = block_count(n);
     return make<S>(sum_blocks(pr, nb), sum_blocks(pi, nb));
-}
-
-// y := s x (s real or of x's type).
-template <class F, class S>
-void scale_into(std::int64_t n, F s, const S* x, S* y, int threads) {
-    for_blocks(n, threads, [&](std::int64_t, std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t i = lo; i < hi; ++i) y[i] = mul(s, x[i]);
-    });
-}
-
-// Lanczos: w := A v - beta u and the coefficient alpha = Re <v, w>, in one
-// pass over the rows (u may be null when beta is 0: the first column).
-template <class V, class I, class S>
-double lanczos_product(std::int64_t n, const std::int64_t* indptr, const I* indices, const V* values,
-                       const S* v, const S* u, double beta, S* w, Partials& p, int threads) {
-    double* pr = p.re(0);
-    for_blocks(n, threads, [&](std::int64_t b, std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t i = lo; i < hi; ++i) {
-            S y = csr_row(indptr, indices, values, v, i);
-            if (u) y -= mul(beta, u[i]);
-            w[i] = y;
-        }
-        double re, im;
-        dot_block(v, w, lo, hi, re, im);  // the block is still in cache
-        pr[b] = re;
-    });
-    return sum_blocks(pr, block_count(n));
 }
 
 // w := w - alpha x and returns ||w||^2 (plain sum of squares: the caller
@@ -363,12 +293,14 @@ int main(int argc, char** argv) {
         });
         std::printf("lanczos_blocked_%d=%.6g\n", t, s);
     }
+    const krylom::engine::Csr<double, std::int32_t> csr{n, A.indptr.data(), A.indices.data(), A.values.data()};
     for (int t : threads) {
+        const krylom::engine::BlockedSpace<double> space(n, V.data(), t);
+        const krylom::engine::RowBlocked<krylom::engine::Csr<double, std::int32_t>> op{csr, t};
         const double s = best(reps, [&] {
-            const double alpha = fused::lanczos_product(n, A.indptr.data(), A.indices.data(), A.values.data(), vj,
-                                                    vp, beta, w.data(), part, t);
-            const double ss = fused::axpy_norm2(n, alpha, vj, w.data(), part, t);
-            fused::scale_into(n, 1.0 / std::sqrt(ss), w.data(), vn, t);
+            const double alpha = krylom::engine::product_update_dot(op, space, vj, vp, beta, w.data());
+            const double b = krylom::engine::update_norm(space, alpha, vj, w.data());
+            space.scale_copy(1.0 / b, w.data(), vn);
         });
         std::printf("lanczos_fused_%d=%.6g\n", t, s);
     }

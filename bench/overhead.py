@@ -9,7 +9,8 @@ product is timed in the same run, both as the engine computes it
 (`_engine.product`, the run's own kernel) and as a SciPy user does (A @ v);
 expmv's time is divided by its products times each. The time of expmv is
 also split: the entry (A converted and inspected: checks, norm, structure),
-the plan, and the engine's run, the rest being Python around them.
+the plan, and the engine's runs (timed inside expmv's own calls, retries for
+the accuracy check included), the rest being Python around them.
 SciPy's expm_multiply on the same problem gives the speed-up.
 
 --write puts the table into bench/RESULTS.md between the markers
@@ -27,7 +28,7 @@ import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 from scipy.sparse.linalg import expm_multiply  # noqa: E402
 
-from krylom_tools import _engine, expmv, matrix, planning  # noqa: E402
+from krylom_tools import _engine, backends, expmv, matrix, planning  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "RESULTS.md")
@@ -53,6 +54,29 @@ def best(f, reps, min_seconds=0.0):
     return min(times)
 
 
+def engine_time(call, reps):
+    """Least time spent in the engine's runs during one call, over reps calls
+    (the engine's run function wrapped while they last)."""
+    inner = backends._engine.run
+    spent = []
+
+    def timed(*args, **kw):
+        t0 = time.perf_counter()
+        try:
+            return inner(*args, **kw)
+        finally:
+            spent[-1] += time.perf_counter() - t0
+
+    backends._engine.run = timed
+    try:
+        for _ in range(reps):
+            spent.append(0.0)
+            call()
+    finally:
+        backends._engine.run = inner
+    return min(spent)
+
+
 def measure(k, norm_ta, reps, scipy_reps):
     A = heat(k)
     n = A.shape[0]
@@ -74,9 +98,7 @@ def measure(k, norm_ta, reps, scipy_reps):
     tol_per_time = TOL / span
     row["plan"] = best(lambda: planning.plan("auto", None, n, float(csr.nnz), False, shape, True, norm,
                                              tol_per_time, span), reps)
-    row["run"] = best(lambda: _engine.run(op, v, t, m=info.m, tol=tol_per_time, anorm=norm, basis=info.method,
-                                          norm="relative", shape=shape if info.method == "lanczos" else "general",
-                                          max_steps=100000, threads=1), reps, 0.5)
+    row["run"] = engine_time(lambda: expmv(A, v, t, tol=TOL, threads=1), reps)
     row["scipy"] = best(lambda: expm_multiply(t * A, v), scipy_reps)
     return row
 

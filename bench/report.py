@@ -136,12 +136,11 @@ def levers_table(rows, L):
              "Arnoldi column j = 15 by modified Gram–Schmidt (no product) and the final combination w = V·y: "
              "with the serial OpenBLAS calls on whole vectors (LocalSpace, what n < 65536 runs on), on the "
              "engine's row-blocked space (BlockedSpace: the same calls per block of 8192 entries, what n ≥ 65536 "
-             "runs on) and fused into fewer passes over the same blocks with loops of our own; a triad over "
-             "two vectors as the memory floor of one pass. Best of the repetitions, per operation. The engine's "
-             "Lanczos column on the blocked space with a CSR matrix lies between the two: the update and the dot "
-             "in the product's pass, the norm in the update's pass, BLAS per block (lanczos_passes.hpp). Kept: "
-             "the blocked space (threads, same bits for any number) and the two-pass Lanczos column; not kept: "
-             "the fused Gram–Schmidt and combination loops, slower on one thread than the BLAS calls.")
+             "runs on) and fused into fewer passes over the same blocks: for the Lanczos column the engine's own "
+             "two passes with a CSR matrix (the update and the dot in the product's pass, the norm in the "
+             "update's pass, BLAS per block: lanczos_passes.hpp), for Gram–Schmidt and the combination loops "
+             "that the engine does not take, slower on one thread than the BLAS calls; a triad over two vectors "
+             "as the memory floor of one pass. Best of the repetitions, per operation.")
     L.append("")
     threads = sorted({int(k.rsplit("_", 1)[1]) for r in rows for k in r if k.startswith("product_")})
     L.append("| n | operation | whole vectors (BLAS) | " + " | ".join("blocked, %d thr." % t for t in threads)

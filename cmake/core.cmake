@@ -1,5 +1,6 @@
-# The numerical core as static, position-independent libraries, for the
-# project's CMakeLists.txt and for src/petsc/CMakeLists.txt alike:
+# The numerical core as static, position-independent libraries, which every
+# extension of the build links (the krylom module, the engine module and the
+# PETSc extensions):
 #   krylom_core    no Python, no NumPy: src/capi holds the exported C entry
 #                  points; the engine's templates (src/numeric/engine) are
 #                  header-only

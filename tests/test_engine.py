@@ -16,9 +16,9 @@ import scipy.linalg as sl
 import scipy.sparse as sp
 from scipy.sparse.linalg import expm_multiply
 
-from krylom_tools import _engine
-
 from conftest import same_bits as same, set_store_sparse
+
+_engine = pytest.importorskip("krylom_tools._engine", reason="the engine module is not built")
 
 
 def csr(A, index=np.int32):

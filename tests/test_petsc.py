@@ -110,6 +110,7 @@ def basis_of(case):
         return "lanczos" if name in HERMITIAN else "arnoldi"
     return method
 TOL = {"relative": 1e-8, "absolute": 1e-5}
+STATS_TOL = 3e-6
 ANORM_SHARE = 1.0 / 16
 
 
@@ -157,6 +158,19 @@ def _worker(cases_path, outdir):
                            "max_step": info.max_step, "max_err": info.max_err, "sum_err": info.sum_err,
                            "t_reached": info.t_reached, "m": info.m, "anorm": info.anorm,
                            "method": info.method}
+        elif case["kind"] == "stats":  # the extension's own statistics
+            A_csr, v0, t = problem("diffusion")
+            A = kp.distribute(A_csr, comm)
+            v = A.createVecRight()
+            lo, hi = v.getOwnershipRange()
+            v.setArray(v0[lo:hi].astype(PETSc.ScalarType))
+            w = v.duplicate()
+            stats = kp._ext.run(A.handle, v.handle, w.handle, t, m=8, tol=STATS_TOL, anorm=anorm_of(A_csr),
+                                basis="arnoldi", norm="relative", shape="general", max_steps=1000,
+                                collect_steps=True)
+            report[cid] = {"keys": sorted(stats), "tol": stats.get("tol"), "n_steps": stats["n_steps"],
+                           "records": len(stats["steps"]), "workspace_bytes": stats["workspace_bytes"],
+                           "counted": kp._ext.workspace_bytes(hi - lo, 8, "arnoldi", kp.COMPLEX)}
         elif case["kind"] == "range":
             import warnings
 
@@ -271,6 +285,7 @@ def runs(tmp_path_factory):
               "error": c[4], "m": c[5]} for c in RUN_CASES]
     cases += [{"id": "bad-" + b, "kind": "bad", "bad": b} for b in BAD_CASES]
     cases += [{"id": c[0], "kind": "range", "problem": c[1], "structure": c[2]} for c in RANGE_CASES]
+    cases += [{"id": "stats", "kind": "stats"}]
     out = {}
     for n in RANKS:
         d = tmp_path_factory.mktemp("ranks%d" % n)
@@ -318,6 +333,25 @@ def test_ranks_agree_with_the_single_process_engine(runs, case, n):
     # a few ulps times m (seen: below m ulps in every case)
     err = np.linalg.norm(w - w_ref) / np.linalg.norm(w_ref)
     assert err <= 4 * m * EPS, err / (m * EPS)
+
+
+@pytest.mark.parametrize("n", RANKS)
+def test_the_statistics_are_the_engines(runs, n):
+    """The PETSc extension hands back the engine module's statistics: the
+    same keys, the tolerance it ran with, one record per accepted step; the
+    bytes a rank allocated are those its workspace_bytes counts (what the
+    choice of m is limited by)."""
+    _, reports = runs[n]
+    A, v, t = problem("diffusion")
+    op = (A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data.astype(np.float64))
+    _, ref = _engine.run(op, v, t, m=8, tol=STATS_TOL, anorm=anorm_of(A), norm="relative",
+                         collect_steps=True)
+    for rep in reports:
+        got = rep["stats"]
+        assert got["keys"] == sorted(ref)
+        assert got["tol"] == STATS_TOL
+        assert got["records"] == got["n_steps"] == ref["n_steps"]
+        assert got["workspace_bytes"] == got["counted"]
 
 
 @pytest.mark.parametrize("n", RANKS)

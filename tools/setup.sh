@@ -38,10 +38,15 @@ apt_install() {
   as_root apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
+# The system's OpenBLAS, found as the build finds it (cmake/blas.cmake with
+# KRYLOM_BLAS=system); Debian's serial build is installed when it is not.
 install_blas() {
-  if ! ls /usr/include/*/openblas-serial/cblas.h /usr/include/openblas/cblas.h >/dev/null 2>&1; then
+  local probe
+  probe=$(mktemp -d)
+  if ! cmake -S cmake/blas_probe -B "$probe" -DKRYLOM_BLAS=system >/dev/null 2>&1; then
     apt_install libopenblas-serial-dev
   fi
+  rm -rf "$probe"
 }
 
 # A virtual environment: works alike for an externally managed (Debian) and a
@@ -122,8 +127,12 @@ setup_petsc() {
   [ -x "$real/bin/python" ] || "$py" -m venv "$real"
   "$real/bin/python" -m pip install -q --disable-pip-version-check "numpy==1.26.4" "scipy==1.13.1" \
     pytest hypothesis mpmath "scikit-build-core>=0.11" "cmake>=3.24" ninja nanobind
+  # The package with its two PETSc extensions, one per PETSc build, on the
+  # BLAS Debian's PETSc is built with.
   "$real/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir="$real/build" -C cmake.define.KRYLOM_BLAS=system .
+    -C build-dir="$real/build" -C cmake.define.KRYLOM_BLAS=system \
+    -C cmake.define.KRYLOM_PETSC_REAL_DIR="$PETSC_ROOT/x86_64-linux-gnu-real" \
+    -C cmake.define.KRYLOM_PETSC_COMPLEX_DIR="$PETSC_ROOT/x86_64-linux-gnu-complex" .
   local site_real
   site_real=$("$real/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
   echo "$PETSC_ROOT/x86_64-linux-gnu-real/lib/python3/dist-packages" >"$site_real/krylom-petsc.pth"
@@ -133,18 +142,6 @@ setup_petsc() {
   site_complex=$("$complex/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
   printf '%s\n%s\n' "$PETSC_ROOT/x86_64-linux-gnu-complex/lib/python3/dist-packages" \
     "$(cd "$site_real" && pwd)" >"$site_complex/krylom-petsc.pth"
-
-  # The extension, one per PETSc build, next to the installed package.
-  local kind
-  for kind in real complex; do
-    "$real/bin/cmake" -S src/petsc -B "$dir-ext-$kind" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DPETSC_DIR="$PETSC_ROOT/x86_64-linux-gnu-$kind" -DKRYLOM_PETSC_SCALAR="$kind" -DKRYLOM_BLAS=system \
-      -DPython_EXECUTABLE="$real/bin/python" -DPython_FIND_VIRTUALENV=ONLY \
-      -Dnanobind_DIR="$("$real/bin/python" -m nanobind --cmake_dir)" >/dev/null
-    "$real/bin/cmake" --build "$dir-ext-$kind" -j4 >"$dir-ext-$kind/build.log" ||
-      { cat "$dir-ext-$kind/build.log" >&2; exit 1; }
-    cp "$dir-ext-$kind"/_petsc_"$kind"*.so "$site_real/krylom_tools/"
-  done
   "$real/bin/python" -c 'import krylom_tools.petsc'
   "$complex/bin/python" -c 'import krylom_tools.petsc'
   echo "real PETSc:    $(cd "$real" && pwd)/bin/python"

@@ -38,8 +38,10 @@ def workspace_bytes(n: int, m: int, basis: str, is_complex: bool) -> int:
     """Bytes of the integrator's workspace for order n and dimension m."""
     if _engine is not None:
         return int(_engine.workspace_bytes(n, m, basis, is_complex))
-    # krylom.krylom: n*(m+2) + 5*(m+2)**2 + 7 complex entries and m + 2 integers
-    return 16 * (n * (m + 2) + 5 * (m + 2) ** 2 + 7) + 4 * max(m + 2, 7)
+    from .store import workspace_sizes
+
+    lwsp, liwsp = workspace_sizes(n, m)  # krylom.krylom's complex and integer entries
+    return 16 * lwsp + 4 * liwsp
 
 
 class EngineBackend:
@@ -165,15 +167,24 @@ class StoreBackend:
                 remaining = sign * min(t_end - done, chunk)
                 out, s, iw, text = self._call(w / w_scale, remaining, m, tol, anorm, collect_steps)
                 ratio = float(np.linalg.norm(out))
-                # error of this call relative to ||w|| at its end
-                rel = float(s[5]) / ratio if ratio > 0 else math.inf
-                if norm != "relative" or not 0 < ratio < 0.5 or rel <= 1.2 * tol * abs(float(s[7])):
+                # A happy breakdown in the call's first step ends it with the
+                # integrator's nominal err_loc = tol at the start's ||w|| = 1
+                # (the step is exact but for rounding): no shorter call does
+                # better. Other errors count relative to ||w|| at the end.
+                exact = bool(iw[5]) and int(iw[3]) == 1
+                per_end = 1.0 if exact else ratio
+                rel = float(s[5]) / per_end if per_end > 0 else math.inf
+                if (norm != "relative" or exact or not 0 < ratio < 0.5
+                        or rel <= 1.2 * tol * abs(float(s[7]))):
                     break
                 if abs(remaining) <= t_end * 1e-6:
                     break
                 # w decayed within the call: again over a part in which it decays
                 # by about a factor of 10, and so on from there
-                chunk = abs(float(s[7])) * math.log(10.0) / -math.log(ratio)
+                shorter = abs(float(s[7])) * math.log(10.0) / -math.log(ratio)
+                if shorter >= abs(remaining):
+                    break  # (0.1 < ratio: the part would be no shorter)
+                chunk = shorter
             if norm == "relative" and ratio > 0.1 and chunk < t_end:
                 chunk *= 2.0
             n_steps = int(iw[3])
@@ -181,7 +192,7 @@ class StoreBackend:
             if n_steps:
                 stats["min_step"] = min(stats["min_step"] or math.inf, float(s[0]))
                 stats["max_step"] = max(stats["max_step"], float(s[1]))
-                stats["max_err"] = max(stats["max_err"], float(s[4]) / (ratio if norm == "relative" else 1.0))
+                stats["max_err"] = max(stats["max_err"], float(s[4]) / (per_end if norm == "relative" else 1.0))
             stats["sum_err"] += rel if norm == "relative" else float(s[5])
             for key, slot in (("n_products", 0), ("n_exponentials", 1), ("n_squarings", 2),
                               ("n_steps", 3), ("n_rejections", 4)):

@@ -8,7 +8,6 @@
 #pragma once
 
 #ifdef KRYLOM_BLAS_SCIPY
-#define KRYLOM_BLAS_NAME(name) scipy_##name
 #define cblas_izamax scipy_cblas_izamax
 #define cblas_idamax scipy_cblas_idamax
 #define cblas_zswap scipy_cblas_zswap
@@ -31,15 +30,6 @@
 #define cblas_dgemm scipy_cblas_dgemm
 #define openblas_set_num_threads scipy_openblas_set_num_threads
 #define openblas_get_num_threads scipy_openblas_get_num_threads
-#else
-#define KRYLOM_BLAS_NAME(name) name
 #endif
 
 #include <cblas.h>
-
-// LAPACK of the same library, Fortran interface (by reference, with the
-// hidden length of each character argument).
-#include <cstddef>
-extern "C" void KRYLOM_BLAS_NAME(dstev_)(const char* jobz, const int* n, double* d, double* e,
-                                         double* z, const int* ldz, double* work, int* info,
-                                         std::size_t jobz_len);

@@ -21,19 +21,12 @@
 // matrix. It is real (dgpadm) when T_A is (A Hermitian, or a real skew-
 // symmetric A), complex (zgpadm) for a complex A = +-i*H.
 //
-// Why Pade and not the eigendecomposition T = Q*Lambda*Q' (LAPACK dstev) with
-// F(j) = sum_i Q(j,i) f(tau*lambda_i) Q(1,i): both were measured (bench/
-// kernel_floor --small, Lanczos tridiagonals of the 2-D Laplacian, tau*||T||
-// about 4; two runs on a shared machine), per attempt:
-//     m = 30:  real Pade 71-135 us, complex Pade 215-384 us, dstev + sums 87-177 us
-//     m = 100: real Pade 3.0-3.2 ms, complex 7.8-8.6 ms, dstev + sums 3.5-5.1 ms
-// The decomposition is cheaper only for a rejected attempt (the sums alone,
-// 3-45 us), and it is not accurate where it matters: the error terms are
-// sums of O(1) terms that cancel, so rounding leaves them near 1e-17 where
-// the Pade of the block-triangular augmented matrix gives their true size
-// (4.3e-35 at m = 30, 1.7e-161 at m = 100). The two agree to 1e-15 in
-// F(1:m+1), and in the error terms while those stand well above rounding
-// (m = 10: 5.8e-9, equal to 1e-8 relative). An
+// Why Pade and not the eigendecomposition T = Q*Lambda*Q' (LAPACK dstev)
+// with F(j) = sum_i Q(j,i) f(tau*lambda_i) Q(1,i): the decomposition is not
+// faster per attempt for m from 30 to 100, and it is not accurate where it
+// matters: the error terms are sums of O(1) terms that cancel, so rounding
+// leaves them near 1e-17 where the Pade of the block-triangular augmented
+// matrix gives their true size (4.3e-35 at m = 30, 1.7e-161 at m = 100). An
 // estimate stuck at rounding level would hold back every following step
 // size (the proposal grows with (tol/err)^(1/m)).
 //

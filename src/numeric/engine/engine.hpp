@@ -9,14 +9,15 @@
 //   Csr<double, std::int32_t>  Csr<double, std::int64_t>      (any Scalar)
 //   Csr<cplx, std::int32_t>    Csr<cplx, std::int64_t>        (complex Scalar)
 //   Callback<Scalar>
-// (operators.hpp), instantiated in krylom_core (instances.cpp). The run
-// takes one workspace of workspace_bytes(n, m, basis, is_complex) before it
-// computes anything: the block its thread kept from an earlier run when that
-// is large enough, else a new one (kept for the thread's next run up to 512
-// MiB). It holds no other state between runs and may run in any number of
-// threads at once (each with its own operator data, v and w); the only thing
-// they share is the process-wide lock of the BLAS gemv/gemm calls
-// (common/blas.hpp).
+// (operators.hpp), instantiated in the krylom_engine library (instances.cpp).
+// The run takes one workspace of workspace_bytes(n, m, basis, is_complex)
+// before it computes anything: the block its thread kept from an earlier run
+// when that is large enough, else a new one (kept for the thread's next run
+// up to 512 MiB). It holds no other state between runs and may run in any
+// number of threads at once (each with its own operator data, v and w). They
+// share the BLAS library, whose gemv and gemm calls take one process-wide
+// lock on a system OpenBLAS (common/blas.hpp), and, for runs with
+// Settings::threads > 1 over long vectors, the OpenMP runtime's threads.
 //
 // tol is per unit time in the norm's measure: with NormKind::absolute each
 // accepted step of size h has an estimated error below about 1.2*h*tol (so
@@ -115,7 +116,7 @@ using CsrReal64 = Csr<double, std::int64_t>;
 using CsrComplex32 = Csr<cplx, std::int32_t>;
 using CsrComplex64 = Csr<cplx, std::int64_t>;
 
-// The instances compiled in krylom_core.
+// The instances compiled in the krylom_engine library.
 #define KRYLOM_ENGINE_INSTANCES(X) \
     X(double, CsrReal32)           \
     X(double, CsrReal64)           \

@@ -1,7 +1,9 @@
-// The numbers every user of the integrators shares, defined once: the store's
-// capacity, the step limit, and the workspace formulas of krylom.krylom and of
-// the engine. Bindings publish them (the engine module as CAPACITY,
-// STEP_LIMIT and workspace_bytes); nothing else restates them.
+// The numbers every user of the integrators shares: the store's capacity,
+// the step limit, and the workspace formulas of krylom.krylom and of the
+// engine. The nanobind extensions publish them (CAPACITY, STEP_LIMIT,
+// workspace_bytes); krylom_tools states the krylom module's three again
+// (constants.py, store.workspace_sizes) for an interpreter without the
+// engine module, where the krylom module is all there is.
 #pragma once
 
 #include <cstdint>

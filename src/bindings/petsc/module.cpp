@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../shared.hpp"
 #include "petsc_engine.hpp"
 
 namespace nb = nanobind;
@@ -49,14 +50,7 @@ nb::dict run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double
     Mat A = object<Mat>(mat, "A");
     Vec v = object<Vec>(vin, "v");
     Vec w = object<Vec>(wout, "w");
-    Settings settings;
-    settings.m = m;
-    settings.tol = tol;
-    settings.anorm = anorm;
-    settings.max_steps = max_steps;
-    settings.basis = parse_basis(basis);
-    settings.norm = parse_norm(norm);
-    settings.shape = parse_shape(shape);
+    const Settings settings = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
     MPI_Comm comm;
     check(PetscObjectGetComm(reinterpret_cast<PetscObject>(A), &comm), "PetscObjectGetComm");
     SignalWatch signals{comm};
@@ -69,37 +63,8 @@ nb::dict run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double
         nb::gil_scoped_release nogil;
         s = integrate_petsc(A, v, w, t, settings, watch, collect_steps ? &steps : nullptr);
     }
-    nb::dict d;
-    d["n_products"] = s.products;
-    d["n_exponentials"] = s.exponentials;
-    d["n_squarings"] = s.squarings;
-    d["n_steps"] = s.steps;
-    d["n_rejections"] = s.rejections;
-    d["breakdown"] = s.breakdown;
-    d["krylov_dim"] = s.krylov_dim;
-    d["t_breakdown"] = s.t_breakdown;
-    d["min_step"] = s.min_step;
-    d["max_step"] = s.max_step;
-    d["max_err"] = s.max_err;
-    d["sum_err"] = s.sum_err;
-    d["t_reached"] = s.t_reached;
-    d["step_limit"] = s.step_limit;
-    d["interrupted"] = s.interrupted;
-    d["peak_ratio"] = s.peak_ratio;
-    d["final_ratio"] = s.final_ratio;
-    d["err_rel_max"] = s.err_rel_max;
-    d["err_floor"] = s.err_floor;
-    d["workspace_bytes"] = s.workspace_bytes;
-    d["range"] = s.range;
-    d["t_range"] = s.t_range;
-    if (collect_steps) {
-        nb::list list;
-        for (const StepRecord& r : steps)
-            list.append(nb::make_tuple(r.t, r.step_size, r.err_loc, r.next_step, r.squarings,
-                                       r.rejections, r.breakdown));
-        d["steps"] = list;
-    }
-    return d;
+    return collect_steps ? krylom::bindings::stats_dict(s, steps.data(), static_cast<long>(steps.size()))
+                         : krylom::bindings::stats_dict(s);
 }
 
 // Lowest rank whose `failed` is true, or -1 when none is: collective.
@@ -170,21 +135,10 @@ NB_MODULE(KRYLOM_PETSC_MODULE, mod) {
 #else
     mod.attr("COMPLEX") = false;
 #endif
-    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const Error& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        } catch (const std::invalid_argument& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const krylom::engine::OperatorNotFinite&) {
-            PyErr_SetString(PyExc_ValueError,
-                            "A: MatMult gave a value that is not finite for a finite x during the run "
-                            "(A has values that are not finite, or its entries overflow in the product)");
-        } catch (const krylom::fatal_error& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        }
-    });
+    // PETSc's own errors (Error, a std::runtime_error) are RuntimeErrors.
+    krylom::bindings::register_engine_errors(
+        "A: MatMult gave a value that is not finite for a finite x during the run (A has values that "
+        "are not finite, or its entries overflow in the product)");
     mod.def("run", &run, nb::arg("A"), nb::arg("v"), nb::arg("w"), nb::arg("t"), nb::kw_only(),
             nb::arg("m"), nb::arg("tol"), nb::arg("anorm"), nb::arg("basis"), nb::arg("norm"),
             nb::arg("shape"), nb::arg("max_steps"), nb::arg("collect_steps"),
@@ -195,5 +149,6 @@ NB_MODULE(KRYLOM_PETSC_MODULE, mod) {
     mod.def("min_max", &min_max, "(smallest, largest) value over the ranks; collective.");
     mod.def("local_nonzeros", &local_nonzeros, "Nonzeros of A on this rank, or -1 when unknown.");
     mod.def("sum_all", &sum_all, "Sum of the values over the ranks; collective.");
+    krylom::bindings::def_workspace_bytes(mod);
     mod.def("abort", &abort_job, "MPI_Abort on the communicator of the Fortran handle.");
 }

@@ -34,12 +34,11 @@
 #include <string>
 #include <vector>
 
-#include "../common/blas.hpp"
-#include "../common/fatal.hpp"
-#include "../numeric/engine/engine.hpp"
-#include "../numeric/engine/kernels.hpp"
-#include "../numeric/engine/plan.hpp"
-#include "../numeric/engine/shape.hpp"
+#include "../../common/blas.hpp"
+#include "../shared.hpp"
+#include "../../numeric/engine/kernels.hpp"
+#include "../../numeric/engine/plan.hpp"
+#include "../../numeric/engine/shape.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -56,29 +55,6 @@ using Vec = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 [[noreturn]] void raise(PyObject* type, const std::string& msg) {
     PyErr_SetString(type, msg.c_str());
     throw nb::python_error();
-}
-
-// ---- settings -------------------------------------------------------------
-
-eng::BasisKind parse_basis(const std::string& s) {
-    if (s == "arnoldi") return eng::BasisKind::arnoldi;
-    if (s == "lanczos") return eng::BasisKind::lanczos;
-    throw nb::value_error(("basis must be 'arnoldi' or 'lanczos', not '" + s + "'").c_str());
-}
-
-eng::NormKind parse_norm(const std::string& s) {
-    if (s == "absolute") return eng::NormKind::absolute;
-    if (s == "relative") return eng::NormKind::relative;
-    throw nb::value_error(("norm must be 'absolute' or 'relative', not '" + s + "'").c_str());
-}
-
-eng::Shape parse_shape(const std::string& s) {
-    if (s == "general") return eng::Shape::general;
-    if (s == "hermitian") return eng::Shape::hermitian;
-    if (s == "-ih") return eng::Shape::minus_i_hermitian;
-    if (s == "+ih") return eng::Shape::plus_i_hermitian;
-    throw nb::value_error(
-        ("shape must be 'general', 'hermitian', '-ih' or '+ih', not '" + s + "'").c_str());
 }
 
 // ---- arrays ---------------------------------------------------------------
@@ -296,46 +272,6 @@ nb::object make_stage(std::int64_t n, Scalar*& data) {
     return nb::cast(nb::ndarray<nb::numpy, const Scalar, nb::ndim<1>>(data, 1, shape, owner));
 }
 
-// ---- statistics -----------------------------------------------------------
-
-nb::dict stats_dict(const eng::Stats& s, const std::vector<eng::StepRecord>& steps, bool collect) {
-    nb::dict d;
-    d["n_products"] = s.products;
-    d["n_exponentials"] = s.exponentials;
-    d["n_squarings"] = s.squarings;
-    d["n_steps"] = s.steps;
-    d["n_rejections"] = s.rejections;
-    d["breakdown"] = s.breakdown;
-    d["krylov_dim"] = s.krylov_dim;
-    d["t_breakdown"] = s.t_breakdown;
-    d["min_step"] = s.min_step;
-    d["max_step"] = s.max_step;
-    d["max_err"] = s.max_err;
-    d["sum_err"] = s.sum_err;
-    d["t_reached"] = s.t_reached;
-    d["step_limit"] = s.step_limit;
-    d["interrupted"] = s.interrupted;
-    d["peak_ratio"] = s.peak_ratio;
-    d["final_ratio"] = s.final_ratio;
-    d["err_rel_max"] = s.err_rel_max;
-    d["tol"] = s.tol;
-    d["err_floor"] = s.err_floor;
-    d["workspace_bytes"] = s.workspace_bytes;
-    d["range"] = s.range;
-    d["t_range"] = s.t_range;
-    if (collect) {
-        nb::list l;
-        const long k = std::min<long>(s.steps_recorded, static_cast<long>(steps.size()));
-        for (long i = 0; i < k; ++i) {
-            const eng::StepRecord& r = steps[static_cast<std::size_t>(i)];
-            l.append(nb::make_tuple(r.t, r.step_size, r.err_loc, r.next_step, r.squarings,
-                                    r.rejections, r.breakdown));
-        }
-        d["steps"] = l;
-    }
-    return d;
-}
-
 // ---- the run --------------------------------------------------------------
 
 struct Request {
@@ -411,28 +347,22 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
         hooks.steps_capacity = static_cast<long>(steps.size());
     }
 
-    enum { ok, invalid, operator_failed, not_finite, fatal, memory } outcome = ok;
-    std::string message;
+    // The engine's exceptions are rethrown with the GIL held, for the
+    // module's translator; a callback's Python exception comes first.
+    bool no_memory_left = false;
+    std::exception_ptr failure;
     eng::Stats stats{};
     {
         nb::gil_scoped_release nogil;
         try {
             stats = eng::run<Scalar>(op, n, v, w, rq.t, rq.settings, hooks);
-        } catch (const std::invalid_argument& e) {
-            outcome = invalid;
-            message = e.what();
-        } catch (const eng::OperatorFailed&) {
-            outcome = operator_failed;
-        } catch (const eng::OperatorNotFinite&) {
-            outcome = not_finite;
-        } catch (const krylom::fatal_error& e) {
-            outcome = fatal;
-            message = e.what();
         } catch (const eng::WorkspaceTooLarge& e) {
-            outcome = memory;
+            no_memory_left = true;
             budget.workspace = e.bytes();
         } catch (const std::bad_alloc&) {
-            outcome = memory;
+            no_memory_left = true;
+        } catch (...) {
+            failure = std::current_exception();
         }
     }
     if (rq.hooks->error) {
@@ -440,20 +370,13 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
         rq.hooks->error.reset();
         throw e;
     }
-    switch (outcome) {
-        case invalid: raise(PyExc_ValueError, message);
-        case operator_failed: raise(PyExc_RuntimeError, "the operator callback failed");
-        case not_finite:
-            raise(PyExc_ValueError, "A @ x is not finite for a finite x during the run: the operator "
-                                    "A returned a value that is not finite, or A's entries overflow "
-                                    "in the product");
-        case fatal: raise(PyExc_RuntimeError, message);
-        case memory: no_memory(budget, "and they cannot be allocated");
-        case ok: break;
-    }
+    if (no_memory_left) no_memory(budget, "and they cannot be allocated");
+    if (failure) std::rethrow_exception(failure);
     const std::size_t shape[1] = {static_cast<std::size_t>(n)};
     nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<1>>(w, 1, shape, owner));
-    return nb::make_tuple(wa, stats_dict(stats, steps, rq.collect_steps));
+    return nb::make_tuple(wa, rq.collect_steps ? krylom::bindings::stats_dict(stats, steps.data(),
+                                                                            static_cast<long>(steps.size()))
+                                            : krylom::bindings::stats_dict(stats));
 }
 
 template <class Scalar>
@@ -493,18 +416,11 @@ nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, doubl
               const std::string& basis, const std::string& norm, const std::string& shape,
               long max_steps, nb::object progress, bool collect_steps, int threads,
               const std::string& control, double shift) {
-    eng::Settings s;
+    eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
     if (control != "adaptive" && control != "krylom")
         throw nb::value_error(("control must be 'adaptive' or 'krylom', not '" + control + "'").c_str());
     s.adaptive = control == "adaptive";
     s.shift = shift;
-    s.basis = parse_basis(basis);
-    s.norm = parse_norm(norm);
-    s.shape = parse_shape(shape);
-    s.m = m;
-    s.tol = tol;
-    s.anorm = anorm;
-    s.max_steps = max_steps;
     s.threads = threads;
     // The engine checks the settings; m and max_steps are checked here too,
     // since they size what is counted and allocated before the run.
@@ -555,16 +471,15 @@ nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, doubl
                         : run_csr<double>(c, c.idx32, c.real, v.real.data(), rq);
 }
 
-// f(csr) on the CSR matrix of op in its own types, without the GIL; the
-// engine's std::invalid_argument becomes a ValueError, std::bad_alloc a
-// MemoryError with the message `no_memory`.
+// f(csr) on the CSR matrix of op in its own types, without the GIL;
+// std::bad_alloc becomes a MemoryError with the message `no_memory`, the
+// engine's other exceptions pass to the module's translator.
 template <class F>
 auto on_csr(nb::handle op, const char* no_memory, F f) {
     if (!PyTuple_Check(op.ptr()))
         raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
     const CsrArgs c = parse_csr(op);
     decltype(f(eng::CsrReal32{})) result{};
-    std::string invalid;
     bool no_memory_left = false;
     {
         nb::gil_scoped_release nogil;
@@ -575,13 +490,10 @@ auto on_csr(nb::handle op, const char* no_memory, F f) {
             else
                 result = c.wide_index ? f(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()})
                                       : f(eng::CsrReal32{c.n, c.indptr.data(), c.idx32.data(), c.real.data()});
-        } catch (const std::invalid_argument& e) {
-            invalid = e.what();
         } catch (const std::bad_alloc&) {
             no_memory_left = true;
         }
     }
-    if (!invalid.empty()) raise(PyExc_ValueError, invalid);
     if (no_memory_left) raise(PyExc_MemoryError, no_memory);
     return result;
 }
@@ -666,14 +578,6 @@ double norm1(nb::handle op) {
     return on_csr(op, "no memory for the column sums", [](const auto& a) { return eng::norm1(a); });
 }
 
-std::uint64_t workspace_bytes(std::int64_t n, int m, const std::string& basis, bool is_complex) {
-    if (n < 1) raise(PyExc_ValueError, "n must be at least 1");
-    if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
-    const std::uint64_t b = eng::workspace_bytes(n, m, parse_basis(basis), is_complex);
-    if (b == UINT64_MAX) raise(PyExc_OverflowError, "the workspace is too large to count");
-    return b;
-}
-
 eng::BoundKind parse_bound(const std::string& s) {
     if (s == "general") return eng::BoundKind::general;
     if (s == "hermitian") return eng::BoundKind::hermitian;
@@ -684,7 +588,7 @@ eng::BoundKind parse_bound(const std::string& s) {
 nb::tuple choose_m(const std::string& basis, const std::string& kind, std::int64_t n, double nnz,
                    bool is_complex, double anorm, double tol_per_time, double interval, int m_limit) {
     if (m_limit < 1) raise(PyExc_ValueError, "m_limit must be at least 1");
-    const eng::MChoice c = eng::choose_m(parse_basis(basis), parse_bound(kind), static_cast<double>(n), nnz,
+    const eng::MChoice c = eng::choose_m(krylom::bindings::parse_basis(basis), parse_bound(kind), static_cast<double>(n), nnz,
                                          is_complex, anorm, tol_per_time, interval, m_limit);
     return nb::make_tuple(c.m, c.rate);
 }
@@ -692,13 +596,16 @@ nb::tuple choose_m(const std::string& basis, const std::string& kind, std::int64
 int largest_m(int limit, std::int64_t n, const std::string& basis, bool is_complex, std::uint64_t budget) {
     if (limit < 1) raise(PyExc_ValueError, "limit must be at least 1");
     if (n < 1) raise(PyExc_ValueError, "n must be at least 1");
-    return eng::largest_m(limit, n, parse_basis(basis), is_complex, budget);
+    return eng::largest_m(limit, n, krylom::bindings::parse_basis(basis), is_complex, budget);
 }
 
 }  // namespace
 
 NB_MODULE(_engine, mod) {
     krylom::blas::hold_to_one_thread();
+    krylom::bindings::register_engine_errors(
+        "A @ x is not finite for a finite x during the run: the operator A returned a value that is not "
+        "finite, or A's entries overflow in the product");
     mod.doc() =
         "The Krylov engine: w = exp(t*A) @ v for a CSR matrix or a callable, on NumPy data,\n"
         "with the GIL released during the run.";
@@ -755,6 +662,5 @@ NB_MODULE(_engine, mod) {
             "largest_m(limit, n, basis, is_complex, budget) -> int\n\n"
             "The largest m in 1 .. limit whose workspace_bytes(n, m, ...) is at most budget\n"
             "(1 when none is).");
-    mod.def("workspace_bytes", &workspace_bytes, "n"_a, "m"_a, "basis"_a, "is_complex"_a,
-            "Bytes of workspace one run of order n and Krylov dimension m allocates.");
+    krylom::bindings::def_workspace_bytes(mod);
 }

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
-#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -35,24 +34,6 @@ using engine::Settings;
 using engine::Shape;
 using engine::Stats;
 using engine::StepRecord;
-
-inline BasisKind parse_basis(const std::string& s) {
-    if (s == "arnoldi") return BasisKind::arnoldi;
-    if (s == "lanczos") return BasisKind::lanczos;
-    throw std::invalid_argument("basis must be 'arnoldi' or 'lanczos', got '" + s + "'");
-}
-inline NormKind parse_norm(const std::string& s) {
-    if (s == "absolute") return NormKind::absolute;
-    if (s == "relative") return NormKind::relative;
-    throw std::invalid_argument("norm must be 'absolute' or 'relative', got '" + s + "'");
-}
-inline Shape parse_shape(const std::string& s) {
-    if (s == "general") return Shape::general;
-    if (s == "hermitian") return Shape::hermitian;
-    if (s == "-ih") return Shape::minus_i_hermitian;
-    if (s == "+ih") return Shape::plus_i_hermitian;
-    throw std::invalid_argument("shape must be 'general', 'hermitian', '-ih' or '+ih', got '" + s + "'");
-}
 
 // Between-steps callback (engine::Progress): rank-local, it must not
 // communicate (its calls follow each rank's own clock).
