@@ -254,17 +254,40 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
         op.prepare();
         double next_step = initial_step(basis, m, tol, Norm::weight(v_norm), pb.anorm, t_end);
         auto last_call = std::chrono::steady_clock::now();
+        auto step_end = last_call;
+        // Within a step the clock is read between all columns once the step
+        // has lasted an eighth of the interval, which the first step checks
+        // after its 1st, 2nd, 4th, ... column and each later step takes from
+        // the one before: a read costs about as much as a short column.
+        const double long_step = 0.125 * progress.interval;
+        bool poll_columns = false;
+        long asked = 0;
         // false when the progress callback, due, asks to stop
-        auto keep_going = [&](long steps_done) {
+        auto keep_going = [&](long steps_done, bool between_steps) {
             if (!progress.fn) return true;
             const auto now = std::chrono::steady_clock::now();
+            if (between_steps) {
+                poll_columns = std::chrono::duration<double>(now - step_end).count() >= long_step;
+                step_end = now;
+                asked = 0;
+            }
             if (std::chrono::duration<double>(now - last_call).count() < progress.interval) return true;
             last_call = now;
             return progress.fn(progress.ctx, t_sign * t_done, steps_done);
         };
-        // Between columns a step lasts seconds on long vectors: the step in
-        // progress counts as not taken.
-        auto abandon = [&]() { return !keep_going(c.steps - 1); };
+        // Within a step (seconds on long vectors): a stop abandons it, the
+        // step in progress counts as not taken.
+        auto abandon = [&]() {
+            if (!progress.fn) return false;
+            ++asked;
+            if (!poll_columns) {
+                if (c.steps != 1 || (asked & (asked - 1)) != 0) return false;
+                const auto now = std::chrono::steady_clock::now();
+                if (std::chrono::duration<double>(now - step_end).count() < long_step) return false;
+                poll_columns = true;
+            }
+            return !keep_going(c.steps - 1, false);
+        };
 
         for (;;) {
             // Step start.
@@ -474,7 +497,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 break;
             }
 
-            if (!keep_going(c.steps)) {
+            if (!keep_going(c.steps, true)) {
                 c.interrupted = true;
                 break;
             }
