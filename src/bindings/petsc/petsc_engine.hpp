@@ -23,7 +23,7 @@
 #include "numeric/engine/basis_lanczos.hpp"
 #include "numeric/engine/engine.hpp"
 #include "numeric/engine/integrate.hpp"
-#include "numeric/engine/limits.hpp"
+#include "numeric/engine/workspace.hpp"
 #include "petsc_space.hpp"
 
 namespace krylom::petsc {
@@ -61,6 +61,7 @@ Stats integrate_with(const MatOperator& op, const PetscSpace& space, Basis& basi
     pb.adaptive = s.adaptive;
     pb.shift = s.shift;
     pb.stop_outside_range = true;
+    pb.compensated_time = s.norm == NormKind::relative;
     engine::Progress progress;
     progress.fn = watch.fn;
     progress.ctx = watch.ctx;
@@ -110,7 +111,7 @@ inline Stats integrate_petsc(Mat A, Vec v, Vec w, double t, const Settings& s, c
     if (s.basis == BasisKind::arnoldi) {
         std::vector<Scalar> small(static_cast<std::size_t>(lay.small));
         std::vector<int> ipiv(static_cast<std::size_t>(lay.ints));
-        engine::Arnoldi<Scalar> basis(m, small.data(), static_cast<long>(small.size()), ipiv.data(), true);
+        engine::Arnoldi<Scalar> basis(m, small.data(), static_cast<long>(small.size()), ipiv.data());
         st = detail::with_norm(op, space, basis, A, v, w, t, s, watch, steps);
     } else {
         const int sigma = s.shape == Shape::hermitian ? 0 : s.shape == Shape::minus_i_hermitian ? -1 : 1;

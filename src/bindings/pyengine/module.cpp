@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../../common/blas.hpp"
+#include "../../numeric/cmat.hpp"
 #include "../shared.hpp"
 
 namespace nb = nanobind;

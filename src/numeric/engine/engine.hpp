@@ -42,7 +42,7 @@
 #include "errors.hpp"
 #include "integrate.hpp"
 #include "kinds.hpp"
-#include "limits.hpp"
+#include "workspace.hpp"
 #include "operators.hpp"
 
 namespace krylom {

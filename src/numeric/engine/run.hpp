@@ -91,6 +91,7 @@ Stats integrate_in(const Op& op, const Space& space, Basis& basis, const S* v, S
     pb.adaptive = s.adaptive;
     pb.shift = s.shift;
     pb.stop_outside_range = true;
+    pb.compensated_time = s.norm == NormKind::relative;
     Progress progress;
     progress.fn = hooks.progress;
     progress.ctx = hooks.progress_ctx;
@@ -159,7 +160,7 @@ Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, co
 
     Stats st;
     if (settings.basis == BasisKind::arnoldi) {
-        Arnoldi<Scalar> basis(m, small, static_cast<long>(lay.small), ints, true);
+        Arnoldi<Scalar> basis(m, small, static_cast<long>(lay.small), ints);
         st = detail::with_norm(op, n, basis, vectors, v, w, t, settings, hooks);
     } else {
         const int sigma = settings.shape == Shape::hermitian           ? 0
