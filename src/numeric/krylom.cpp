@@ -48,7 +48,7 @@
 // double range) drive the step size to 0; and the failures of zgpadm. The
 // store must hold a matrix of order n; the routine does not test it. Nothing
 // is allocated.
-#include "integrator.hpp"
+#include "krylom.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -139,7 +139,7 @@ void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double 
     engine::Arnoldi<cplx, AsSpecified> basis(m, wsp + h_pos, lwsp - h_pos, iwsp);
     const StoreRows op(row_view, cmat);
     PrintTrace trace{itrace};
-    engine::Problem pb;
+    engine::Integration pb;
     pb.t = t;
     pb.tol = tol <= engine::kEps ? kDefaultTol : tol;
     pb.anorm = anorm;

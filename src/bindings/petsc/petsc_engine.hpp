@@ -32,19 +32,14 @@ using engine::Shape;
 using engine::Stats;
 using engine::StepRecord;
 
-// Between-steps callback (engine::Hooks::progress): rank-local, it must not
-// communicate (its calls follow each rank's own clock).
-struct Watch {
-    bool (*fn)(void*, double, long) = nullptr;
-    void* ctx = nullptr;
-};
-
 // w := exp(t*A)*v; collective over A's communicator. The settings are those
 // the caller checked on every rank (the same on all). The basis vectors are
 // m+2 Vecs like v; the small problem's storage is local and allocated here,
-// once. Returns the statistics (the same on every rank) with the bytes this
-// rank allocated.
-inline Stats integrate_petsc(Mat A, Vec v, Vec w, double t, const Settings& s, const Watch& watch,
+// once. hooks' progress callback is rank-local and must not communicate (its
+// calls follow each rank's own clock); the steps, when asked for, go into
+// *steps. Returns the statistics (the same on every rank) with the bytes
+// this rank allocated.
+inline Stats integrate_petsc(Mat A, Vec v, Vec w, double t, const Settings& s, const engine::Hooks& given,
                              std::vector<StepRecord>* steps) {
     engine::check_settings(t, s);
 #if !defined(PETSC_USE_COMPLEX)
@@ -64,9 +59,7 @@ inline Stats integrate_petsc(Mat A, Vec v, Vec w, double t, const Settings& s, c
     std::vector<int> ipiv(static_cast<std::size_t>(lay.ints));
     const engine::SmallParts<Scalar> parts{small.data(), static_cast<long>(small.size()), reals.data(),
                                            ipiv.data()};
-    engine::Hooks hooks;
-    hooks.progress = watch.fn;
-    hooks.progress_ctx = watch.ctx;
+    engine::Hooks hooks = given;
     if (steps) {
         steps->resize(static_cast<std::size_t>(s.max_steps));
         hooks.steps = steps->data();

@@ -85,7 +85,7 @@ struct Counts {
     double tol = 0.0;          // the tolerance used
     double err_floor = 0.0;    // least recorded local error (Norm::floor)
     bool step_limit = false, interrupted = false;
-    // With Problem::stop_outside_range, when a step before the last leaves
+    // With Integration::stop_outside_range, when a step before the last leaves
     // ||w|| outside the normal doubles: -1 below them (underflow: the caller
     // takes w = 0), +1 beyond the largest (overflow: the caller takes +-inf);
     // w is left as that step produced it, t_range is the step's signed end.
@@ -93,7 +93,9 @@ struct Counts {
     double t_range = 0.0;
 };
 
-struct Problem {
+// What one integration is asked: the signed time, the tolerance per unit
+// time, the norm estimate of A, the step limit, and the control's rules.
+struct Integration {
     double t = 0.0, tol = 0.0, anorm = 0.0;
     long max_steps = 0;
     // The adaptive control of every instance but krylom.krylom (which keeps
@@ -217,7 +219,7 @@ double local_error_adaptive(const S* f, int m, double weight, double av_norm, do
 // exponential. Allocates nothing.
 template <class Op, class Space, class Basis, class Norm, class Sink>
 Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Sink& sink,
-                 const Problem& pb, typename Space::ConstVec v, typename Space::Vec w,
+                 const Integration& pb, typename Space::ConstVec v, typename Space::Vec w,
                  const Progress& progress = Progress()) {
     const int m = basis.m();
     Counts c;

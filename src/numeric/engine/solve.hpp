@@ -48,7 +48,7 @@ Stats solve_with(const Op& op, const Space& space, Basis& basis, typename Space:
     CollectSteps sink;
     sink.records = hooks.steps;
     sink.capacity = hooks.steps ? hooks.steps_capacity : 0;
-    Problem pb;
+    Integration pb;
     pb.t = t;
     pb.tol = s.tol;
     pb.anorm = s.anorm;

@@ -1,4 +1,4 @@
-// The Krylov integrator (internal C++ interface).
+// krylom.krylom's integrator (internal C++ interface) and its workspace sizes.
 #pragma once
 
 #include "../common/complex.hpp"
