@@ -7,7 +7,7 @@
 
 #include "../common/fatal.hpp"
 #include "../numeric/cmat.hpp"
-#include "../numeric/expm.hpp"
+#include "../solvers/expm.hpp"
 #include "../numeric/krylom.hpp"
 #include "../solvers/dense.hpp"
 #include "capi.h"

@@ -23,7 +23,7 @@
 #include <cmath>
 
 #include "../../common/views.hpp"
-#include "../expm.hpp"
+#include "../../solvers/expm.hpp"
 #include "errors.hpp"
 #include "vector_ops.hpp"
 
