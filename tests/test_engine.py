@@ -16,7 +16,7 @@ import scipy.linalg as sl
 import scipy.sparse as sp
 from scipy.sparse.linalg import expm_multiply
 
-from conftest import set_store_sparse
+from conftest import same_bits as same, set_store_sparse
 
 _engine = pytest.importorskip("krylom_tools._engine", reason="the engine module is not built")
 
@@ -196,6 +196,79 @@ def test_detected_shape_drives_lanczos(make, shape):
         assert within(w, dense_ref(A, v, 0.9), 1e-10, 0.9, "absolute")
 
 
+def _unsorted_duplicates(A, seed=2):
+    """A's entries split in halves, rows shuffled within: the path for rows
+    whose columns do not increase."""
+    A = sp.coo_matrix(A)
+    rng = np.random.default_rng(seed)
+    r, c = np.tile(A.row, 2), np.tile(A.col, 2)
+    d = np.concatenate([A.data / 2, A.data / 2])
+    order = np.lexsort((rng.permutation(len(r)), r))
+    indptr = np.concatenate([[0], np.cumsum(np.bincount(r, minlength=A.shape[0]))])
+    return indptr.astype(np.int64), c[order].astype(np.int32), np.ascontiguousarray(d[order])
+
+
+@pytest.mark.parametrize("make", [
+    lambda: real_symmetric(N, 1), lambda: complex_hermitian(N, 1),
+    lambda: real_general(N, 1) - real_general(N, 1).T, lambda: 1j * complex_hermitian(N, 1),
+    lambda: real_general(N, 1), lambda: sp.csr_matrix((N, N)),
+    lambda: complex_hermitian(N, 1) + sp.csr_matrix(([1e-14j], ([0], [0])), shape=(N, N)),
+])
+@pytest.mark.parametrize("form", ["sorted", "unsorted"])
+def test_inspect_finds_in_one_pass_what_norm1_and_detect_shape_find(make, form):
+    A = sp.csr_matrix(make())
+    op = csr(A) if form == "sorted" else _unsorted_duplicates(A)
+    norm, shape, bad = _engine.inspect(op)
+    assert (norm, shape, bad) == (_engine.norm1(op), _engine.detect_shape(op), -1)
+    assert norm == pytest.approx(norm1(A), rel=1e-14)
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, complex(0, -np.inf)])
+def test_inspect_names_the_first_value_that_is_not_finite(value):
+    indptr, indices, data = csr(complex_hermitian(N, 1))
+    data = data.copy()
+    data[[7, 11]] = value
+    assert _engine.inspect((indptr, indices, data))[2] == 7
+
+
+@pytest.mark.parametrize("indptr, indices, text", [
+    ([1, 2, 4, 6], [0, 1, 1, 2, 0, 2], "CSR indptr[0] must be 0, got 1"),
+    ([0, 3, 2, 6], [0, 1, 1, 2, 0, 2], "CSR indptr decreases at row 1 (3 > 2)"),
+    ([0, 2, 4, 6], [0, 1, 1, 2, 0, 3], "CSR column index 3 at entry 5 lies outside 0 .. n-1 = 2"),
+    ([0, 2, 4, 6], [0, 1, 1, 2, -1, 2], "CSR column index -1 at entry 4 lies outside 0 .. n-1 = 2"),
+])
+def test_inspect_refuses_offsets_and_columns_that_do_not_fit(indptr, indices, text):
+    op = (np.array(indptr, np.int64), np.array(indices, np.int32), np.ones(6))
+    with pytest.raises(ValueError) as e:
+        _engine.inspect(op)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("make, dtype", [(lambda: real_general(N, 2), float), (lambda: real_general(N, 2), complex),
+                                         (lambda: complex_hermitian(N, 2), complex)])
+def test_product_is_the_runs_own(make, dtype, index):
+    # the run's kernel on one thread, real values on complex vectors too;
+    # repeated, it writes the same y
+    A = sp.csr_matrix(make())
+    op = csr(A, index)
+    x = start(N, dtype)
+    y = _engine.product(op, x)
+    assert y.dtype == np.dtype(dtype)
+    np.testing.assert_allclose(y, A @ x, rtol=1e-13, atol=1e-13 * np.abs(A @ x).max())
+    assert same(_engine.product(op, x, 5), y)
+
+
+def test_product_refuses_what_the_run_refuses():
+    op = csr(complex_hermitian(N, 2))
+    with pytest.raises(ValueError, match="x must be complex"):
+        _engine.product(op, np.ones(N))
+    with pytest.raises(ValueError, match="entries for a matrix of order"):
+        _engine.product(op, np.ones(N + 1, complex))
+    with pytest.raises(ValueError, match="indptr decreases at row 1"):
+        _engine.product(_with(0, np.array([0, 3, 2, 6])), np.ones(3))
+
+
 # ---- the instance of krylom.krylom ---------------------------------------
 
 @pytest.mark.parametrize("m,t,tol,anorm_factor", [
@@ -312,6 +385,43 @@ def test_progress_returning_false_stops_at_t_reached():
     assert st["interrupted"] and calls == [(st["t_reached"], st["n_steps"])]
     assert 0 < st["t_reached"] < 1e7 and not st["step_limit"]
     np.testing.assert_allclose(w, dense_ref(A, v, st["t_reached"]), rtol=1e-6)
+
+
+def test_a_run_inside_a_progress_callback_has_a_workspace_of_its_own():
+    # the outer run holds its thread's kept workspace when the callback runs
+    # the engine again: the inner run must not write into it
+    A = 1j * complex_hermitian(30, 2)
+    v = start(30, complex)
+    B = sp.csr_matrix(real_general(200, 3))
+    u = start(200, float)
+    inner_ref = run(B, u, 0.7, m=25, tol=1e-10)[0]
+    inner = []
+
+    def again(t, k):
+        inner.append(run(B, u, 0.7, m=25, tol=1e-10)[0])
+
+    w, st = run(A, v, 600.0, m=8, tol=1e-10, max_steps=10 ** 6, progress=again)  # about 0.25 s
+    assert inner and all(same(x, inner_ref) for x in inner)
+    w_ref, st_ref = run(A, v, 600.0, m=8, tol=1e-10, max_steps=10 ** 6)
+    assert same(w, w_ref) and st["n_steps"] == st_ref["n_steps"]
+
+
+def test_kept_workspace_gives_the_bits_of_a_fresh_one():
+    # a thread's block is reused by later runs of any size: what an earlier,
+    # larger run left in it must not reach a result
+    B = sp.csr_matrix(real_general(400, 5))
+    C = 1j * complex_hermitian(60, 4)
+    cases = [(B, start(400, float), 40), (C, start(60, complex), 10), (B, start(400, complex), 8)]
+    fresh = []
+    for A, v, m in cases:  # each in a new thread: a new block
+        out = []
+        th = threading.Thread(target=lambda: out.append(run(A, v, 0.6, m=m, tol=1e-9)))
+        th.start()
+        th.join()
+        fresh.append(out[0])
+    for (A, v, m), (w_ref, st_ref) in zip(cases * 2, fresh * 2):
+        w, st = run(A, v, 0.6, m=m, tol=1e-9)
+        assert same(w, w_ref) and st == st_ref
 
 
 def test_step_limit():

@@ -15,6 +15,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import backends, planning
+from .planning import Plan
 from .diagnostics import AccuracyWarning, RangeWarning, StepLimitWarning
 from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, operator_norm1
 from .matrix import structure as structure_of
@@ -35,8 +36,6 @@ _TINY_STEP = 2.0 ** -53
 # threads is a C int in the engine
 _MAX_THREADS = 2 ** 31 - 1
 _STRUCTURES = ("general", "hermitian", "-ih", "+ih")
-# memory the basis may take when the cost model picks m
-_BASIS_MEMORY = 2 * 1024 ** 3
 
 
 def smallest_tol(anorm: float, span: float) -> float:
@@ -163,56 +162,6 @@ def _as_times(t: Any) -> Tuple[np.ndarray, bool]:
         if np.any(steps < 0) and np.any(steps > 0):
             raise ValueError("a sequence of times must be monotone (non-decreasing or non-increasing)")
     return np.atleast_1d(arr), arr.ndim == 0
-
-
-class _Plan:
-    def __init__(self, method: str, m: int, why: str, basis: str = "arnoldi",
-                 shape: str = "general") -> None:
-        self.method, self.m, self.why, self.basis, self.shape = method, m, why, basis, shape
-
-
-_KIND = {"general": "general", "hermitian": "hermitian", "-ih": "skew", "+ih": "skew"}
-_NAMES = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
-          "+ih": "A = i H with H Hermitian", "general": "general A"}
-
-
-def _plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, shape: str,
-          detected: bool, anorm: float, tol: float, tol_per_time: float, interval: float) -> _Plan:
-    if m is not None and method != "dense" and not 1 <= m <= max(1, n - 1):
-        raise ValueError("m must be an integer in 1 .. n-1 = %d for a Krylov method, got %d "
-                         "(method='dense' computes exp(t*A) @ v without a Krylov space)" % (n - 1, m))
-    if method == "dense" or n <= 2 or (method == "auto" and n <= planning.DENSE_N):
-        why = ("method given" if method == "dense" else
-               "n = %d: the error estimate needs a Krylov dimension of at least 2" % n if n <= 2 else
-               "n = %d: a Krylov space gains nothing below n = %d" % (n, planning.DENSE_N + 1))
-        return _Plan("dense", 0, why)
-    note = ""
-    if method == "auto":
-        basis = "lanczos" if shape != "general" else "arnoldi"
-        if basis == "lanczos" and not backends.available():
-            basis, note = "arnoldi", " (Lanczos needs the engine module, which is not built)"
-    else:
-        basis = method
-    if basis == "lanczos" and shape == "general":
-        raise ValueError("method='lanczos' needs a Hermitian A or A = -i H, i H with H Hermitian "
-                         "(pass structure=... to declare it)")
-    if basis == "arnoldi":
-        shape = "general"
-    reason = "%s %s" % (_NAMES[shape], "detected" if detected else "declared")
-    if basis == "arnoldi" and method == "auto":
-        reason = "general A"
-    if method != "auto":
-        reason = "method given"
-    reason += note
-    if m is not None:
-        return _Plan(basis, m, reason + "; m given", basis, shape)
-    limit = min(n - 1, planning.M_MAX_LANCZOS if basis == "lanczos" else planning.M_MAX_ARNOLDI)
-    limit = planning.largest_m(
-        limit, lambda m: backends.workspace_bytes(n, m, basis, is_complex) <= _BASIS_MEMORY)
-    kind = _KIND[shape]
-    m_best, _ = planning.choose_m(basis, kind, n, nnz, is_complex, anorm, tol_per_time,
-                                  interval, limit)
-    return _Plan(basis, m_best, reason + "; m from the cost model", basis, shape)
 
 
 #: The largest step budget the engine takes (a C long).
@@ -522,15 +471,15 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
         if anorm_given is None:
             run_anorm = max(shifted, EPS * anorm)  # A = shift*I exactly: 0
     # the cost model on A - shift*I, which the integrator works with
-    plan = _plan(method, m, n, nnz, is_complex, shape, detected, run_anorm, tol, tol_per_time,
-                 float(lengths.max()) if span > 0 else 1.0)
+    plan = planning.plan(method, m, n, nnz, is_complex, shape, detected, run_anorm, tol_per_time,
+                         float(lengths.max()) if span > 0 else 1.0)
 
     k = V.shape[1]
     out = np.empty((len(times), n, k), dtype=V.dtype)
     meter = _Progress(progress, span * k)
     try:
         if k == 0:
-            none = _Plan("exact", 0, "v has no columns")
+            none = Plan("exact", 0, "v has no columns")
             parts = [_exact(float(ti), none, anorm, tol, error, max_steps, none.why) for ti in times]
         elif plan.method == "dense":
             parts = _run_dense(op, V, times, out, plan, anorm, tol, error, max_steps)
@@ -554,7 +503,7 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     return w.astype(w_dtype, copy=False), info
 
 
-def _exact(t_reached: float, plan: _Plan, anorm: float, tol: float, error: str, max_steps: int,
+def _exact(t_reached: float, plan: Plan, anorm: float, tol: float, error: str, max_steps: int,
            why: str) -> Info:
     return Info(n_products=0, n_exponentials=0, n_squarings=0, n_steps=0, n_rejections=0,
                 t_reached=t_reached, step_limit=False, breakdown=False, krylov_dim=plan.m,
@@ -564,7 +513,7 @@ def _exact(t_reached: float, plan: _Plan, anorm: float, tol: float, error: str, 
 
 
 def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: np.ndarray,
-               plan: _Plan, anorm: float, tol: float, error: str, max_steps: int) -> List[Info]:
+               plan: Plan, anorm: float, tol: float, error: str, max_steps: int) -> List[Info]:
     import scipy.linalg
 
     n = op.n
@@ -593,7 +542,7 @@ def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: 
 
 
 def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out: np.ndarray,
-                plan: _Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
+                plan: Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
                 error: str, max_steps: int, meter: _Progress, trace: bool,
                 threads: int, shift: float = 0.0, run_anorm: Optional[float] = None) -> List[Info]:
     # the engine's Lanczos basis for A = -i H or i H runs on the products A x
@@ -623,7 +572,7 @@ def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out
                 if stopped:
                     info = _with(info, step_limit=budget <= 0, method=plan.method)
             else:
-                w, info = _interval(backend, matvec, op.n, w, t_now, dt, plan, anorm, tol, tol_per_time,
+                w, info = _interval(backend, matvec, w, t_now, dt, plan, anorm, tol, tol_per_time,
                                     floor, error, max_steps, budget, hook, trace, threads, index,
                                     accuracy, shift, run_anorm)
                 budget -= info.n_steps
@@ -643,32 +592,36 @@ def _with(info: Info, **changes: Any) -> Info:
     return dataclasses.replace(info, **changes)
 
 
-def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, w: np.ndarray, t_from: float, dt: float,
-              plan: _Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
+def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], w: np.ndarray, t_from: float, dt: float,
+              plan: Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
               error: str, max_steps: int, budget: int, hook: Any, trace: bool, threads: int,
               index: int, accuracy_before: float, shift: float = 0.0,
               run_anorm: Optional[float] = None) -> Tuple[np.ndarray, Info]:
-    """One interval of one column on the integrator."""
-    Aw = np.asarray(matvec(w))
-    if not np.all(np.isfinite(Aw)):
-        raise ValueError("A @ v is not finite: A has a value that is not finite")
-    if not np.any(Aw):
-        # exp(dt*A) w = w exactly; the integrator's first Krylov vector would vanish
-        return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
-    if shift != 0.0 and np.array_equal(Aw, shift * w):
-        # A w = shift*w (A = shift*I among others): exp(dt*A) w = exp(dt*shift) w, the IEEE
-        # result where that leaves the double range
-        with np.errstate(over="ignore", under="ignore"):
-            return w * np.exp(dt * shift), _exact(t_from + dt, plan, anorm, tol, error, max_steps,
-                                                  "A @ v = shift * v")
-    if n == 1:
-        a = Aw[0] / w[0]
-        return w * np.exp(dt * a), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "n = 1")
-    if abs(dt) * anorm <= _TINY_STEP:
-        # exp(dt A) w = w + dt A w + O((dt ||A||)^2), the rest below 2**-106 relative
-        return w + dt * Aw, _exact(t_from + dt, plan, anorm, tol, error, max_steps,
-                                   "|t| * ||A|| <= 2**-53: w + t A w")
-    if budget <= 0:
+    """One interval of one column on the integrator (n >= 3: smaller orders
+    are dense)."""
+
+    def exactly(Aw: np.ndarray) -> Optional[Tuple[np.ndarray, Info]]:
+        # w's result without integrating, where A w = 0 or A w = shift*w
+        if not np.any(Aw):
+            return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
+        if shift != 0.0 and np.array_equal(Aw, shift * w):
+            # exp(dt*A) w = exp(dt*shift) w, the IEEE result where that leaves the double range
+            with np.errstate(over="ignore", under="ignore"):
+                return w * np.exp(dt * shift), _exact(t_from + dt, plan, anorm, tol, error, max_steps,
+                                                      "A @ v = shift * v")
+        return None
+
+    if abs(dt) * anorm <= _TINY_STEP or budget <= 0:
+        Aw = np.asarray(matvec(w))
+        if not np.all(np.isfinite(Aw)):
+            raise ValueError("A @ v is not finite: A has a value that is not finite")
+        done = exactly(Aw)
+        if done is not None:
+            return done
+        if abs(dt) * anorm <= _TINY_STEP:
+            # exp(dt A) w = w + dt A w + O((dt ||A||)^2), the rest below 2**-106 relative
+            return w + dt * Aw, _exact(t_from + dt, plan, anorm, tol, error, max_steps,
+                                       "|t| * ||A|| <= 2**-53: w + t A w")
         return w.copy(), _with(_exact(t_from, plan, anorm, tol, error, max_steps, "budget spent"),
                                step_limit=True, method=plan.method)
     started = time.perf_counter()
@@ -691,43 +644,25 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
         w_new, s, checked = _checked(attempt, w_new, s, tol, tol_per_time, budget, 4 * EPS * anorm,
                                      plan.m)
     seconds = time.perf_counter() - started
+    if s["breakdown"] and s["n_steps"] == 1 and s["krylov_dim"] == 1:
+        # a breakdown at the first column: A w is a multiple of w, and only
+        # then can it be 0 or shift*w, whose results are exact
+        done = exactly(np.asarray(matvec(w)))
+        if done is not None:
+            return done
     if s.get("range", 0) > 0:
         w_new = beyond_range(np.asarray(w_new))
     elif s.get("range", 0) < 0:
         w_new = np.zeros_like(w_new)  # underflowed before the end
-    reached = float(s["t_reached"])
-    cut = bool(s.get("step_limit")) and abs(reached) < abs(dt)
     steps = steps_from_records(s.get("steps", ()), t_from, index) if trace else ()
-    if error == "relative":
-        accuracy = accuracy_before + float(s["sum_err"])
-    else:
-        norm_w = float(np.linalg.norm(w_new))
-        accuracy = (accuracy_before + float(s["sum_err"]) * float(np.linalg.norm(w)) / norm_w
-                    if norm_w > 0 else math.nan)
-    at_floor = error == "relative" and accuracy > 1.2 * tol and s["n_steps"] > 0
-    if error == "relative" and s["n_steps"] > 0:
-        # at least the rounding of the products over the time, 2**-52 ||A|| |t|
-        accuracy = max(accuracy, floor)
-    amplified = False
-    if checked == checked:
-        # the a-posteriori estimate: what the run can vouch for
-        accuracy = accuracy_before + max(checked, float(s["sum_err"]))
-        amplified = not at_floor and accuracy > 1.2 * tol
-    breakdown = bool(s["breakdown"])
-    info = Info(
-        n_products=int(s["n_products"]), n_exponentials=int(s["n_exponentials"]),
-        n_squarings=int(s["n_squarings"]), n_steps=int(s["n_steps"]),
-        n_rejections=int(s["n_rejections"]),
-        t_reached=t_from + reached if (cut or s.get("interrupted")) else t_from + dt,
-        step_limit=cut, breakdown=breakdown, krylov_dim=int(s["krylov_dim"]),
-        t_breakdown=t_from + float(s["t_breakdown"]) if breakdown else None,
-        min_step=float(s["min_step"]), max_step=float(s["max_step"]),
-        max_err=float(s["max_err"]), sum_err=float(s["sum_err"]),
-        m=plan.m, anorm=anorm, tol=tol, seconds=seconds, steps=steps,
-        trace_text=format_steps(steps) if trace else "", method=plan.method, why=plan.why,
-        error=error, accuracy=accuracy, floor=floor, at_floor=at_floor, max_steps=max_steps,
-        memory=int(s.get("workspace_bytes", 0)), interrupted=bool(s.get("interrupted")),
-        err_floor=float(s.get("err_floor", EPS * anorm)), amplified=amplified)
+    norm_v = norm_w = 1.0
+    if error != "relative":
+        norm_v, norm_w = float(np.linalg.norm(w)), float(np.linalg.norm(w_new))
+    info = Info.from_stats(
+        s, t_from=t_from, dt=dt, method=plan.method, m=plan.m, why=plan.why, anorm=anorm, tol=tol,
+        floor=floor, error=error, max_steps=max_steps, seconds=seconds,
+        accuracy_before=accuracy_before, norm_v=norm_v, norm_w=norm_w, checked=checked, steps=steps,
+        trace_text=format_steps(steps) if trace else "")
     return np.asarray(w_new), info
 
 
@@ -737,7 +672,7 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], n: int, 
 _DECAY, _PEAK = 1e-2, 10.0
 
 
-def _may_amplify(plan: _Plan, s: Any, tol: float) -> bool:
+def _may_amplify(plan: Plan, s: Any, tol: float) -> bool:
     if plan.shape != "general" or s.get("range", 0) or s.get("step_limit") or s.get("interrupted"):
         return False
     if float(s["sum_err"]) > tol or int(s["n_steps"]) == 0:

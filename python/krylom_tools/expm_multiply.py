@@ -202,7 +202,7 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
         mu = mu.real
     t_arr = np.atleast_1d(np.asarray(times, dtype=np.float64))
     span = float(np.abs(np.diff(np.concatenate([[0.0], t_arr]))).sum())
-    shifted: Any = A
+    shifted: Any = A if operator else csr
     # The shifted problem is the given one times exp(-t mu): past
     # |t Re mu| = 354 (2**511) its w could leave the double range where the
     # given one does not; the shift is then left out.
@@ -212,8 +212,8 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
             candidate = _shifted_operator(A, mu)
             norm_s = operator_norm1(as_operator(candidate))
         else:
-            candidate = (csr.scipy() - mu * sp.identity(n, format="csr")).tocsr()
-            norm_s = csr_norm1(as_csr(candidate))
+            candidate = as_csr((csr.scipy() - mu * sp.identity(n, format="csr")).tocsr())
+            norm_s = csr_norm1(candidate)
         if norm_s < norm_a:
             shifted, norm_a = candidate, norm_s
         else:
@@ -228,7 +228,7 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
         w = _run(shifted, B, times, tol, norm_a, span, anorm, options, False)
         if _outside_range(w, np.ndim(times) != 0):
             # the shifted w left the double range: the problem as given
-            shifted, mu, w = A, 0.0, None
+            shifted, mu, w = (A if operator else csr), 0.0, None
             norm_a = operator_norm1(op) if operator else csr_norm1(csr)
             anorm = norm_a if norm_a > 0 else None
     if w is None:

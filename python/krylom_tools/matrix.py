@@ -34,10 +34,16 @@ class Csr:
     indices: np.ndarray  # int32 (int64 when n needs it)
     data: np.ndarray     # float64 or complex128
     n: int
+    # (||A||_1, structure) when found with the arrays' check (the engine's one pass)
+    facts: Optional[Tuple[float, str]] = dataclasses.field(default=None, compare=False, repr=False)
 
     @property
     def nnz(self) -> int:
         return len(self.data)
+
+    @property
+    def dtype(self) -> np.dtype:
+        return self.data.dtype
 
     @property
     def is_complex(self) -> bool:
@@ -143,21 +149,51 @@ def csr_from_coo(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) -
     indptr = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(np.bincount(rows, minlength=n), out=indptr[1:])
     index_type = np.int32 if n <= np.iinfo(np.int32).max else np.int64
-    return Csr(indptr, np.ascontiguousarray(cols[order], dtype=index_type),
-               np.ascontiguousarray(vals[order]), n)
+    indices = np.ascontiguousarray(cols[order], dtype=index_type)
+    data = np.ascontiguousarray(vals[order])
+    return Csr(indptr, indices, data, n, _inspect(indptr, indices, data, n))
 
 
-def check_csr(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -> None:
-    """Raise ValueError naming A unless the CSR index arrays describe a
-    matrix of order n with nnz entries: len(indptr) = n + 1, indptr[0] = 0,
-    indptr never decreasing, indptr[n] = len(indices) = nnz, and every column
-    index in 0 .. n-1. A product then reads only within the arrays."""
+def _inspect(indptr: np.ndarray, indices: np.ndarray, data: np.ndarray,
+             n: int) -> Optional[Tuple[float, str]]:
+    """(||A||_1, structure) of CSR arrays whose sizes check_csr_sizes has
+    checked, from the engine's one pass, which also checks the offsets and
+    columns (ValueError naming A) and the values (ValueError naming the first
+    that is not finite); None without the engine module."""
+    if _engine is None:
+        return None
+    try:
+        norm, shape, bad = _engine.inspect((indptr, indices, data))
+    except ValueError as e:
+        raise ValueError("A: %s" % e) from None
+    if bad >= 0:
+        row = int(np.searchsorted(indptr, bad, side="right")) - 1
+        raise ValueError("A has a value that is not finite: %r at row %d, column %d (0-based)"
+                         % (data[bad].item(), row, indices[bad]))
+    return float(norm), str(shape)
+
+
+def check_csr_sizes(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -> None:
+    """Raise ValueError naming A unless the CSR index arrays have the sizes of
+    a matrix of order n with nnz entries: len(indptr) = n + 1, integers,
+    indptr[n] = len(indices) = nnz."""
     if indptr.ndim != 1 or indices.ndim != 1 or len(indptr) != n + 1:
         raise ValueError("A: a CSR matrix of order %d needs an indptr of %d entries, got shape %s"
                          % (n, n + 1, indptr.shape))
     if not (np.issubdtype(indptr.dtype, np.integer) and np.issubdtype(indices.dtype, np.integer)):
         raise ValueError("A: CSR indptr and indices must be integers, got %s and %s"
                          % (indptr.dtype, indices.dtype))
+    if not indptr[n] == len(indices) == nnz:
+        raise ValueError("A: CSR indptr[n] = %d, len(indices) = %d and len(data) = %d must be equal"
+                         % (indptr[n], len(indices), nnz))
+
+
+def check_csr(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -> None:
+    """Raise ValueError naming A unless the CSR index arrays describe a
+    matrix of order n with nnz entries: the sizes (check_csr_sizes),
+    indptr[0] = 0, indptr never decreasing and every column index in
+    0 .. n-1. A product then reads only within the arrays."""
+    check_csr_sizes(indptr, indices, nnz, n)
     if indptr[0] != 0:
         raise ValueError("A: CSR indptr[0] must be 0, got %d" % indptr[0])
     steps = np.diff(indptr)
@@ -165,9 +201,6 @@ def check_csr(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -> None
         row = int(np.flatnonzero(steps < 0)[0])
         raise ValueError("A: CSR indptr decreases at row %d (%d > %d)"
                          % (row, indptr[row], indptr[row + 1]))
-    if not indptr[n] == len(indices) == nnz:
-        raise ValueError("A: CSR indptr[n] = %d, len(indices) = %d and len(data) = %d must be equal"
-                         % (indptr[n], len(indices), nnz))
     if len(indices) and (indices.min() < 0 or indices.max() >= n):
         k = int(np.flatnonzero((indices < 0) | (indices >= n))[0])
         raise ValueError("A: CSR column index %d at entry %d lies outside 0 .. n-1 = %d"
@@ -183,17 +216,22 @@ def as_csr(A: MatrixLike) -> Csr:
     what the products index while they run (the GIL is released then). The
     values are used in place: a change to them during a run can make w
     wrong or not finite (a ValueError), never read outside an array."""
+    if isinstance(A, Csr):
+        return A
     if sp.issparse(A) and A.format == "csr" and A.shape[0] == A.shape[1] and A.shape[0] >= 1:
-        data = np.asarray(A.data, dtype=_value_dtype(A.data.dtype))
+        data = np.ascontiguousarray(A.data, dtype=_value_dtype(A.data.dtype))
         n = A.shape[0]
         index_type = np.int32 if n <= np.iinfo(np.int32).max else np.int64
         # checked on the copies: the caller's arrays may change at any time
         indptr = np.array(A.indptr, dtype=np.int64, order="C")
         indices = np.array(A.indices, dtype=index_type, order="C")
+        if _engine is not None:
+            check_csr_sizes(indptr, indices, len(data), n)
+            return Csr(indptr, indices, data, n, _inspect(indptr, indices, data, n))
         check_csr(indptr, indices, len(data), n)
         if not np.all(np.isfinite(data)):
             return csr_from_coo(*as_coo(A.__class__((data, indices, indptr), shape=A.shape)))
-        return Csr(indptr, indices, np.ascontiguousarray(data), n)
+        return Csr(indptr, indices, data, n)
     return csr_from_coo(*as_coo(A))
 
 
@@ -286,6 +324,8 @@ def norm1(A: MatrixLike) -> float:
 def csr_norm1(A: Csr) -> float:
     if A.nnz == 0:
         return 0.0
+    if A.facts is not None:
+        return A.facts[0]
     if _engine is not None:
         return float(_engine.norm1(A.as_tuple()))
     summed = A.scipy().tocsc()
@@ -320,6 +360,8 @@ def structure(A: Csr) -> str:
     Hermitian), else "general". Exact comparison of the summed entries."""
     if A.nnz == 0:
         return "hermitian"
+    if A.facts is not None:
+        return A.facts[1]
     if _engine is not None:
         return str(_engine.detect_shape(A.as_tuple()))
     M = A.scipy().copy()  # summed in place below: never on the caller's arrays

@@ -52,7 +52,7 @@ except ImportError as _e:
 
 from . import planning
 from .diagnostics import RangeWarning
-from .driver import DEFAULT_MAX_STEPS, EPS, beyond_range, tolerance
+from .driver import DEFAULT_MAX_STEPS, beyond_range, tolerance
 from .records import Info
 from .tracing import format_steps, steps_from_records
 
@@ -62,9 +62,6 @@ __all__ = ["COMPLEX", "ERRORS", "Info", "METHODS", "STRUCTURES", "abort_on_error
 METHODS = ("auto", "arnoldi", "lanczos")
 STRUCTURES = ("general", "hermitian", "-ih", "+ih")
 ERRORS = ("relative", "absolute")
-# Memory for one rank's share of the basis in the cost model's choice of m,
-# as the package's expmv allows for the whole basis.
-_BASIS_MEMORY = 2 * 1024 ** 3
 
 
 # -- collective agreement ----------------------------------------------------
@@ -184,29 +181,6 @@ def _structure_of(A: "PETSc.Mat") -> str:
     return "hermitian" if same else "general"
 
 
-def _plan(method: str, m: Optional[int], n: int, nnz: float, size: int, shape: str, detected: bool,
-          anorm: float, tol: float, tol_per_time: float, interval: float) -> Tuple[str, int, str, str]:
-    """(basis, m, why, shape), as the package's expmv chooses them, with the
-    basis memory limit applied to one rank's share of the vectors."""
-    basis = ("lanczos" if shape != "general" else "arnoldi") if method == "auto" else method
-    if basis == "arnoldi":
-        shape = "general"
-    names = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
-             "+ih": "A = i H with H Hermitian", "general": "general A"}
-    why = ("method given" if method != "auto" else
-           "general A" if basis == "arnoldi" else
-           "%s %s" % (names[shape], "detected" if detected else "declared"))
-    if m is not None:
-        return basis, int(m), why + "; m given", shape
-    limit = max(1, min(n - 1, planning.M_MAX_LANCZOS if basis == "lanczos" else planning.M_MAX_ARNOLDI))
-    share = -(-n // size)
-    fits = lambda m: _ext.workspace_bytes(share, m, basis, COMPLEX) <= _BASIS_MEMORY  # noqa: E731
-    limit = planning.largest_m(limit, fits)
-    kind = {"general": "general", "hermitian": "hermitian", "-ih": "skew", "+ih": "skew"}[shape]
-    best, _ = planning.choose_m(basis, kind, n, nnz, COMPLEX, anorm, tol_per_time, interval, limit)
-    return basis, best, why + "; m from the cost model", shape
-
-
 def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Optional[int] = None,
           anorm: Optional[float] = None, method: str = "auto", structure: Optional[str] = None,
           error: str = "relative", max_steps: int = DEFAULT_MAX_STEPS,
@@ -303,8 +277,9 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
     nnz = _ext.sum_all(_fortran(comm), local_nnz)
     if _ext.first_failing(_fortran(comm), local_nnz < 0) >= 0:
         nnz = float(max(10 * n, 20000))
-    basis, m, why, shape = _plan(method, m, n, nnz, comm.size, shape, detected, anorm, tol, tol_per_time,
-                                 span if span > 0 else 1.0)
+    plan = planning.plan(method, m, n, nnz, COMPLEX, shape, detected, anorm, tol_per_time,
+                         span if span > 0 else 1.0, share=-(-n // comm.size))
+    basis, m, why, shape = plan.basis, plan.m, plan.why, plan.shape
 
     w = v.duplicate()
     if n == 1 or t == 0.0:
@@ -320,35 +295,18 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
         elif stats.get("range", 0) < 0:
             w.set(0.0)
     seconds = time.perf_counter() - started
-    if error == "relative":
-        accuracy = float(stats["sum_err"])
-    else:
+    norm_v = norm_w = 1.0
+    if error != "relative":
         norm_v, norm_w = v.norm(), w.norm()
-        accuracy = float(stats["sum_err"]) * norm_v / norm_w if norm_w > 0 else math.nan
-    if method_used == "exact":
-        accuracy = 0.0
     steps = steps_from_records(stats.get("steps", ()), 0.0) if trace else ()
-    breakdown = bool(stats["breakdown"])
-    values = dict(
-        n_products=int(stats["n_products"]), n_exponentials=int(stats["n_exponentials"]),
-        n_squarings=int(stats["n_squarings"]), n_steps=int(stats["n_steps"]),
-        n_rejections=int(stats["n_rejections"]), t_reached=float(stats["t_reached"]),
-        step_limit=bool(stats["step_limit"]) and abs(float(stats["t_reached"])) < abs(t),
-        breakdown=breakdown, krylov_dim=int(stats["krylov_dim"]),
-        t_breakdown=float(stats["t_breakdown"]) if breakdown else None,
-        min_step=float(stats["min_step"]), max_step=float(stats["max_step"]),
-        max_err=float(stats["max_err"]), sum_err=float(stats["sum_err"]),
-        m=m, anorm=anorm, tol=tol, seconds=seconds, steps=steps,
-        trace_text=format_steps(steps) if trace else "", method=method_used, why=why, error=error,
-        accuracy=accuracy, floor=floor,
-        at_floor=error == "relative" and accuracy > 1.2 * tol and stats["n_steps"] > 0,
-        max_steps=max_steps, memory=int(stats.get("workspace_bytes", 0)),
-        interrupted=bool(stats.get("interrupted", False)),
-        err_floor=float(stats.get("err_floor", EPS * anorm)),
-    )
-    names = {f.name for f in dataclasses.fields(Info)}
+    info = Info.from_stats(stats, t_from=0.0, dt=t, method=method_used, m=m, why=why, anorm=anorm,
+                           tol=tol, floor=floor, error=error, max_steps=max_steps, seconds=seconds,
+                           norm_v=norm_v, norm_w=norm_w, steps=steps,
+                           trace_text=format_steps(steps) if trace else "")
+    if method_used == "exact":
+        info = dataclasses.replace(info, accuracy=0.0, at_floor=False)
     _warn_range(w, v)
-    return w, Info(**{k: val for k, val in values.items() if k in names})
+    return w, info
 
 
 def _warn_range(w: "PETSc.Vec", v: "PETSc.Vec") -> None:

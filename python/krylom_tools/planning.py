@@ -16,14 +16,25 @@ tau(m) is the largest with bound <= tol_per_time * tau, and never more than
 the interval. The dimension chosen minimises the work per unit time,
 work(m) * ceil(interval / tau(m)) / interval: whole steps, since a step
 that falls just short of the interval costs a second one.
+
+The engine module carries the same model in C++ (src/numeric/engine/plan.hpp,
+the same arithmetic operation by operation): `choose_m` and the memory cap
+run there when it is built, in microseconds, and here otherwise. `plan`
+turns a run's facts into its method, basis and m, for the local and the
+PETSc expmv alike.
 """
 from __future__ import annotations
 
 import math
-from typing import Callable, Tuple
+from typing import Callable, Optional, Tuple
 
-__all__ = ["DENSE_N", "M_MAX_ARNOLDI", "M_MAX_LANCZOS", "choose_m", "largest_m", "step_size",
-           "step_work"]
+try:
+    from . import _engine
+except ImportError:  # built without the engine module
+    _engine = None
+
+__all__ = ["BASIS_MEMORY", "DENSE_N", "M_MAX_ARNOLDI", "M_MAX_LANCZOS", "Plan", "choose_m",
+           "largest_m", "plan", "step_size", "step_work"]
 
 #: Orders up to which the dense exponential exp(tA) @ v is taken. Measured
 #: with single-threaded OpenBLAS, ||A||_1 about 2, t = 1, tol = 1e-8, whole
@@ -107,6 +118,17 @@ def choose_m(basis: str, kind: str, n: int, nnz: float, is_complex: bool, anorm:
              tol_per_time: float, interval: float, m_limit: int) -> Tuple[int, float]:
     """(m, estimated work per unit of time) minimising work per unit time over
     m = 1 .. m_limit (at least 2 where n allows)."""
+    if _engine is not None:
+        m, rate = _engine.choose_m(basis, kind, n, nnz, is_complex, anorm, tol_per_time, interval,
+                                   m_limit)
+        return int(m), float(rate)
+    return choose_m_here(basis, kind, n, nnz, is_complex, anorm, tol_per_time, interval, m_limit)
+
+
+def choose_m_here(basis: str, kind: str, n: int, nnz: float, is_complex: bool, anorm: float,
+                  tol_per_time: float, interval: float, m_limit: int) -> Tuple[int, float]:
+    """`choose_m` computed in Python, for an interpreter without the engine
+    module."""
     best_m, best_rate = 1, math.inf
     for m in range(min(2, m_limit), m_limit + 1):
         tau = step_size(kind, m, anorm, tol_per_time, interval)
@@ -137,3 +159,80 @@ def largest_m(limit: int, fits: Callable[[int], bool]) -> int:
         else:
             high = mid - 1
     return max(1, low)
+
+
+#: Memory the basis may take when the cost model picks m (for PETSc: one
+#: rank's share of it).
+BASIS_MEMORY = 2 * 1024 ** 3
+
+_KIND = {"general": "general", "hermitian": "hermitian", "-ih": "skew", "+ih": "skew"}
+_NAMES = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
+          "+ih": "A = i H with H Hermitian", "general": "general A"}
+
+
+class Plan:
+    """How a run goes: method ("dense", "arnoldi" or "lanczos"), Krylov
+    dimension m (0 for dense), why in a few words, and the basis and shape
+    the engine is given."""
+
+    __slots__ = ("method", "m", "why", "basis", "shape")
+
+    def __init__(self, method: str, m: int, why: str, basis: str = "arnoldi",
+                 shape: str = "general") -> None:
+        self.method, self.m, self.why, self.basis, self.shape = method, m, why, basis, shape
+
+
+def _workspace_fits(n: int, m: int, basis: str, is_complex: bool) -> bool:
+    # krylom.krylom's workspace, for an interpreter without the engine module
+    return 16 * (n * (m + 2) + 5 * (m + 2) ** 2 + 7) + 4 * max(m + 2, 7) <= BASIS_MEMORY
+
+
+def plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, shape: str,
+         detected: bool, anorm: float, tol_per_time: float, interval: float, *,
+         share: Optional[int] = None) -> Plan:
+    """The plan of a run of order n with nnz entries (an estimate for a
+    matrix-free A) whose structure is `shape` (detected or declared), over
+    intervals of at most `interval`. share: None for a run in this process
+    (small orders then take the dense exponential, and Lanczos needs the
+    engine module), else the vector length one rank holds of a distributed
+    run, for the memory cap on m. Raises ValueError for an m out of range or
+    Lanczos on a general A."""
+    if m is not None and method != "dense" and not 1 <= m <= max(1, n - 1):
+        raise ValueError("m must be an integer in 1 .. n-1 = %d for a Krylov method, got %d "
+                         "(method='dense' computes exp(t*A) @ v without a Krylov space)" % (n - 1, m))
+    local = share is None
+    if local and (method == "dense" or n <= 2 or (method == "auto" and n <= DENSE_N)):
+        why = ("method given" if method == "dense" else
+               "n = %d: the error estimate needs a Krylov dimension of at least 2" % n if n <= 2 else
+               "n = %d: a Krylov space gains nothing below n = %d" % (n, DENSE_N + 1))
+        return Plan("dense", 0, why)
+    note = ""
+    if method == "auto":
+        basis = "lanczos" if shape != "general" else "arnoldi"
+        if basis == "lanczos" and local and _engine is None:
+            basis, note = "arnoldi", " (Lanczos needs the engine module, which is not built)"
+    else:
+        basis = method
+    if basis == "lanczos" and shape == "general":
+        raise ValueError("method='lanczos' needs a Hermitian A or A = -i H, i H with H Hermitian "
+                         "(pass structure=... to declare it)")
+    if basis == "arnoldi":
+        shape = "general"
+    if method != "auto":
+        reason = "method given"
+    elif basis == "arnoldi":
+        reason = "general A"
+    else:
+        reason = "%s %s" % (_NAMES[shape], "detected" if detected else "declared")
+    reason += note
+    if m is not None:
+        return Plan(basis, m, reason + "; m given", basis, shape)
+    limit = max(1, min(n - 1, M_MAX_LANCZOS if basis == "lanczos" else M_MAX_ARNOLDI))
+    length = n if local else share
+    if _engine is not None:
+        limit = int(_engine.largest_m(limit, length, basis, is_complex, BASIS_MEMORY))
+    else:
+        limit = largest_m(limit, lambda k: _workspace_fits(length, k, basis, is_complex))
+    m_best, _ = choose_m(basis, _KIND[shape], n, nnz, is_complex, anorm, tol_per_time, interval,
+                         limit)
+    return Plan(basis, m_best, reason + "; m from the cost model", basis, shape)

@@ -3,6 +3,7 @@ a call of `expmv`, with `describe()` to say them in words)."""
 from __future__ import annotations
 
 import dataclasses
+import math
 from typing import Any, Dict, Optional, Sequence, Tuple
 
 __all__ = ["Info", "Step", "combine"]
@@ -201,6 +202,54 @@ class Info:
     interrupted: bool = False
     err_floor: float = 0.0
     amplified: bool = False
+
+    @classmethod
+    def from_stats(cls, s: Dict[str, Any], *, t_from: float, dt: float, method: str, m: int, why: str,
+                   anorm: float, tol: float, floor: float, error: str, max_steps: int,
+                   seconds: float, accuracy_before: float = 0.0, norm_v: float = 1.0,
+                   norm_w: float = 1.0, checked: float = math.nan, steps: Tuple[Step, ...] = (),
+                   trace_text: str = "") -> "Info":
+        """The record of one engine run over t_from .. t_from + dt from its
+        statistics `s`, local or distributed alike. The accuracy reached is
+        accuracy_before plus the run's summed local errors relative to
+        ||w|| (for the absolute norm, sum_err * norm_v / norm_w, with norm_v
+        and norm_w the norms of the start vector and of the result: NaN for a
+        w of norm 0); for the relative norm it sits at the floor when it
+        exceeds 1.2 tol after at least one step, and is never below `floor`.
+        `checked`, the difference found by tighter runs (NaN when there were
+        none), replaces the summed errors where it is larger, and an accuracy
+        above 1.2 tol found so, not at the floor, is `amplified`."""
+        reached = float(s["t_reached"])
+        interrupted = bool(s.get("interrupted", False))
+        cut = bool(s.get("step_limit")) and abs(reached) < abs(dt)
+        if error == "relative":
+            accuracy = accuracy_before + float(s["sum_err"])
+        else:
+            accuracy = (accuracy_before + float(s["sum_err"]) * norm_v / norm_w if norm_w > 0
+                        else math.nan)
+        at_floor = error == "relative" and accuracy > 1.2 * tol and s["n_steps"] > 0
+        if error == "relative" and s["n_steps"] > 0:
+            # at least the rounding of the products over the time, 2**-52 ||A|| |t|
+            accuracy = max(accuracy, floor)
+        amplified = False
+        if checked == checked:
+            # the a-posteriori estimate: what the run can vouch for
+            accuracy = accuracy_before + max(checked, float(s["sum_err"]))
+            amplified = not at_floor and accuracy > 1.2 * tol
+        breakdown = bool(s["breakdown"])
+        return cls(
+            n_products=int(s["n_products"]), n_exponentials=int(s["n_exponentials"]),
+            n_squarings=int(s["n_squarings"]), n_steps=int(s["n_steps"]),
+            n_rejections=int(s["n_rejections"]),
+            t_reached=t_from + reached if (cut or interrupted) else t_from + dt,
+            step_limit=cut, breakdown=breakdown, krylov_dim=int(s["krylov_dim"]),
+            t_breakdown=t_from + float(s["t_breakdown"]) if breakdown else None,
+            min_step=float(s["min_step"]), max_step=float(s["max_step"]),
+            max_err=float(s["max_err"]), sum_err=float(s["sum_err"]),
+            m=m, anorm=anorm, tol=tol, seconds=seconds, steps=steps, trace_text=trace_text,
+            method=method, why=why, error=error, accuracy=accuracy, floor=floor, at_floor=at_floor,
+            max_steps=max_steps, memory=int(s.get("workspace_bytes", 0)), interrupted=interrupted,
+            err_floor=float(s.get("err_floor", 2.0 ** -52 * anorm)), amplified=amplified)
 
     @property
     def success(self) -> bool:

@@ -37,6 +37,9 @@
 #include "../../common/blas.hpp"
 #include "../../numeric/cmat.hpp"
 #include "../shared.hpp"
+#include "../../numeric/engine/kernels.hpp"
+#include "../../numeric/engine/plan.hpp"
+#include "../../numeric/engine/shape.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -510,8 +513,91 @@ std::string detect_shape(nb::handle op) {
     return "general";
 }
 
+// (norm1, shape, first entry not finite or -1) in one pass; ValueError with
+// the reason when the offsets or columns do not describe a matrix of order n.
+nb::tuple inspect(nb::handle op) {
+    const eng::Facts f = on_csr(op, "no memory for the column sums", [](const auto& a) { return eng::inspect(a); });
+    if (!f.invalid.empty()) raise(PyExc_ValueError, f.invalid);
+    const char* shape = f.shape == eng::Shape::hermitian           ? "hermitian"
+                        : f.shape == eng::Shape::minus_i_hermitian ? "-ih"
+                                                                   : "general";
+    return nb::make_tuple(f.norm1, shape, f.not_finite);
+}
+
+// y = A x by the product the run uses (one thread), for measuring it alone:
+// `repeat` times over the same x and y after one check of the arrays.
+nb::object product(nb::handle op, nb::handle x_in, int repeat) {
+    if (repeat < 1) raise(PyExc_ValueError, "repeat must be at least 1");
+    const VecArgs x = parse_v(x_in);
+    if (!PyTuple_Check(op.ptr())) raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
+    const CsrArgs c = parse_csr(op);
+    if (x.n != c.n)
+        raise(PyExc_ValueError, "x has " + std::to_string(x.n) + " entries for a matrix of order " +
+                                    std::to_string(c.n));
+    if (c.complex_data && !x.is_complex) raise(PyExc_ValueError, "x must be complex for a complex matrix");
+    auto apply = [&](auto* y, const auto* xs) {
+        const auto go = [&](const auto& a) {
+            a.check();
+            nb::gil_scoped_release nogil;
+            for (int r = 0; r < repeat; ++r) eng::kernels::csr_product(a.n, a.indptr, a.indices, a.data, xs, y, 1);
+        };
+        if (c.complex_data) {
+            if constexpr (std::is_same_v<std::remove_const_t<std::remove_pointer_t<decltype(xs)>>, cplx>) {
+                if (c.wide_index) go(eng::CsrComplex64{c.n, c.indptr.data(), c.idx64.data(), c.complex.data()});
+                else go(eng::CsrComplex32{c.n, c.indptr.data(), c.idx32.data(), c.complex.data()});
+            }
+        } else if (c.wide_index) {
+            go(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()});
+        } else {
+            go(eng::CsrReal32{c.n, c.indptr.data(), c.idx32.data(), c.real.data()});
+        }
+    };
+    const std::size_t shape[1] = {static_cast<std::size_t>(c.n)};
+    if (x.is_complex) {
+        auto* y = static_cast<cplx*>(std::malloc(static_cast<std::size_t>(c.n) * sizeof(cplx)));
+        if (y == nullptr) throw std::bad_alloc();
+        nb::capsule owner(y, [](void* p) noexcept { std::free(p); });
+        try {
+            apply(y, x.complex.data());
+        } catch (const std::invalid_argument& e) {
+            raise(PyExc_ValueError, e.what());
+        }
+        return nb::cast(nb::ndarray<nb::numpy, cplx, nb::ndim<1>>(y, 1, shape, owner));
+    }
+    auto* y = static_cast<double*>(std::malloc(static_cast<std::size_t>(c.n) * sizeof(double)));
+    if (y == nullptr) throw std::bad_alloc();
+    nb::capsule owner(y, [](void* p) noexcept { std::free(p); });
+    try {
+        apply(y, x.real.data());
+    } catch (const std::invalid_argument& e) {
+        raise(PyExc_ValueError, e.what());
+    }
+    return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(y, 1, shape, owner));
+}
+
 double norm1(nb::handle op) {
     return on_csr(op, "no memory for the column sums", [](const auto& a) { return eng::norm1(a); });
+}
+
+eng::BoundKind parse_bound(const std::string& s) {
+    if (s == "general") return eng::BoundKind::general;
+    if (s == "hermitian") return eng::BoundKind::hermitian;
+    if (s == "skew") return eng::BoundKind::skew;
+    throw nb::value_error(("kind must be 'general', 'hermitian' or 'skew', not '" + s + "'").c_str());
+}
+
+nb::tuple choose_m(const std::string& basis, const std::string& kind, std::int64_t n, double nnz,
+                   bool is_complex, double anorm, double tol_per_time, double interval, int m_limit) {
+    if (m_limit < 1) raise(PyExc_ValueError, "m_limit must be at least 1");
+    const eng::MChoice c = eng::choose_m(krylom::bindings::parse_basis(basis), parse_bound(kind), static_cast<double>(n), nnz,
+                                         is_complex, anorm, tol_per_time, interval, m_limit);
+    return nb::make_tuple(c.m, c.rate);
+}
+
+int largest_m(int limit, std::int64_t n, const std::string& basis, bool is_complex, std::uint64_t budget) {
+    if (limit < 1) raise(PyExc_ValueError, "limit must be at least 1");
+    if (n < 1) raise(PyExc_ValueError, "n must be at least 1");
+    return eng::largest_m(limit, n, krylom::bindings::parse_basis(basis), is_complex, budget);
 }
 
 }  // namespace
@@ -556,8 +642,26 @@ NB_MODULE(_engine, mod) {
             "(a real symmetric matrix is 'hermitian', a real skew-symmetric one '-ih').\n"
             "Allocates O(n) when the columns increase strictly within every row (as\n"
             "SciPy's CSR has them), O(n + nnz) while it runs otherwise.");
+    mod.def("inspect", &inspect, "op"_a,
+            "inspect((indptr, indices, data)) -> (norm1, shape, not_finite)\n\n"
+            "One pass over the entries: the offsets and columns checked (ValueError naming\n"
+            "the first fault), ||A||_1, the shape as detect_shape gives it, and the index of\n"
+            "the first value that is not finite (-1 when all are).");
+    mod.def("product", &product, "op"_a, "x"_a, "repeat"_a = 1,
+            "product((indptr, indices, data), x, repeat=1) -> y\n\n"
+            "y = A @ x by the run's own CSR product, on one thread, computed `repeat` times\n"
+            "after one check of the arrays (for measuring one product).");
     mod.def("norm1", &norm1, "op"_a,
             "norm1((indptr, indices, data)) -> float\n\n"
             "||A||_1: the largest column sum of |A(i, j)|, repeated entries summed first.");
+    mod.def("choose_m", &choose_m, "basis"_a, "kind"_a, "n"_a, "nnz"_a, "is_complex"_a, "anorm"_a,
+            "tol_per_time"_a, "interval"_a, "m_limit"_a,
+            "choose_m(basis, kind, n, nnz, is_complex, anorm, tol_per_time, interval, m_limit)\n"
+            "    -> (m, work per unit time)\n\n"
+            "The cost model's Krylov dimension (krylom_tools.planning.choose_m).");
+    mod.def("largest_m", &largest_m, "limit"_a, "n"_a, "basis"_a, "is_complex"_a, "budget"_a,
+            "largest_m(limit, n, basis, is_complex, budget) -> int\n\n"
+            "The largest m in 1 .. limit whose workspace_bytes(n, m, ...) is at most budget\n"
+            "(1 when none is).");
     krylom::bindings::def_workspace_bytes(mod);
 }

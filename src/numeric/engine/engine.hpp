@@ -10,8 +10,10 @@
 //   Csr<cplx, std::int32_t>    Csr<cplx, std::int64_t>        (complex Scalar)
 //   Callback<Scalar>
 // (operators.hpp), instantiated in the krylom_engine library (instances.cpp).
-// The run allocates one workspace of workspace_bytes(n, m, basis, is_complex)
-// before it computes anything, holds no global state and may run in any
+// The run takes one workspace of workspace_bytes(n, m, basis, is_complex)
+// before it computes anything: the block its thread kept from an earlier run
+// when that is large enough, else a new one (kept for the thread's next run
+// up to 512 MiB). It holds no other state between runs and may run in any
 // number of threads at once (each with its own operator data, v and w). They
 // share the BLAS library, whose gemv and gemm calls take one process-wide
 // lock on a system OpenBLAS (common/blas.hpp), and, for runs with
@@ -103,6 +105,12 @@ Shape detect_shape(const Csr<V, I>& a);
 template <class V, class I>
 double norm1(const Csr<V, I>& a);
 
+// The offsets and columns checked, the first value that is not finite,
+// ||A||_1 and the shape, in one pass over the entries (shape.hpp).
+struct Facts;
+template <class V, class I>
+Facts inspect(const Csr<V, I>& a);
+
 using CsrReal32 = Csr<double, std::int32_t>;
 using CsrReal64 = Csr<double, std::int64_t>;
 using CsrComplex32 = Csr<cplx, std::int32_t>;
@@ -133,6 +141,10 @@ extern template double norm1(const CsrReal32&);
 extern template double norm1(const CsrReal64&);
 extern template double norm1(const CsrComplex32&);
 extern template double norm1(const CsrComplex64&);
+extern template Facts inspect(const CsrReal32&);
+extern template Facts inspect(const CsrReal64&);
+extern template Facts inspect(const CsrComplex32&);
+extern template Facts inspect(const CsrComplex64&);
 
 }  // namespace engine
 }  // namespace krylom

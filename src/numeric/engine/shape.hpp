@@ -10,6 +10,10 @@
 // norm1: ||A||_1, the largest column sum of |A(i,j)|, repeated entries summed
 // first.
 //
+// inspect: what a caller needs to know before a run, in one pass over the
+// entries: the offsets and columns checked, the first value that is not
+// finite, ||A||_1 and the shape.
+//
 // Cost: rows whose columns increase strictly (what SciPy makes) take one pass
 // and an array of n row cursors for the shape, one pass and n sums for the
 // norm. Other rows take a transpose
@@ -20,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "../../common/complex.hpp"
@@ -132,6 +137,95 @@ double norm1(const Csr<V, I>& a) {
     double largest = 0.0;
     for (const double c : column) largest = std::max(largest, c);
     return largest;
+}
+
+// What inspect finds. A `Facts` with `invalid` set says nothing else.
+struct Facts {
+    std::string invalid;           // why the arrays do not describe a matrix of order n
+    std::int64_t not_finite = -1;  // the first entry whose value is not finite, or -1
+    double norm1 = 0.0;
+    Shape shape = Shape::general;
+};
+
+// The offsets are checked first (indptr[0] = 0, never decreasing: every row's
+// entries then lie within the arrays); one pass over the entries then checks
+// each column, looks for a value that is not finite, sums each row's
+// |A(i,j)| and compares A(i,j) with its mirror as shape_of_sorted does
+// (reading a mirror's column before its own row is checked stays within the
+// arrays). For a Hermitian or skew matrix, whose mirrors have equal moduli,
+// column j's sum is row j's, added in the same order: the row sums give
+// ||A||_1 bit for bit as norm1 does, without scattering into n column sums
+// (a chain of dependent stores where neighbouring rows share columns). A
+// general matrix takes norm1's column pass after this one; rows whose columns do not
+// increase strictly leave the norm and the shape to norm1 and detect_shape.
+// Requires n >= 0 and indptr[n] entries in indices and data.
+template <class V, class I>
+Facts inspect(const Csr<V, I>& a) {
+    Facts f;
+    const std::int64_t n = a.n;
+    // The arrays through locals: stores into the cursors must not make the
+    // compiler read a's members again for every entry.
+    const std::int64_t* const indptr = a.indptr;
+    const I* const indices = a.indices;
+    const V* const data = a.data;
+    if (indptr[0] != 0) {
+        f.invalid = "CSR indptr[0] must be 0, got " + std::to_string(static_cast<long long>(indptr[0]));
+        return f;
+    }
+    for (std::int64_t i = 0; i < n; ++i)
+        if (indptr[i + 1] < indptr[i]) {
+            f.invalid = "CSR indptr decreases at row " + std::to_string(static_cast<long long>(i)) + " (" +
+                        std::to_string(static_cast<long long>(indptr[i])) + " > " +
+                        std::to_string(static_cast<long long>(indptr[i + 1])) + ")";
+            return f;
+        }
+    std::vector<std::int64_t> cursors(indptr, indptr + n);
+    std::int64_t* const cursor = cursors.data();
+    bool sorted = true, is_hermitian = true, is_skew = true;
+    double largest_row = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t begin = indptr[i], end = indptr[i + 1];
+        double row = 0.0;
+        for (std::int64_t k = begin; k < end; ++k) {
+            const std::int64_t j = indices[k];
+            if (j < 0 || j >= n) {
+                f.invalid = "CSR column index " + std::to_string(static_cast<long long>(j)) + " at entry " +
+                            std::to_string(static_cast<long long>(k)) + " lies outside 0 .. n-1 = " +
+                            std::to_string(static_cast<long long>(n - 1));
+                return f;
+            }
+            const V x = data[k];
+            if (f.not_finite < 0 && !(std::isfinite(std::real(x)) && std::isfinite(std::imag(x)))) f.not_finite = k;
+            if (k > begin && j <= static_cast<std::int64_t>(indices[k - 1])) sorted = false;
+            if (!sorted || !(is_hermitian || is_skew)) continue;
+            row += std::abs(x);
+            const std::int64_t p = cursor[j]++;
+            if (p >= indptr[j + 1] || static_cast<std::int64_t>(indices[p]) != i) {
+                is_hermitian = is_skew = false;
+                continue;
+            }
+            const V mirror = conj(data[p]);
+            if (x != mirror) is_hermitian = false;
+            if (x != -mirror) is_skew = false;
+        }
+        if (row > largest_row) largest_row = row;
+    }
+    if (!sorted) {
+        f.norm1 = norm1(a);
+        f.shape = detect_shape(a);
+        return f;
+    }
+    if (is_hermitian || is_skew) {
+        f.norm1 = largest_row;
+        f.shape = is_hermitian ? Shape::hermitian : Shape::minus_i_hermitian;
+        return f;
+    }
+    // norm1's pass for sorted rows (checked already)
+    std::vector<double> column(static_cast<std::size_t>(n), 0.0);
+    for (std::int64_t k = 0; k < indptr[n]; ++k) column[indices[k]] += std::abs(data[k]);
+    for (const double c : column) f.norm1 = std::max(f.norm1, c);
+    f.shape = Shape::general;
+    return f;
 }
 
 }  // namespace engine
