@@ -20,8 +20,8 @@ add_library(krylom_core STATIC
   ${_krylom_root}/src/numeric/cmat.cpp
   ${_krylom_root}/src/numeric/krylom.cpp
   ${_krylom_root}/src/numeric/rowview.cpp
-  ${_krylom_root}/src/numeric/zgpadm.cpp
-  ${_krylom_root}/src/numeric/znchbv.cpp
+  ${_krylom_root}/src/solvers/zgpadm.cpp
+  ${_krylom_root}/src/solvers/znchbv.cpp
   ${_krylom_root}/src/solvers/lu.cpp
   ${_krylom_root}/src/solvers/indefinite.cpp
 )

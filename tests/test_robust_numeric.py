@@ -138,6 +138,16 @@ def test_matrix_entries_near_the_limits_give_finite_results_or_the_warning(store
 
 # ---- the Pade exponential at the limits (the root of the NaN above) ----------
 
+def test_collapsing_step_ends_with_the_integrators_own_message(store, km):
+    """The case of STEP_COLLAPSE as it stands: rejections drive t_step to 0,
+    and krylom.krylom stops with its own text, not the engine's."""
+    A, v, _ = scaled_problem()
+    with pytest.raises(Exception) as info:
+        integrate(km, A * 1e300, 1e-300, v, m=10)
+    assert (type(info.value).__module__, type(info.value).__name__) == ("krylom", "error")
+    assert str(info.value) == "Error - step size underflow in KRYLOM."
+
+
 def pade(lib, h, t):
     h = np.asarray(h, complex, order="F")
     m = h.shape[0]

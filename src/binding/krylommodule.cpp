@@ -11,7 +11,7 @@
 #include "../common/blas.hpp"
 #include "../common/trace.hpp"
 #include "../numeric/cmat.hpp"
-#include "../numeric/integrator.hpp"
+#include "../numeric/krylom.hpp"
 #include "convert.hpp"
 #include "fortranobject.hpp"
 #include "krylom-f2pywrappers.hpp"

@@ -7,9 +7,9 @@
 
 #include "../common/fatal.hpp"
 #include "../numeric/cmat.hpp"
-#include "../numeric/expm.hpp"
-#include "../numeric/integrator.hpp"
-#include "../solvers/lapack.hpp"
+#include "../solvers/expm.hpp"
+#include "../numeric/krylom.hpp"
+#include "../solvers/dense.hpp"
 #include "capi.h"
 
 static_assert(std::is_same_v<krylom_complex, krylom::cplx>, "complex layouts must agree");

@@ -7,9 +7,11 @@
 #pragma once
 
 #include "../common/complex.hpp"
-#include "engine/limits.hpp"
 
 namespace krylom {
+
+// Entries of the coordinate store.
+constexpr int kCapacity = 50000;
 
 // The five fields in this order, one after the other without gaps.
 struct CoordinateStore {

@@ -48,7 +48,7 @@
 // double range) drive the step size to 0; and the failures of zgpadm. The
 // store must hold a matrix of order n; the routine does not test it. Nothing
 // is allocated.
-#include "integrator.hpp"
+#include "krylom.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -58,12 +58,44 @@
 #include "cmat.hpp"
 #include "engine/basis_arnoldi.hpp"
 #include "engine/integrate.hpp"
-#include "engine/operators.hpp"
 #include "engine/space.hpp"
 #include "rowview.hpp"
 
 namespace krylom {
 namespace {
+
+// A tol <= 2^-52 (zero included) is raised to 2^-26.
+constexpr double kDefaultTol = 0x1p-26;  // 1.4901161193847656e-08
+
+// The store through its row-grouped view: every product of a call goes
+// through a row-grouped copy of the store, the same sums in the same order
+// as zgcoov, in one tight pass. The view is built at the first product, so
+// the products see the store as it is when the integration starts; a call
+// that takes no step (t = 0 or v = 0) reads nothing of the store. The view
+// and the store are process-wide: one such integration at a time.
+class StoreRows {
+public:
+    StoreRows(RowView& view, const CoordinateStore& store) : view_(view), store_(store) {}
+    void apply(const cplx* x, cplx* y) const noexcept {
+        if (!built_) {
+            view_.build(store_);
+            built_ = true;
+        }
+        view_.apply(x, y);
+    }
+
+private:
+    RowView& view_;
+    const CoordinateStore& store_;
+    mutable bool built_ = false;
+};
+
+// The fatal paths of the specification: a product norm that is not finite
+// goes on into H, and a null tau*H reaches zgpadm.
+struct AsSpecified {
+    static void product_norm(double) {}
+    static constexpr bool null_is_identity = false;
+};
 
 // krylom's trace: the breakdown line always, the step and rejection lines
 // when itrace is nonzero.
@@ -104,20 +136,21 @@ void krylom(int n, int m, double t, const cplx* v, cplx* w, double& tol, double 
 
     const long h_pos = static_cast<long>(n) * (m + 2);  // 0-based
     const engine::LocalSpace<cplx> space(n, wsp);
-    engine::Arnoldi<cplx> basis(m, wsp + h_pos, lwsp - h_pos, iwsp, false);
-    // Every product of this call goes through a row-grouped copy of the
-    // store: the same sums in the same order as zgcoov, in one tight pass.
-    const engine::StoreRows op{&row_view, &cmat};
+    engine::Arnoldi<cplx, AsSpecified> basis(m, wsp + h_pos, lwsp - h_pos, iwsp);
+    const StoreRows op(row_view, cmat);
     PrintTrace trace{itrace};
-    engine::Problem pb;
+    engine::Integration pb;
     pb.t = t;
-    pb.tol = tol;
-    pb.raise_small_tol = true;
+    pb.tol = tol <= engine::kEps ? kDefaultTol : tol;
     pb.anorm = anorm;
     pb.max_steps = kStepLimit;
-    pb.underflow_message = "Error - step size underflow in KRYLOM.";
 
-    const engine::Counts c = engine::integrate(op, space, basis, engine::Absolute(), trace, pb, v, w);
+    engine::Counts c;
+    try {
+        c = engine::integrate(op, space, basis, engine::Absolute(), trace, pb, v, w);
+    } catch (const engine::StepSizeUnderflow&) {
+        fatal_stop("Error - step size underflow in KRYLOM.");
+    }
 
     tol = c.tol;
     if (c.step_limit) iflag = 1;

@@ -25,7 +25,7 @@
 #include "../common/complex.hpp"
 #include "../common/fatal.hpp"
 #include "../common/views.hpp"
-#include "lapack.hpp"
+#include "dense.hpp"
 
 namespace krylom {
 namespace {

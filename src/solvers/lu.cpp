@@ -14,7 +14,7 @@
 #include "../common/blas.hpp"
 #include "../common/fatal.hpp"
 #include "../common/views.hpp"
-#include "lapack.hpp"
+#include "dense.hpp"
 
 namespace krylom {
 namespace {

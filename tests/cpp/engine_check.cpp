@@ -17,8 +17,8 @@
 #include "../../src/common/blas.hpp"
 #include "../../src/numeric/cmat.hpp"
 #include "../../src/numeric/engine/engine.hpp"
-#include "../../src/numeric/expm.hpp"
-#include "../../src/numeric/integrator.hpp"
+#include "../../src/solvers/expm.hpp"
+#include "../../src/numeric/krylom.hpp"
 
 using krylom::cplx;
 namespace eng = krylom::engine;

@@ -54,14 +54,14 @@ nb::dict run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double
     MPI_Comm comm;
     check(PetscObjectGetComm(reinterpret_cast<PetscObject>(A), &comm), "PetscObjectGetComm");
     SignalWatch signals{comm};
-    Watch watch;
-    watch.fn = &SignalWatch::between_steps;
-    watch.ctx = &signals;
+    krylom::engine::Hooks hooks;
+    hooks.progress = &SignalWatch::between_steps;
+    hooks.progress_ctx = &signals;
     std::vector<StepRecord> steps;
     Stats s;
     {
         nb::gil_scoped_release nogil;
-        s = integrate_petsc(A, v, w, t, settings, watch, collect_steps ? &steps : nullptr);
+        s = integrate_petsc(A, v, w, t, settings, hooks, collect_steps ? &steps : nullptr);
     }
     return collect_steps ? krylom::bindings::stats_dict(s, steps.data(), static_cast<long>(steps.size()))
                          : krylom::bindings::stats_dict(s);

@@ -44,7 +44,6 @@ inline void check(PetscErrorCode code, const char* what) {
 class MatOperator {
   public:
     explicit MatOperator(Mat A) : A_(A) {}
-    void prepare() const {}
     void apply(Vec x, Vec y) const { check(MatMult(A_, x, y), "MatMult"); }
 
   private:

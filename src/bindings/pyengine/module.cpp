@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../../common/blas.hpp"
+#include "../../numeric/cmat.hpp"
 #include "../shared.hpp"
 #include "../../numeric/engine/kernels.hpp"
 #include "../../numeric/engine/plan.hpp"

@@ -11,35 +11,45 @@
 // Storage (caller's): H at small[0 .. (m+2)^2), leading dimension m+2; the
 // Pade workspace after it (small_len - (m+2)^2 >= 4*(m+2)^2 + 7 entries),
 // which holds F after exponential(); m+2 pivots.
+//
+// Guard says what the basis does at the two places where a product can make
+// the small problem meaningless: a product norm that is not finite
+// (product_norm(x) may throw) and a null tau*H (A*v = 0 found at column 1, or
+// tau*H underflowing), which with null_is_identity gives F = e1 instead of
+// the Pade routine's fatal "null H".
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 
 #include "../../common/views.hpp"
-#include "../expm.hpp"
+#include "../../solvers/expm.hpp"
 #include "errors.hpp"
 #include "vector_ops.hpp"
 
 namespace krylom {
 namespace engine {
 
-template <class S>
+// The engine's guard: a product that is not finite throws
+// OperatorNotFinite instead of reaching the Pade routine as "H not finite",
+// and exp of a null tau*H is the identity.
+struct FiniteProducts {
+    static void product_norm(double x) {
+        if (!std::isfinite(x)) throw OperatorNotFinite();
+    }
+    static constexpr bool null_is_identity = true;
+};
+
+template <class S, class Guard = FiniteProducts>
 class Arnoldi {
 public:
-    // zero_is_identity (the engine's instances): exp of a null tau*H (A*v = 0
-    // found at column 1, or tau*H underflowing) is the identity instead of
-    // zgpadm's fatal "null H", and a product that is not finite throws
-    // OperatorNotFinite instead of reaching zgpadm as "H not finite"; krylom
-    // keeps the fatal paths.
-    Arnoldi(int m, S* small, long small_len, int* ipiv, bool zero_is_identity)
+    Arnoldi(int m, S* small, long small_len, int* ipiv)
         : m_(m),
           ldh_(m + 2),
           h_(small),
           free_(small + static_cast<long>(m + 2) * (m + 2)),
           free_len_(static_cast<int>(small_len - static_cast<long>(m + 2) * (m + 2))),
-          ipiv_(ipiv),
-          zero_is_identity_(zero_is_identity) {}
+          ipiv_(ipiv) {}
 
     int m() const { return m_; }
 
@@ -75,7 +85,7 @@ public:
                 H(i, j) = h;
             }
             const double h_sub = space.nrm2(y);
-            if (zero_is_identity_ && !std::isfinite(h_sub)) throw OperatorNotFinite();
+            Guard::product_norm(h_sub);
             if (breaks(j, h_sub)) {
                 r.breakdown = true;
                 r.column = j;
@@ -93,7 +103,7 @@ public:
             ++products;
             op.apply(space.column(m_ + 1), space.column(m_ + 2));
             r.av_norm = space.nrm2(space.column(m_ + 2));
-            if (zero_is_identity_ && !std::isfinite(r.av_norm)) throw OperatorNotFinite();
+            Guard::product_norm(r.av_norm);
             if (want_dot_) r.av_dot = std::real(space.dotc(space.column(m_ + 1), space.column(m_ + 2)));
         }
         H(m_ + 2, m_ + 1) = S(1.0);
@@ -113,7 +123,7 @@ public:
     // (augment 2, or 0 after a breakdown at dim); returns the squarings.
     int exponential(double tau, int dim, int augment) {
         const int h_order = dim + augment;
-        if (zero_is_identity_ && scaled_is_null(h_, ldh_, h_order, tau)) {
+        if (Guard::null_is_identity && scaled_is_null(h_, ldh_, h_order, tau)) {
             std::fill(free_, free_ + h_order, S(0.0));
             free_[0] = S(1.0);
             f_ = free_;
@@ -136,7 +146,6 @@ private:
     S* free_;
     int free_len_;
     int* ipiv_;
-    bool zero_is_identity_;
     bool want_dot_ = false;
     const S* f_ = nullptr;
 };

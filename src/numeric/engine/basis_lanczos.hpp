@@ -39,7 +39,7 @@
 #include <cmath>
 
 #include "../../common/complex.hpp"
-#include "../expm.hpp"
+#include "../../solvers/expm.hpp"
 #include "errors.hpp"
 #include "integrate.hpp"
 #include "lanczos_passes.hpp"

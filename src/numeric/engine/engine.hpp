@@ -44,7 +44,7 @@
 #include "errors.hpp"
 #include "integrate.hpp"
 #include "kinds.hpp"
-#include "limits.hpp"
+#include "workspace.hpp"
 #include "operators.hpp"
 
 namespace krylom {
@@ -59,7 +59,7 @@ struct Settings {
     Shape shape = Shape::general;        // Lanczos needs a shape other than general
     long max_steps = kStepLimit;         // >= 1
     int threads = 1;  // >= 1; cut to the processors online (the results do not depend on it)
-    // The adaptive step control (integrate.hpp, Problem::adaptive); false
+    // The adaptive step control (integrate.hpp, Integration::adaptive); false
     // gives krylom.krylom's rule. shift: the scalar part of A taken out of
     // the small exponential (finite).
     bool adaptive = true;

@@ -8,8 +8,16 @@
 #include <new>
 #include <string>
 
+#include "../../common/fatal.hpp"
+
 namespace krylom {
 namespace engine {
+
+// Rejections (at the ends of the double range) drove the step size to 0.
+class StepSizeUnderflow : public fatal_error {
+public:
+    StepSizeUnderflow() : fatal_error("step size underflow") {}
+};
 
 // The workspace of a call could not be had: thrown before anything of the
 // call is allocated or computed when the size cannot be counted or exceeds

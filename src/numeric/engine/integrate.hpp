@@ -1,6 +1,6 @@
 // The adaptive Krylov integrator, w := exp(t*A)*v, over its policies:
 //
-//   Op     the operator (operators.hpp): prepare(), apply(x, y)
+//   Op     the operator (operators.hpp): apply(x, y)
 //   Space  where the vectors live (space.hpp)
 //   Basis  Arnoldi or Lanczos: start(), build() with the breakdown test,
 //          exponential() giving F, the step's coefficients and error terms
@@ -24,15 +24,19 @@
 #include <cmath>
 #include <complex>
 
-#include "../../common/fatal.hpp"
+#include "errors.hpp"
 #include "vector_ops.hpp"
 
 namespace krylom {
+
+// Steps after which an integration returns its partial result (krylom's
+// iflag = 1, the engine's step_limit); the engine's default max_steps.
+constexpr int kStepLimit = 500;
+
 namespace engine {
 
 constexpr double kHappyBreakdown = 1e-7;
 constexpr double kEps = 0x1p-52;         // 2^-52
-constexpr double kDefaultTol = 0x1p-26;  // 2^-26 = 1.4901161193847656e-08
 constexpr double kSqrtTenth = 0.31622776601683794;
 constexpr double kMaxDouble = 1.7976931348623157e308;
 constexpr double kMinNormal = 0x1p-1022;
@@ -41,18 +45,12 @@ constexpr double kMinNormal = 0x1p-1022;
 // weight(w_norm) turns the estimate for a unit start vector into the norm's
 // measure; relative(err, w_norm) is an error in that measure relative to ||w||;
 // floor(anorm) is the least local error a step records (its rounding level).
-// compensated_time: the step sizes are summed with their rounding errors
-// carried (two-sum), so that they add up to |t| whatever their number; a time
-// error dt costs about ||A||*|dt| relative in w, which the relative norm's
-// small tolerances would notice. The absolute norm sums plainly, as
-// krylom.krylom does (its instance is bit for bit krylom.krylom's).
 
 struct Absolute {
     static double weight(double w_norm) { return w_norm; }
     static constexpr bool judged_at_end = false;
     static double relative(double err, double w_norm) { return err / w_norm; }
     static double floor(double anorm) { return anorm * kEps; }
-    static constexpr bool compensated_time = false;
 };
 
 // Relative to ||w|| a step's rounding is a few units of 2^-52 whatever ||A||.
@@ -63,7 +61,6 @@ struct Relative {
     static constexpr bool judged_at_end = true;
     static double relative(double err, double) { return err; }
     static double floor(double) { return 2.0 * kEps; }
-    static constexpr bool compensated_time = true;
 };
 
 // ---- what a run reports --------------------------------------------------
@@ -85,10 +82,10 @@ struct Counts {
     double t_reached = 0.0;  // signed
     double peak_ratio = 0.0, final_ratio = 0.0;
     double err_rel_max = 0.0;  // largest recorded err_loc relative to ||w||
-    double tol = 0.0;          // the tolerance used (see Problem::raise_small_tol)
+    double tol = 0.0;          // the tolerance used
     double err_floor = 0.0;    // least recorded local error (Norm::floor)
     bool step_limit = false, interrupted = false;
-    // With Problem::stop_outside_range, when a step before the last leaves
+    // With Integration::stop_outside_range, when a step before the last leaves
     // ||w|| outside the normal doubles: -1 below them (underflow: the caller
     // takes w = 0), +1 beyond the largest (overflow: the caller takes +-inf);
     // w is left as that step produced it, t_range is the step's signed end.
@@ -96,13 +93,11 @@ struct Counts {
     double t_range = 0.0;
 };
 
-struct Problem {
+// What one integration is asked: the signed time, the tolerance per unit
+// time, the norm estimate of A, the step limit, and the control's rules.
+struct Integration {
     double t = 0.0, tol = 0.0, anorm = 0.0;
     long max_steps = 0;
-    const char* underflow_message = "step size underflow";
-    // krylom.krylom's rule: a tol <= 2^-52 (zero included) means 2^-26.
-    // Every other caller passes tol > 0 and has it used as given.
-    bool raise_small_tol = false;
     // The adaptive control of every instance but krylom.krylom (which keeps
     // the rule below as it is): the local error is the larger error term
     // where the terms do not decrease, a step grows at most kMaxGrowth times
@@ -117,6 +112,11 @@ struct Problem {
     // or beyond the largest (the next basis could not be normalised).
     // krylom.krylom goes on as it specifies.
     bool stop_outside_range = false;
+    // The step sizes are summed with their rounding errors carried
+    // (two-sum), so that they add up to |t| whatever their number: a time
+    // error dt costs about ||A||*|dt| relative in w, which small relative
+    // tolerances notice. Otherwise they are summed plainly.
+    bool compensated_time = false;
 };
 
 constexpr double kMaxGrowth = 5.0;
@@ -214,21 +214,20 @@ double local_error_adaptive(const S* f, int m, double weight, double av_norm, do
 // ---- the integrator ------------------------------------------------------
 
 // w := exp(t*A)*v by steps of the basis' dimension m. Requires t finite, tol
-// positive and finite (any finite tol with pb.raise_small_tol),
-// anorm positive and finite, 1 <= m (the bases hold m+2 columns of the
-// space), max_steps >= 1. Fatal: pb.underflow_message when rejections drive
-// the step size to 0, and the failures of the small exponential. Allocates
-// nothing.
+// positive and finite, anorm positive and finite, 1 <= m (the bases hold m+2
+// columns of the space), max_steps >= 1. Throws StepSizeUnderflow when
+// rejections drive the step size to 0; fatal: the failures of the small
+// exponential. Allocates nothing.
 template <class Op, class Space, class Basis, class Norm, class Sink>
 Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Sink& sink,
-                 const Problem& pb, typename Space::ConstVec v, typename Space::Vec w,
+                 const Integration& pb, typename Space::ConstVec v, typename Space::Vec w,
                  const Progress& progress = Progress()) {
     const int m = basis.m();
     Counts c;
 
     const double t_end = std::fabs(pb.t);
     const double t_sign = std::copysign(1.0, pb.t);
-    const double tol = pb.raise_small_tol && pb.tol <= kEps ? kDefaultTol : pb.tol;
+    const double tol = pb.tol;
     const double err_floor = Norm::floor(pb.anorm);
     c.tol = tol;
     c.err_floor = err_floor;
@@ -251,7 +250,6 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
     // exp(t*A)*0 = 0: nothing to integrate, statistics as for t = 0.
     if (v_norm == 0.0) c.min_step = 0.0;
     if (t_end != 0.0 && v_norm != 0.0) {
-        op.prepare();
         double next_step = initial_step(basis, m, tol, Norm::weight(v_norm), pb.anorm, t_end);
         auto last_call = std::chrono::steady_clock::now();
         auto step_end = last_call;
@@ -350,7 +348,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 }
                 // A step size that has shrunk to zero cannot advance w (and
                 // would reach the small exponential as a null matrix).
-                if (t_step == 0.0) fatal_stop(pb.underflow_message);
+                if (t_step == 0.0) throw StepSizeUnderflow();
                 // A shift whose exp(shift*tau) leaves the double range is put
                 // back into the small matrix for this step.
                 if (shift != 0.0 && !(std::fabs(shift * t_step) < 600.0)) {
@@ -450,7 +448,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 // no growth where the shifted exponential nears overflow
                 if (f_norm > 1e100 && next_step > t_step) next_step = t_step;
             }
-            if (!Norm::compensated_time) {
+            if (!pb.compensated_time) {
                 t_done = t_done + t_step;
             } else if (t_step >= remaining) {
                 t_done = t_end;

@@ -1,7 +1,6 @@
 // Operators of the engine: y := A*x for the vectors of a space.
 //
 // An operator provides
-//   void prepare() const                  once per integration, before the first product
 //   void apply(const S* x, S* y) const    y := A*x, y(1..n) overwritten, x only read
 // for the scalar S of the integration (LocalSpace vectors). A real operator
 // may act on complex vectors; a complex one not on real vectors.
@@ -13,24 +12,10 @@
 #include <type_traits>
 
 #include "../../common/complex.hpp"
-#include "../cmat.hpp"
-#include "../rowview.hpp"
 #include "errors.hpp"
 
 namespace krylom {
 namespace engine {
-
-// The coordinate store through its row-grouped view (krylom.krylom's
-// operator): the view is rebuilt from the store by prepare(), so the products
-// see the store as it is when the integration starts. Complex only. The view
-// and the store are process-wide: one such integration at a time.
-struct StoreRows {
-    RowView* view;
-    const CoordinateStore* store;
-
-    void prepare() const { view->build(*store); }
-    void apply(const cplx* x, cplx* y) const noexcept { view->apply(x, y); }
-};
 
 // A CSR matrix of order n owned by the caller and read in place: row i has
 // the entries indptr[i] .. indptr[i+1]-1 (0-based), with columns indices[k]
@@ -64,7 +49,6 @@ struct Csr {
                                             std::to_string(static_cast<long long>(n - 1)));
     }
 
-    void prepare() const {}
 
     template <class S>
     void apply(const S* x, S* y) const noexcept {
@@ -102,7 +86,6 @@ struct Callback {
     int (*fn)(void* ctx, const S* x, S* y);
     void* ctx;
 
-    void prepare() const {}
     void apply(const S* x, S* y) const {
         if (fn(ctx, x, y) != 0) throw OperatorFailed();
     }

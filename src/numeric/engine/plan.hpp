@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "kinds.hpp"
-#include "limits.hpp"
+#include "workspace.hpp"
 
 namespace krylom {
 namespace engine {

@@ -1,7 +1,7 @@
 // Definition of engine::run (engine.hpp): checks the settings, takes the
 // workspace (the thread's kept block, or one of its own), cuts it by
-// workspace_layout and runs the integrator with the chosen basis and norm
-// over LocalSpace, or for long vectors over the row-blocked space
+// workspace_layout and solves (solve.hpp) over LocalSpace, or for long
+// vectors over the row-blocked space
 // (space_blocked.hpp).
 #pragma once
 
@@ -18,9 +18,8 @@
 #include <sys/mman.h>
 #endif
 
-#include "basis_arnoldi.hpp"
-#include "basis_lanczos.hpp"
 #include "engine.hpp"
+#include "solve.hpp"
 #include "space.hpp"
 #include "space_blocked.hpp"
 
@@ -36,21 +35,6 @@ void check_operator(const Csr<V, I>& op, std::int64_t n) {
 template <class S>
 void check_operator(const Callback<S>& op, std::int64_t) {
     if (op.fn == nullptr) throw std::invalid_argument("callback operator without a function");
-}
-
-inline void check_settings(std::int64_t n, double t, const Settings& s) {
-    if (n < 1) throw std::invalid_argument("n must be at least 1");
-    if (s.m < 1) throw std::invalid_argument("m must be at least 1");
-    if (!std::isfinite(t)) throw std::invalid_argument("t is not finite");
-    if (!(s.tol > 0.0) || !std::isfinite(s.tol))
-        throw std::invalid_argument("tol is not a positive finite number");
-    if (!(s.anorm > 0.0) || !std::isfinite(s.anorm))
-        throw std::invalid_argument("anorm is not a positive finite number");
-    if (s.max_steps < 1) throw std::invalid_argument("max_steps must be at least 1");
-    if (s.threads < 1) throw std::invalid_argument("threads must be at least 1");
-    if (!std::isfinite(s.shift)) throw std::invalid_argument("shift is not finite");
-    if (s.basis == BasisKind::lanczos && s.shape == Shape::general)
-        throw std::invalid_argument("lanczos needs a hermitian, -ih or +ih shape");
 }
 
 // Large workspaces in huge pages where the system offers them on request
@@ -131,30 +115,6 @@ inline char* align_up(char* p) {
     return p + ((kAlign - a % kAlign) % kAlign);
 }
 
-template <class S, class Op, class Basis, class Norm, class Space>
-Stats integrate_in(const Op& op, const Space& space, Basis& basis, const S* v, S* w, double t,
-                   const Settings& s, const Hooks& hooks) {
-    CollectSteps sink;
-    sink.records = hooks.steps;
-    sink.capacity = hooks.steps ? hooks.steps_capacity : 0;
-    Problem pb;
-    pb.t = t;
-    pb.tol = s.tol;
-    pb.anorm = s.anorm;
-    pb.max_steps = s.max_steps;
-    pb.adaptive = s.adaptive;
-    pb.shift = s.shift;
-    pb.stop_outside_range = true;
-    Progress progress;
-    progress.fn = hooks.progress;
-    progress.ctx = hooks.progress_ctx;
-    progress.interval = hooks.progress_interval;
-    Stats st;
-    static_cast<Counts&>(st) = integrate(op, space, basis, Norm(), sink, pb, v, w, progress);
-    st.steps_recorded = sink.count;
-    return st;
-}
-
 // Lanczos takes the row-blocked space from this length on: its fused passes
 // (lanczos_passes.hpp) read each vector twice per column where the separate
 // BLAS calls read it five times; measured at n = 10^4 (2-D Laplacian, m = 31)
@@ -163,24 +123,16 @@ constexpr std::int64_t kFusedLanczosMinLength = kernels::kBlock;
 
 // Long vectors take the row-blocked space and product (on s.threads threads,
 // the same bits for any number), short ones LocalSpace.
-template <class S, class Op, class Basis, class Norm>
-Stats integrate_local(const Op& op, std::int64_t n, Basis& basis, S* vectors, const S* v, S* w,
-                      double t, const Settings& s, const Hooks& hooks) {
-    if (n >= kBlockedMinLength || (std::is_same<Basis, Lanczos<S>>::value && n >= kFusedLanczosMinLength)) {
+template <class S, class Op>
+Stats solve_local(const Op& op, std::int64_t n, S* vectors, const SmallParts<S>& parts, const S* v, S* w,
+                  double t, const Settings& s, const Hooks& hooks) {
+    if (n >= kBlockedMinLength || (s.basis == BasisKind::lanczos && n >= kFusedLanczosMinLength)) {
         const BlockedSpace<S> space(n, vectors, s.threads);
         const RowBlocked<Op> blocked{op, s.threads};
-        return integrate_in<S, RowBlocked<Op>, Basis, Norm>(blocked, space, basis, v, w, t, s, hooks);
+        return solve(blocked, space, parts, v, w, t, s, hooks);
     }
     const LocalSpace<S> space(n, vectors);
-    return integrate_in<S, Op, Basis, Norm>(op, space, basis, v, w, t, s, hooks);
-}
-
-template <class S, class Op, class Basis>
-Stats with_norm(const Op& op, std::int64_t n, Basis& basis, S* vectors, const S* v, S* w, double t,
-                const Settings& s, const Hooks& hooks) {
-    if (s.norm == NormKind::relative)
-        return integrate_local<S, Op, Basis, Relative>(op, n, basis, vectors, v, w, t, s, hooks);
-    return integrate_local<S, Op, Basis, Absolute>(op, n, basis, vectors, v, w, t, s, hooks);
+    return solve(op, space, parts, v, w, t, s, hooks);
 }
 
 }  // namespace detail
@@ -188,7 +140,8 @@ Stats with_norm(const Op& op, std::int64_t n, Basis& basis, S* vectors, const S*
 template <class Scalar, class Op>
 Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, const Settings& given,
           const Hooks& hooks) {
-    detail::check_settings(n, t, given);
+    if (n < 1) throw std::invalid_argument("n must be at least 1");
+    check_settings(t, given);
     // No more threads than processors: the results do not depend on the
     // number, and a team far beyond it cannot even be allocated.
     Settings settings = given;
@@ -216,17 +169,9 @@ Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, co
     p = detail::align_up(p + lay.reals * sizeof(double));
     int* const ints = reinterpret_cast<int*>(p);
 
-    Stats st;
-    if (settings.basis == BasisKind::arnoldi) {
-        Arnoldi<Scalar> basis(m, small, static_cast<long>(lay.small), ints, true);
-        st = detail::with_norm(op, n, basis, vectors, v, w, t, settings, hooks);
-    } else {
-        const int sigma = settings.shape == Shape::hermitian           ? 0
-                          : settings.shape == Shape::minus_i_hermitian ? -1
-                                                                       : 1;
-        Lanczos<Scalar> basis(m, sigma, small, static_cast<long>(lay.small), reals, ints);
-        st = detail::with_norm(op, n, basis, vectors, v, w, t, settings, hooks);
-    }
+    settings.m = m;
+    const SmallParts<Scalar> parts{small, static_cast<long>(lay.small), reals, ints};
+    Stats st = detail::solve_local(op, n, vectors, parts, v, w, t, settings, hooks);
     st.workspace_bytes = lay.bytes;
     return st;
 }

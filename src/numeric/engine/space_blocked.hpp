@@ -183,7 +183,6 @@ template <class Op>
 struct RowBlocked {
     const Op& op;
     int threads;
-    void prepare() const { op.prepare(); }
     template <class S>
     void apply(const S* x, S* y) const {
         op.apply(x, y);
@@ -194,7 +193,6 @@ template <class Value, class Index>
 struct RowBlocked<Csr<Value, Index>> {
     const Csr<Value, Index>& op;
     int threads;
-    void prepare() const { op.prepare(); }
     template <class S>
     void apply(const S* x, S* y) const noexcept {
         kernels::csr_product(op.n, op.indptr, op.indices, op.data, x, y, threads);

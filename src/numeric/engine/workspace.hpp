@@ -1,9 +1,6 @@
-// The numbers every user of the integrators shares: the store's capacity,
-// the step limit, and the workspace formulas of krylom.krylom and of the
-// engine. The nanobind extensions publish them (CAPACITY, STEP_LIMIT,
-// workspace_bytes); krylom_tools states the krylom module's three again
-// (constants.py, store.workspace_sizes) for an interpreter without the
-// engine module, where the krylom module is all there is.
+// The engine's workspace: the layout of the one block a call allocates and
+// its size. The nanobind extensions publish workspace_bytes; krylom_tools
+// reads it from them.
 #pragma once
 
 #include <cstdint>
@@ -12,27 +9,6 @@
 #include "kinds.hpp"
 
 namespace krylom {
-
-// Entries of the coordinate store.
-constexpr int kCapacity = 50000;
-
-// Steps after which an integration returns its partial result (krylom's
-// iflag = 1, the engine's step_limit); the engine's default max_steps.
-constexpr int kStepLimit = 500;
-
-// krylom.krylom: complex entries of wsp, n*(m+2) + 5*(m+2)^2 + 7, formed in
-// floating point so that no n or m wraps it (exact below 2^53, and beyond
-// that larger than any int), and integer entries of iwsp, max(m+2, 7) (the
-// statistics take seven).
-constexpr double krylom_wsp_length(int n, int m) {
-    const double mm = static_cast<double>(m) + 2.0;
-    return static_cast<double>(n) * mm + 5.0 * mm * mm + 7.0;
-}
-constexpr double krylom_iwsp_length(int m) {
-    const double mm = static_cast<double>(m) + 2.0;
-    return mm > 7.0 ? mm : 7.0;
-}
-
 namespace engine {
 
 // The engine's workspace for one call, one block cut into these parts in

@@ -7,7 +7,7 @@
 #include "../common/blas.hpp"
 #include "../common/fatal.hpp"
 #include "../common/views.hpp"
-#include "../solvers/lapack.hpp"
+#include "dense.hpp"
 #include "expm.hpp"
 
 namespace krylom {
