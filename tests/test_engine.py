@@ -2,6 +2,7 @@
 references over families of matrices, its agreement with krylom.krylom bit
 for bit, the checks at the boundary, the calls back into Python (matrix-free
 operators, progress, signals), threads, and large and tiny orders."""
+import os
 import signal
 import subprocess
 import sys
@@ -385,6 +386,75 @@ def test_progress_returning_false_stops_at_t_reached():
     assert st["interrupted"] and calls == [(st["t_reached"], st["n_steps"])]
     assert 0 < st["t_reached"] < 1e7 and not st["step_limit"]
     np.testing.assert_allclose(w, dense_ref(A, v, st["t_reached"]), rtol=1e-6)
+
+
+@pytest.mark.parametrize("basis", ["arnoldi", "lanczos"])
+@pytest.mark.parametrize("stop_at", [0, 1])
+def test_progress_returning_false_within_a_step(basis, stop_at):
+    """Products of 5 ms make a step of 25 columns last over 0.1 s: the hook
+    comes between its columns, and False there abandons the step. w and
+    t_reached are then those of the steps accepted before, bit for bit."""
+    A = real_symmetric(60, 4) - 2 * sp.eye(60)
+    v = start(60, float)
+    kw = dict(m=25, tol=1e-10, anorm=norm1(A), basis=basis, shape="hermitian")
+    products = []
+
+    def slow(x):
+        products.append(1)
+        time.sleep(0.005)
+        return A @ x
+
+    calls = []
+
+    def stop(t, k):
+        # False at the first call after a product of step stop_at + 1
+        calls.append((t, k, len(products)))
+        return len(products) <= stop_at * (kw["m"] + 1)
+
+    w, st = _engine.run(slow, v, 50.0, progress=stop, **kw)
+    assert st["interrupted"] and st["n_steps"] == stop_at
+    t_seen, steps_seen, products_seen = calls[-1]
+    assert (t_seen, steps_seen) == (st["t_reached"], stop_at) and products_seen == st["n_products"]
+    assert stop_at * (kw["m"] + 1) < products_seen < (stop_at + 1) * (kw["m"] + 1)
+    if stop_at == 0:
+        assert st["t_reached"] == 0.0 and w.tobytes() == v.tobytes()
+    else:
+        w1, st1 = run(A, v, 50.0, max_steps=stop_at, **kw)
+        assert st1["step_limit"] and st1["t_reached"] == st["t_reached"] > 0
+        assert w.tobytes() == w1.tobytes()
+
+
+def test_ctrl_c_within_one_long_step():
+    """SIGINT while the engine is inside one step of m = 1500 Arnoldi columns
+    (Gram-Schmidt alone is some 10^10 flops, seconds at any speed): the
+    between-columns check raises KeyboardInterrupt within that step. The
+    progress callable is a builtin that records (t_reached, steps); the signal
+    is sent once it has been called, i.e. while the first step is under way."""
+    n = 6000
+    A = sp.diags([np.ones(n - 1), -2 * np.ones(n), np.ones(n - 1)], [-1, 0, 1], format="csr")
+    seen = {}
+    finished = threading.Event()
+
+    def send():
+        while not seen and not finished.is_set():
+            time.sleep(1e-3)
+        if seen:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    # (the suite may run with SIGINT ignored: Python's handler for the test)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            try:
+                run(A, np.ones(n), 1.0, m=1500, tol=1e-12, progress=seen.__setitem__)
+            finally:
+                finished.set()
+                sender.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert seen == {0.0: 0}
 
 
 def test_a_run_inside_a_progress_callback_has_a_workspace_of_its_own():

@@ -304,7 +304,8 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     progress : bool or callable
         True shows a progress bar on standard error for runs longer than
         about a second; a callable ``progress(t_reached, steps)`` is called
-        between steps and may return False to stop the run.
+        about every 0.05 s (between steps, or between the columns of a long
+        step) and may return False to stop the run at ``t_reached``.
     trace : bool
         Record the accepted steps in ``info.steps`` and as trace lines in
         ``info.trace_text``. Nothing is written to standard output.

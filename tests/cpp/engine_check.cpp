@@ -348,9 +348,11 @@ void hooks_and_errors() {
     report(lim.step_limit && lim.steps == 3 && rel_err(w1, dense_expv(A, lim.t_reached, v)) < 1e-8,
            "max_steps", 0.0);
 
-    // A progress hook returning false stops after the first call.
+    // A progress hook returning false stops the run at its first call, which
+    // with no interval comes between the first step's columns: no step taken,
+    // w = v.
     struct Seen {
-        long calls = 0;
+        long calls = 0, calls_after_two = 0;
         double t = 0.0;
     } seen;
     eng::Hooks stop;
@@ -363,9 +365,28 @@ void hooks_and_errors() {
         return false;
     };
     const eng::Stats in = eng::run<cplx>(csr, n, v.data(), w1.data(), 3.0, s, stop);
-    report(in.interrupted && seen.calls == 1 && in.steps == 1 && in.t_reached == seen.t &&
-               rel_err(w1, dense_expv(A, in.t_reached, v)) < 1e-8,
-           "progress stops the run", 0.0);
+    report(in.interrupted && seen.calls == 1 && in.steps == 0 && in.t_reached == 0.0 && seen.t == 0.0 &&
+               std::memcmp(w1.data(), v.data(), sizeof(cplx) * n) == 0,
+           "progress stops the run in its first step", 0.0);
+
+    // Stopped between the columns of the third step (the second call after
+    // two accepted steps; the first is between the steps): w and the time
+    // are those of two steps, bit for bit.
+    eng::Hooks mid = stop;
+    mid.progress_ctx = &seen;
+    mid.progress = [](void* ctx, double t, long steps) {
+        auto* p = static_cast<Seen*>(ctx);
+        p->t = t;
+        return !(steps == 2 && ++p->calls_after_two == 2);
+    };
+    eng::Settings two = s;
+    two.max_steps = 2;
+    const eng::Stats cut = eng::run<cplx>(csr, n, v.data(), w1.data(), 3.0, s, mid);
+    const eng::Stats ref2 = eng::run<cplx>(csr, n, v.data(), w2.data(), 3.0, two);
+    report(cut.interrupted && !cut.step_limit && cut.steps == 2 && ref2.step_limit &&
+               cut.t_reached == ref2.t_reached && seen.t == cut.t_reached && cut.products > ref2.products &&
+               std::memcmp(w1.data(), w2.data(), sizeof(cplx) * n) == 0,
+           "progress stops the run between columns", 0.0);
 
     // A failing callback abandons the run.
     const eng::Callback<cplx> bad{[](void*, const cplx*, cplx*) -> int { return 1; }, nullptr};

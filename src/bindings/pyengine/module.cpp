@@ -6,7 +6,7 @@
 // hands over private copies), or for a Python callable y = f(x). Everything the run needs is
 // checked here, with the GIL held; the run itself goes without the GIL, which
 // it takes back only to call f, to check for signals and to report progress
-// between steps. Calls from several threads share nothing but the BLAS lock.
+// (between steps and between the columns of a long step). Calls from several threads share nothing but the BLAS lock.
 //
 // Memory: the bytes a run holds besides the caller's arrays (the engine's
 // workspace, w, and the binding's staging vector or step records) are counted
@@ -189,9 +189,9 @@ struct PyHooks {
     nb::object progress;
     std::optional<nb::python_error> error;
 
-    // Between steps, with the GIL released: signals, then progress. Returns
-    // false to end the run (w stays the value at t_reached).
-    bool between_steps(double t_reached, long steps) noexcept {
+    // Between steps or columns, with the GIL released: signals, then
+    // progress. Returns false to end the run (w stays the value at t_reached).
+    bool poll(double t_reached, long steps) noexcept {
         nb::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) {
             error.emplace();
@@ -340,7 +340,7 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
 
     eng::Hooks hooks;
     hooks.progress = [](void* ctx, double t_reached, long n_steps) noexcept {
-        return static_cast<PyHooks*>(ctx)->between_steps(t_reached, n_steps);
+        return static_cast<PyHooks*>(ctx)->poll(t_reached, n_steps);
     };
     hooks.progress_ctx = rq.hooks;
     if (rq.collect_steps) {
@@ -626,9 +626,10 @@ NB_MODULE(_engine, mod) {
             "callable y = f(x) (x is a read-only array whose contents change from call to\n"
             "call; copy it to keep it). v is float64 or complex128 of length n (other real\n"
             "vectors are converted); w is complex when v or the data is. progress, if\n"
-            "given, is called as progress(t_reached, steps) between steps; returning False\n"
-            "ends the run at t_reached (stats['interrupted']). Ctrl-C raises\n"
-            "KeyboardInterrupt within about one step. collect_steps puts the accepted steps,\n"
+            "given, is called as progress(t_reached, steps) about every 0.05 s, between steps\n"
+            "or within a step between its columns; returning False ends the run at t_reached\n"
+            "(stats['interrupted']; a step in progress is dropped). Ctrl-C raises\n"
+            "KeyboardInterrupt as soon. collect_steps puts the accepted steps,\n"
             "(t, step_size, err_loc, next_step, squarings, rejections, breakdown), in\n"
             "stats['steps'] (room for max_steps records is reserved before the run).\n"
             "MemoryError, naming the bytes, when what the run would hold exceeds the\n"

@@ -65,11 +65,17 @@ public:
     // h_sub) decides a happy breakdown at column j, which ends the loop
     // (result.breakdown, result.column = j). Without breakdown the extra
     // product A*V(:, m+1) gives av_norm. products counts the products.
-    template <class Op, class Space, class Breaks>
-    BuildResult build(const Op& op, const Space& space, Breaks&& breaks, long& products) {
+    // abandon(), asked before every product but the first, true ends the
+    // build at once (result.abandoned).
+    template <class Op, class Space, class Breaks, class Abandon>
+    BuildResult build(const Op& op, const Space& space, Breaks&& breaks, Abandon&& abandon, long& products) {
         const ColMajor<S> H(h_, ldh_);
         BuildResult r;
         for (int j = 1; j <= m_; ++j) {
+            if (j > 1 && abandon()) {
+                r.abandoned = true;
+                return r;
+            }
             ++products;
             const auto y = space.column(j + 1);
             op.apply(space.column(j), y);
@@ -90,6 +96,10 @@ public:
             normalise(space, h_sub, y, y);
         }
         if (!r.breakdown) {
+            if (abandon()) {
+                r.abandoned = true;
+                return r;
+            }
             ++products;
             op.apply(space.column(m_ + 1), space.column(m_ + 2));
             r.av_norm = space.nrm2(space.column(m_ + 2));

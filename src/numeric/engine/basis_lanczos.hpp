@@ -74,12 +74,16 @@ public:
 
     // Columns 2..m+1 by y := A*V(:, j) - T_A(j-1, j)*V(:, j-1), then
     // y := y - T_A(j, j)*V(:, j) with T_A(j, j) from V(:, j)'*y (its real part,
-    // or sigma times its imaginary part, is alpha_j). breaks(j, beta_j) as for
-    // Arnoldi; without breakdown av_norm = ||A*V(:, m+1)||.
-    template <class Op, class Space, class Breaks>
-    BuildResult build(const Op& op, const Space& space, Breaks&& breaks, long& products) {
+    // or sigma times its imaginary part, is alpha_j). breaks(j, beta_j) and
+    // abandon() as for Arnoldi; without breakdown av_norm = ||A*V(:, m+1)||.
+    template <class Op, class Space, class Breaks, class Abandon>
+    BuildResult build(const Op& op, const Space& space, Breaks&& breaks, Abandon&& abandon, long& products) {
         BuildResult r;
         for (int j = 1; j <= m_; ++j) {
+            if (j > 1 && abandon()) {
+                r.abandoned = true;
+                return r;
+            }
             ++products;
             const auto y = space.column(j + 1);
             const S d = j > 1 ? product_update_dot(op, space, space.column(j), space.column(j - 1), S(up(j - 1)), y)
@@ -98,6 +102,10 @@ public:
             normalise(space, b, y, y);
         }
         if (!r.breakdown) {
+            if (abandon()) {
+                r.abandoned = true;
+                return r;
+            }
             ++products;
             op.apply(space.column(m_ + 1), space.column(m_ + 2));
             r.av_norm = space.nrm2(space.column(m_ + 2));

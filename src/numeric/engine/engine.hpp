@@ -67,9 +67,10 @@ struct Settings {
 };
 
 struct Hooks {
-    // Between steps, at most about every progress_interval seconds of work:
-    // progress(ctx, t_reached, steps); false stops the run (Stats::interrupted,
-    // w is the value at t_reached).
+    // Between steps and between the columns of long steps, at most about
+    // every progress_interval seconds of work: progress(ctx, t_reached,
+    // accepted steps); false stops the run (Stats::interrupted, w is the
+    // value at t_reached, a step in progress dropped).
     bool (*progress)(void* ctx, double t_reached, long steps) = nullptr;
     void* progress_ctx = nullptr;
     double progress_interval = 0.05;

@@ -121,9 +121,10 @@ struct Integration {
 
 constexpr double kMaxGrowth = 5.0;
 
-// Called between steps when at least `interval` seconds have passed since the
-// run's start or the last call; returning false stops the run with w at
-// t_reached (Counts::interrupted).
+// Called between steps and between the columns of a basis when at least
+// `interval` seconds have passed since the run's start or the last call, as
+// fn(ctx, t_reached, accepted steps); returning false stops the run with w at
+// t_reached (Counts::interrupted), a step in progress abandoned.
 struct Progress {
     bool (*fn)(void* ctx, double t_reached, long steps) = nullptr;
     void* ctx = nullptr;
@@ -251,6 +252,40 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
     if (t_end != 0.0 && v_norm != 0.0) {
         double next_step = initial_step(basis, m, tol, Norm::weight(v_norm), pb.anorm, t_end);
         auto last_call = std::chrono::steady_clock::now();
+        auto step_end = last_call;
+        // Within a step the clock is read between all columns once the step
+        // has lasted an eighth of the interval, which the first step checks
+        // after its 1st, 2nd, 4th, ... column and each later step takes from
+        // the one before: a read costs about as much as a short column.
+        const double long_step = 0.125 * progress.interval;
+        bool poll_columns = false;
+        long asked = 0;
+        // false when the progress callback, due, asks to stop
+        auto keep_going = [&](long steps_done, bool between_steps) {
+            if (!progress.fn) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (between_steps) {
+                poll_columns = std::chrono::duration<double>(now - step_end).count() >= long_step;
+                step_end = now;
+                asked = 0;
+            }
+            if (std::chrono::duration<double>(now - last_call).count() < progress.interval) return true;
+            last_call = now;
+            return progress.fn(progress.ctx, t_sign * t_done, steps_done);
+        };
+        // Within a step (seconds on long vectors): a stop abandons it, the
+        // step in progress counts as not taken.
+        auto abandon = [&]() {
+            if (!progress.fn) return false;
+            ++asked;
+            if (!poll_columns) {
+                if (c.steps != 1 || (asked & (asked - 1)) != 0) return false;
+                const auto now = std::chrono::steady_clock::now();
+                if (std::chrono::duration<double>(now - step_end).count() < long_step) return false;
+                poll_columns = true;
+            }
+            return !keep_going(c.steps - 1, false);
+        };
 
         for (;;) {
             // Step start.
@@ -277,7 +312,12 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 breakdown_now = true;
                 return true;
             };
-            const BuildResult built = basis.build(op, space, breaks, c.products);
+            const BuildResult built = basis.build(op, space, breaks, abandon, c.products);
+            if (built.abandoned) {
+                --c.steps;
+                c.interrupted = true;
+                break;
+            }
             double av_norm = built.av_norm;
             if (adaptive && pb.shift != 0.0) {
                 shift = basis.shift_diagonal(pb.shift, mbrkdwn) ? pb.shift : 0.0;
@@ -299,7 +339,13 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // Small exponential and local error; rejections on the same basis.
             int nsq = 0, rejections = 0;
             double err_loc = 0.0;
+            bool abandoned = false;
             for (;;) {
+                // (a retry's small exponential lasts long where m is large)
+                if (rejections > 0 && abandon()) {
+                    abandoned = true;
+                    break;
+                }
                 // A step size that has shrunk to zero cannot advance w (and
                 // would reach the small exponential as a null matrix).
                 if (t_step == 0.0) throw StepSizeUnderflow();
@@ -364,6 +410,12 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 sink.rejected(t_old, err_loc, 1.2 * t_old * tol, t_step);
                 ++c.rejections;
                 ++rejections;
+            }
+
+            if (abandoned) {
+                --c.steps;
+                c.interrupted = true;
+                break;
             }
 
             // Acceptance: w := w_norm * V(:, 1:k) * F(1:k).
@@ -443,15 +495,9 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 break;
             }
 
-            if (progress.fn) {
-                const auto now = std::chrono::steady_clock::now();
-                if (std::chrono::duration<double>(now - last_call).count() >= progress.interval) {
-                    last_call = now;
-                    if (!progress.fn(progress.ctx, t_sign * t_done, c.steps)) {
-                        c.interrupted = true;
-                        break;
-                    }
-                }
+            if (!keep_going(c.steps, true)) {
+                c.interrupted = true;
+                break;
             }
         }
     }

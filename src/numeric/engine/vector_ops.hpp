@@ -39,8 +39,10 @@ bool scaled_is_null(const T* h, long ldh, int order, double tau) {
 }
 
 // A basis build: a happy breakdown at column `column` with residual norm
-// h_sub, or a full basis with av_norm = ||A*V(:, m+1)||.
+// h_sub, or a full basis with av_norm = ||A*V(:, m+1)||, or abandoned
+// between columns (the rest undefined).
 struct BuildResult {
+    bool abandoned = false;
     bool breakdown = false;
     int column = 0;
     double h_sub = 0.0;
