@@ -126,6 +126,31 @@ def test_breakdown_step_records_the_residual_it_drops(method):
     assert relative_error(w, dense_reference(A, v, 2.0)) < 1e-14
 
 
+def laplacian_modes(n, *js):
+    """Sum of the eigenvectors j of laplacian(n), and their eigenvalues."""
+    k = np.arange(1, n + 1)
+    modes = [np.sin(j * np.pi * k / (n + 1)) * np.sqrt(2.0 / (n + 1)) for j in js]
+    return modes, [-2.0 + 2.0 * math.cos(j * np.pi / (n + 1)) for j in js]
+
+
+@pytest.mark.parametrize("t", [1.0, 20.0, 50.0])
+def test_dense_path_accuracy_holds_where_w_decays_faster_than_exp_ta(t):
+    # below n = 97 w = expm(tA) @ v: its error is a backward error times
+    # ||exp(tA)|| ||v|| / ||w||, huge for v in the quickly decaying modes
+    n = 50
+    (fast,), (lam,) = laplacian_modes(n, n)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = expmv(laplacian(n) - 6.0 * sp.identity(n, format="csr"), fast, t)
+    assert info.method == "dense"
+    ref = math.exp((lam - 6.0) * t) * fast
+    scale = np.max(np.abs(ref))
+    true = relative_error(w / scale, ref / scale)
+    warned = any(issubclass(c.category, AccuracyWarning) for c in caught)
+    assert true <= 10 * info.accuracy or (warned and not info.success)
+    assert warned == (info.accuracy > 1.2e-8)
+
+
 @pytest.mark.parametrize("s", [0, 100, 200, 400])
 def test_shifted_laplacian_costs_and_loses_nothing(s):
     n = 200

@@ -531,14 +531,33 @@ def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: 
         # each time directly from 0: no error carried between the times
         E = scipy.linalg.expm(ti * dense)
         out[i] = E @ V
+        # backward error of the scaled and squared Pade approximant; relative
+        # to ||w|| times ||exp(tA)|| ||v|| / ||w||, which is large where w
+        # decays much faster than exp(tA) (a v in its quickly decaying modes)
+        accuracy = EPS / 2 * max(1.0, abs(ti) * anorm)
+        if error == "relative":
+            # 2-norms scaled by the largest entry (squares of tiny entries underflow)
+            scale = np.max(np.abs(E))
+            ratio = 1.0
+            if scale > 0:
+                norm_e = np.linalg.norm(E / scale, 2)
+                for w_col, v_col in zip(np.atleast_2d(out[i].T), np.atleast_2d(V.T)):
+                    big_w, big_v = np.max(np.abs(w_col)), np.max(np.abs(v_col))
+                    if big_v == 0:
+                        continue
+                    if big_w == 0:
+                        ratio = np.inf
+                        break
+                    ratio = max(ratio, float(np.exp(np.log(scale * norm_e) + np.log(big_v) - np.log(big_w)))
+                                * np.linalg.norm(v_col / big_v) / np.linalg.norm(w_col / big_w))
+            accuracy *= ratio
         parts.append(Info(
             n_products=0, n_exponentials=1, n_squarings=0, n_steps=0, n_rejections=0,
             t_reached=float(ti), step_limit=False, breakdown=False, krylov_dim=0,
             t_breakdown=None, min_step=0.0, max_step=0.0, max_err=0.0, sum_err=0.0, m=0,
             anorm=anorm, tol=tol, seconds=0.0, method="dense", why=plan.why, error=error,
-            # backward error of the scaled and squared Pade approximant
-            accuracy=EPS / 2 * max(1.0, abs(ti) * anorm), max_steps=max_steps,
-            memory=E.nbytes + dense.nbytes))
+            accuracy=accuracy, max_steps=max_steps, memory=E.nbytes + dense.nbytes,
+            amplified=error == "relative" and not accuracy <= 1.2 * tol))
     return parts
 
 
