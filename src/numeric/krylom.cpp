@@ -90,7 +90,7 @@ private:
     mutable bool built_ = false;
 };
 
-// The fatal paths of the specification: a product norm that is not finite
+// The fatal paths krylom.krylom keeps: a product norm that is not finite
 // goes on into H, and a null tau*H reaches zgpadm.
 struct AsSpecified {
     static void product_norm(double) {}
