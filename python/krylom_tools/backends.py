@@ -51,8 +51,9 @@ class EngineBackend:
 
     def __init__(self, op: Any, anorm: float, norm: str) -> None:
         # The engine takes the tolerance per unit of time as given, however
-        # small, and A as it is: the CSR arrays are handed over in place. Only
-        # for the relative norm and ||A|| < 2 it runs on A / s, s = 2**k near
+        # small, and A as it is: the Csr's arrays (its values, private index
+        # copies) are handed over without a copy. Only for the relative norm
+        # and ||A|| < 2 it runs on A / s, s = 2**k near
         # ||A|| / 2 (exact), with time s times faster: the small exponential's
         # augmented unit entries would otherwise outweigh tau*H by far, and its
         # squarings (about log2 of tau) spoil the small tolerances.
