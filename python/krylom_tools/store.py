@@ -103,13 +103,18 @@ def load_store(A: Any) -> Tuple[int, int]:
     if len(vals) > CAPACITY:
         raise ValueError("A has %d entries, more than the %d the matrix store holds"
                          % (len(vals), CAPACITY))
+    fill_store(vals, rows + 1, cols + 1, n)  # the store counts from 1
+    return n, len(vals)
+
+
+def fill_store(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) -> None:
+    """Write checked triplets (1-based rows and columns) into krylom.cmat."""
     import krylom
 
     c = krylom.cmat
     nz = len(vals)
     c.a[:nz] = vals
-    c.ia[:nz] = rows + 1  # the store counts from 1
-    c.ja[:nz] = cols + 1
+    c.ia[:nz] = rows
+    c.ja[:nz] = cols
     c.nz[()] = nz
     c.n[()] = n
-    return n, nz
