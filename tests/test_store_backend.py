@@ -1,4 +1,4 @@
-"""expmv on the krylom module's store (backends.StoreBackend), the integrator
+"""expmv on the krylom module's store (krylom_tools.store.backend), the integrator
 an interpreter without the engine module runs (a build with KRYLOM_ENGINE=OFF):
 forced here by making backends.available() false, with references from
 SciPy and closed forms."""

@@ -6,8 +6,8 @@ from typing import Any, Tuple
 
 import numpy as np
 
-from .constants import CAPACITY
-from .matrix import as_coo
+from ..constants import CAPACITY
+from ..matrix import as_coo
 
 __all__ = ["default_m", "load_store", "workspace_sizes"]
 
@@ -58,6 +58,12 @@ def workspace_sizes(n: int, m: int) -> Tuple[int, int]:
     (8327, 32)
     """
     return n * (m + 2) + 5 * (m + 2) ** 2 + 7, max(m + 2, 7)
+
+
+def workspace_bytes(n: int, m: int) -> int:
+    """Bytes of the wsp and iwsp `krylom.krylom` needs for order n and dimension m."""
+    lwsp, liwsp = workspace_sizes(n, m)  # complex and integer entries
+    return 16 * lwsp + 4 * liwsp
 
 
 def load_store(A: Any) -> Tuple[int, int]:
