@@ -5,6 +5,7 @@ restarts. It takes one vector and one signed time and returns (w, stats)
 with the engine's statistics keys."""
 from __future__ import annotations
 
+import dataclasses
 import math
 import threading
 import warnings
@@ -162,100 +163,43 @@ class StoreBackend:
                             step_limit=False, interrupted=False, err_rel_max=0.0, range=0,
                             t_range=0.0)
         steps: list = []
-        done = 0.0
+        walk = _Walk(t_end=t_end, sign=sign, unit=norm == "relative", chunk=t_end)
         w_start = _norm2(w)
         peak = 1.0  # the largest ||w|| / ||v|| of the calls' steps
-        chunk = t_end  # for the relative norm: the time one call may cover
-        # the absolute norm runs on w itself until a call leaves the range;
-        # from then on on w / ||w||, its tolerance in those units
-        unit = norm == "relative"
         while True:
-            w_scale = _norm2(w) if unit else 1.0
+            w_scale = _norm2(w) if walk.unit else 1.0
             if w_scale == 0.0:
-                done = t_end
+                walk.done = t_end
                 break
-            tol_call = tol if not unit or norm == "relative" else max(tol / w_scale, 2.0 ** -51)
-            while True:
-                remaining = sign * min(t_end - done, chunk)
-                got = self._within(w / w_scale, remaining, m, tol_call, anorm, collect_steps,
-                                   max_steps - stats["n_steps"])
-                if got is None:
-                    if abs(remaining) <= t_end * 2.0 ** -40:
-                        raise ValueError("A @ v is not finite: the integrator's w left the "
-                                         "double range within a step")
-                    chunk = abs(remaining) / 2
-                    if not unit:
-                        unit = True
-                        w_scale = _norm2(w)
-                        tol_call = max(tol / w_scale, 2.0 ** -51)
-                    continue
-                out, s, iw, text, budget_spent = got
-                ratio = _norm2(out)
-                # A happy breakdown in the call's first step ends it with the
-                # integrator's nominal err_loc = tol at the start's ||w|| = 1
-                # (the step is exact but for rounding): no shorter call does
-                # better. Other errors count relative to ||w|| at the end.
-                exact = bool(iw[5]) and int(iw[3]) == 1
-                per_end = 1.0 if exact else ratio
-                rel = float(s[5]) / per_end if per_end > 0 else math.inf
-                if (norm != "relative" or exact or budget_spent or not 0 < ratio < 0.5
-                        or rel <= 1.2 * tol * abs(float(s[7]))):
-                    break
-                if abs(remaining) <= t_end * 1e-6:
-                    break
-                # w decayed within the call: again over a part in which it decays
-                # by about a factor of 10, and so on from there
-                shorter = abs(float(s[7])) * math.log(10.0) / -math.log(ratio)
-                if shorter >= abs(remaining):
-                    break  # (0.1 < ratio: the part would be no shorter)
-                chunk = shorter
-            if unit and (ratio > 0.1 or norm != "relative") and chunk < t_end:
-                chunk *= 2.0
-            n_steps = int(iw[3])
-            reached = abs(float(s[7]))
-            if n_steps:
-                stats["min_step"] = min(stats["min_step"] or math.inf, float(s[0]))
-                stats["max_step"] = max(stats["max_step"], float(s[1]))
-                stats["max_err"] = max(stats["max_err"],
-                                       float(s[4]) / per_end if norm == "relative" else float(s[4]) * w_scale)
-            stats["sum_err"] += rel if norm == "relative" else float(s[5]) * w_scale
-            for key, slot in (("n_products", 0), ("n_exponentials", 1), ("n_squarings", 2),
-                              ("n_steps", 3), ("n_rejections", 4)):
-                stats[key] += int(iw[slot])
-            if iw[5] and not stats["breakdown"]:
-                stats["breakdown"] = True
-                stats["t_breakdown"] = sign * (done + float(s[6]))
-            stats["krylov_dim"] = int(iw[6])
-            if collect_steps:
-                for st in parse_trace(text, sign * done, sign):
-                    steps.append((st.t / scale, st.step_size / scale, st.err_loc, st.next_step / scale,
-                                  st.squarings, st.rejections, st.breakdown))
+            call = self._restart(walk, w, w_scale, m, tol, anorm, norm, collect_steps,
+                                 max_steps - stats["n_steps"])
             if w_start > 0:
-                peak = max(peak, float(s[8]) * _norm2(w) / w_start)
+                peak = max(peak, float(call.s[8]) * _norm2(w) / w_start)
+            self._count(stats, steps, call, walk, norm, collect_steps)
             with np.errstate(over="ignore", under="ignore"):
-                w = out * w_scale
-            full = abs(remaining)
-            done = (done + full if (n_steps < STEP_LIMIT and not budget_spent) or reached >= full
-                    else done + reached)
-            if done >= t_end * (1 - 1e-15):
-                done = t_end
-            if done >= t_end:
+                w = call.out * call.w_scale
+            n_steps, reached, full = int(call.iw[3]), abs(float(call.s[7])), abs(call.span)
+            walk.done += (full if (n_steps < STEP_LIMIT and not call.budget_spent) or reached >= full
+                          else reached)
+            if walk.done >= t_end * (1 - 1e-15):
+                walk.done = t_end
+            if walk.done >= t_end:
                 break
             # w left the normal doubles before the end: below them it takes 0,
             # beyond the largest +-inf (the caller's), as the engine's runs
             size = _norm2(w)
             if not _MIN_NORMAL <= size <= _LARGEST:
                 stats["range"] = -1 if size < _MIN_NORMAL else 1
-                stats["t_range"] = sign * done / scale
-                done = t_end
+                stats["t_range"] = sign * walk.done / scale
+                walk.done = t_end
                 break
-            if budget_spent or stats["n_steps"] >= max_steps:
+            if call.budget_spent or stats["n_steps"] >= max_steps:
                 stats["step_limit"] = True
                 break
-            if progress is not None and progress(sign * done / scale, stats["n_steps"]) is False:
+            if progress is not None and progress(sign * walk.done / scale, stats["n_steps"]) is False:
                 stats["interrupted"] = True
                 break
-        stats["t_reached"] = sign * done
+        stats["t_reached"] = sign * walk.done
         stats["peak_ratio"] = peak
         stats["final_ratio"] = _norm2(w) / w_start if w_start > 0 else 1.0
         for key in ("t_reached", "t_breakdown", "min_step", "max_step"):
@@ -270,3 +214,100 @@ class StoreBackend:
             stats["steps"] = steps
         # real A and v: complex arithmetic on zero imaginary parts keeps them zero
         return (w.real.copy() if real else w), stats
+
+    def _restart(self, walk: "_Walk", w: np.ndarray, w_scale: float, m: int, tol: float,
+                 anorm: float, norm: str, trace: bool, steps_left: int) -> "_Call":
+        """The call that goes on from w: over the time left or the walk's
+        chunk, and shorter where w leaves the range within it or, for the
+        relative norm, decays so far within it that its error relative to
+        the end is above tol."""
+        tol_call = tol if not walk.unit or norm == "relative" else max(tol / w_scale, 2.0 ** -51)
+        t_end = walk.t_end
+        while True:
+            span = walk.sign * min(t_end - walk.done, walk.chunk)
+            got = self._within(w / w_scale, span, m, tol_call, anorm, trace, steps_left)
+            if got is None:
+                if abs(span) <= t_end * 2.0 ** -40:
+                    raise ValueError("A @ v is not finite: the integrator's w left the "
+                                     "double range within a step")
+                walk.chunk = abs(span) / 2
+                if not walk.unit:
+                    # the absolute norm runs on w itself until a call leaves the
+                    # range; from then on on w / ||w||, its tolerance in those units
+                    walk.unit = True
+                    w_scale = _norm2(w)
+                    tol_call = max(tol / w_scale, 2.0 ** -51)
+                continue
+            out, s, iw, text, budget_spent = got
+            ratio = _norm2(out)
+            # A happy breakdown in the call's first step ends it with the
+            # integrator's nominal err_loc = tol at the start's ||w|| = 1
+            # (the step is exact but for rounding): no shorter call does
+            # better. Other errors count relative to ||w|| at the end.
+            exact = bool(iw[5]) and int(iw[3]) == 1
+            per_end = 1.0 if exact else ratio
+            rel = float(s[5]) / per_end if per_end > 0 else math.inf
+            call = _Call(out, s, iw, text, budget_spent, span, w_scale, per_end, rel)
+            if (norm != "relative" or exact or budget_spent or not 0 < ratio < 0.5
+                    or rel <= 1.2 * tol * abs(float(s[7]))):
+                break
+            if abs(span) <= t_end * 1e-6:
+                break
+            # w decayed within the call: again over a part in which it decays
+            # by about a factor of 10, and so on from there
+            shorter = abs(float(s[7])) * math.log(10.0) / -math.log(ratio)
+            if shorter >= abs(span):
+                break  # (0.1 < ratio: the part would be no shorter)
+            walk.chunk = shorter
+        if walk.unit and (ratio > 0.1 or norm != "relative") and walk.chunk < t_end:
+            walk.chunk *= 2.0
+        return call
+
+    def _count(self, stats: Stats, steps: list, call: "_Call", walk: "_Walk", norm: str,
+               collect_steps: bool) -> None:
+        """Adds a call's statistics and steps to the run's."""
+        s, iw, scale, sign = call.s, call.iw, self.scale, walk.sign
+        if int(iw[3]):
+            stats["min_step"] = min(stats["min_step"] or math.inf, float(s[0]))
+            stats["max_step"] = max(stats["max_step"], float(s[1]))
+            stats["max_err"] = max(stats["max_err"], float(s[4]) / call.per_end if norm == "relative"
+                                   else float(s[4]) * call.w_scale)
+        stats["sum_err"] += call.rel if norm == "relative" else float(s[5]) * call.w_scale
+        for key, slot in (("n_products", 0), ("n_exponentials", 1), ("n_squarings", 2),
+                          ("n_steps", 3), ("n_rejections", 4)):
+            stats[key] += int(iw[slot])
+        if iw[5] and not stats["breakdown"]:
+            stats["breakdown"] = True
+            stats["t_breakdown"] = sign * (walk.done + float(s[6]))
+        stats["krylov_dim"] = int(iw[6])
+        if collect_steps:
+            for st in parse_trace(call.text, sign * walk.done, sign):
+                steps.append((st.t / scale, st.step_size / scale, st.err_loc, st.next_step / scale,
+                              st.squarings, st.rejections, st.breakdown))
+
+
+@dataclasses.dataclass
+class _Walk:
+    """Where a run stands: the time done of t_end, the time one call may
+    cover, and whether the calls run on w / ||w||."""
+    t_end: float
+    sign: float
+    unit: bool
+    chunk: float
+    done: float = 0.0
+
+
+@dataclasses.dataclass
+class _Call:
+    """One accepted call: w / w_scale at its end (out), wsp[:10], iwsp[:7],
+    its trace text, whether the step budget ended it, its signed span, and
+    its error relative to ||w|| at its end (rel; per_end that ||w||)."""
+    out: np.ndarray
+    s: np.ndarray
+    iw: np.ndarray
+    text: str
+    budget_spent: bool
+    span: float
+    w_scale: float
+    per_end: float
+    rel: float
