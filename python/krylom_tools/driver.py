@@ -510,7 +510,7 @@ def _exact(t_reached: float, plan: Plan, anorm: float, tol: float, error: str, m
                 t_reached=t_reached, step_limit=False, breakdown=False, krylov_dim=plan.m,
                 t_breakdown=None, min_step=0.0, max_step=0.0, max_err=0.0, sum_err=0.0,
                 m=plan.m, anorm=anorm, tol=tol, seconds=0.0, method="exact", why=why,
-                error=error, accuracy=0.0, max_steps=max_steps)
+                error=error, accuracy=0.0, max_steps=max_steps, n_runs=0)
 
 
 def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: np.ndarray,
@@ -651,7 +651,7 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], w: np.nd
         # the absolute norm steps as krylom.krylom does
         extra = dict(control="krylom")
     elif backend.name == "engine":
-        extra = dict(shift=shift)
+        extra = dict(shift=shift, dimension=plan.dimension)
 
     def attempt(tol_run: float, steps_left: int, m: int = plan.m) -> Tuple[np.ndarray, Any]:
         return backend.run(w, dt, m=m, tol=tol_run, anorm=run_anorm, basis=plan.basis,
@@ -731,6 +731,7 @@ def _checked(attempt: Callable[..., Tuple[np.ndarray, Any]], w_new: np.ndarray, 
         for key in work:
             work[key] += int(s2[key])
             s2[key] = work[key]
+        s2["n_runs"] = int(s.get("n_runs", 1)) + 1
         norm = float(np.linalg.norm(w2))
         diff = float(np.linalg.norm(np.asarray(w2) - np.asarray(w_new))) / norm if norm > 0 else math.inf
         w_new, s, tol_run = w2, s2, tighter
