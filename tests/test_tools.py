@@ -796,13 +796,7 @@ def test_expm_multiply_on_the_heat_example_at_every_time(t):
         warnings.simplefilter("error")
         w = expm_multiply(A, P.v, start=0.0, stop=t, num=3, endpoint=True)
     ref = sl.expm(t * A.toarray()) @ P.v
-    # the default tol: twice the smallest one of the shifted problem
-    import scipy.sparse as sp
-    from krylom_tools import smallest_tol
-
-    mu = A.diagonal().sum() / A.shape[0]
-    tol = 2 * smallest_tol(float(abs(A - mu * sp.identity(A.shape[0])).sum(axis=0).max()), t)
-    assert np.linalg.norm(w[-1] - ref) <= max(1e-12, tol) * np.linalg.norm(ref)
+    assert np.linalg.norm(w[-1] - ref) <= 1e-12 * np.linalg.norm(ref)
     assert np.allclose(w, sla.expm_multiply(A, P.v, start=0.0, stop=t, num=3, endpoint=True),
                        rtol=1e-11, atol=1e-13 * np.linalg.norm(P.v))
 

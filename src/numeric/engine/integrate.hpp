@@ -364,7 +364,16 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 err_check_before = err_check;
                 d_check = d;
                 err_check = err;
-                if (!std::isfinite(err) || err > 1.2 * t_step * tol) return false;
+                // A dimension is kept where its estimate is within half the
+                // step's tolerance (the estimate of one step may be low by a
+                // small factor, and the acceptance of a full basis allows
+                // 1.2 times); for a tolerance below 100 times the rounding
+                // of the products over time, 2^-52*||A|| per unit time, that
+                // times tol over it (a request close to that level asks for
+                // all the accuracy the doubles hold, which is often far
+                // better: the rounding level bounds, it does not estimate).
+                const double kept = 0.5 * t_step * tol * std::min(1.0, tol / (100.0 * kEps * pb.anorm));
+                if (!std::isfinite(err) || err > kept) return false;
                 shift_check = sh;
                 nsq_check = nsq_d;
                 step_exponent_check = expo;
