@@ -179,9 +179,15 @@ inline double propose_step(double t_step, double tol, double err_loc, double ste
 }
 
 // Local error from the error terms of F: p1 = |F(m+1)|*weight and
-// p2 = |F(m+2)|*weight*av_norm. Sets step_exponent with the chosen rule.
+// p2 = |F(m+2)|*weight*av_norm; p2 where the terms fall off fast, the
+// corrected p1*p2/(p1-p2) where they fall off slowly. Where they do not
+// decrease (the series has not started to converge) krylom.krylom's rule
+// takes p1, the adaptive rule (larger) the larger term, NaN staying NaN
+// (rejected by the caller); both with the exponent of p1. Sets
+// step_exponent with the chosen rule.
 template <class S>
-double local_error(const S* f, int m, double weight, double av_norm, double& step_exponent) {
+double local_error(const S* f, int m, double weight, double av_norm, double& step_exponent,
+                   bool larger = false) {
     const double p1 = std::abs(f[m]) * weight;
     const double p2 = std::abs(f[m + 1]) * weight * av_norm;
     if (p1 > 10.0 * p2) {
@@ -194,26 +200,7 @@ double local_error(const S* f, int m, double weight, double av_norm, double& ste
     }
     // also when a value is NaN; m = 1 keeps the exponent 1
     step_exponent = m > 1 ? 1.0 / (m - 1) : 1.0;
-    return p1;
-}
-
-// The adaptive rule on the same terms: p2 where the terms fall off fast,
-// the corrected p1*p2/(p1-p2) where they fall off slowly, and where they do
-// not decrease (the series has not started to converge) the larger term with
-// the exponent of p1. NaN stays NaN (and is rejected by the caller).
-template <class S>
-double local_error_adaptive(const S* f, int m, double weight, double av_norm, double& step_exponent) {
-    const double p1 = std::abs(f[m]) * weight;
-    const double p2 = std::abs(f[m + 1]) * weight * av_norm;
-    if (p1 > 10.0 * p2) {
-        step_exponent = 1.0 / m;
-        return p2;
-    }
-    if (p1 > p2) {
-        step_exponent = 1.0 / m;
-        return (p1 * p2) / (p1 - p2);
-    }
-    step_exponent = m > 1 ? 1.0 / (m - 1) : 1.0;
+    if (!larger) return p1;
     if (std::isnan(p1) || std::isnan(p2)) return std::nan("");
     return std::max(p1, p2);
 }
@@ -335,7 +322,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // start; whether w decays over the step by logarithms
             // (exp(sh*tau) * ||F|| may lie below the doubles).
             auto judge = [&](int d, double av, double sh, double& expo, double& fn) {
-                double err = local_error_adaptive(basis.f(), d, weight, av, expo);
+                double err = local_error(basis.f(), d, weight, av, expo, true);
                 double ss = 0.0;
                 for (int i = 0; i < d + 1; ++i) ss += std::norm(basis.f()[i]);
                 fn = std::sqrt(ss);
