@@ -283,8 +283,10 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         the size of v and the unit of time. With ``error="absolute"`` the
         local error per unit of time instead, as krylom.krylom takes it.
     m : int, optional
-        Krylov dimension, 1 <= m <= n - 1. Default: chosen by a cost model
-        that minimises the estimated work per unit of time.
+        Krylov dimension of every step, 1 <= m <= n - 1. Default: each
+        step's basis ends at the first dimension whose error estimate meets
+        tol, up to an m chosen by a cost model that minimises the estimated
+        work per unit of time (and fits the memory).
     anorm : float, optional
         Norm estimate of A. Default: the 1-norm of A (estimated by
         scipy.sparse.linalg.onenormest for a LinearOperator).
@@ -360,8 +362,10 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     -----
     float32 and complex64 input is computed in double precision and the
     result returned in single precision, as SciPy does; a sparse v is made
-    dense. The Krylov dimension m comes from a cost model built on a priori
-    error bounds of the Krylov approximation of exp(tau*A) v [1]_, [2]_.
+    dense. The largest Krylov dimension m comes from a cost model built on a
+    priori error bounds of the Krylov approximation of exp(tau*A) v [1]_,
+    [2]_; the dimension each step uses, from the a posteriori estimate
+    checked as its basis grows.
 
     References
     ----------
