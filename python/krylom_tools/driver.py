@@ -283,8 +283,10 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         the size of v and the unit of time. With ``error="absolute"`` the
         local error per unit of time instead, as krylom.krylom takes it.
     m : int, optional
-        Krylov dimension, 1 <= m <= n - 1. Default: chosen by a cost model
-        that minimises the estimated work per unit of time.
+        Krylov dimension of every step, 1 <= m <= n - 1. Default: each
+        step's basis ends at the first dimension whose error estimate meets
+        tol, up to an m chosen by a cost model that minimises the estimated
+        work per unit of time (and fits the memory).
     anorm : float, optional
         Norm estimate of A. Default: the 1-norm of A (estimated by
         scipy.sparse.linalg.onenormest for a LinearOperator).
@@ -360,8 +362,10 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     -----
     float32 and complex64 input is computed in double precision and the
     result returned in single precision, as SciPy does; a sparse v is made
-    dense. The Krylov dimension m comes from a cost model built on a priori
-    error bounds of the Krylov approximation of exp(tau*A) v [1]_, [2]_.
+    dense. The largest Krylov dimension m comes from a cost model built on a
+    priori error bounds of the Krylov approximation of exp(tau*A) v [1]_,
+    [2]_; the dimension each step uses, from the a posteriori estimate
+    checked as its basis grows.
 
     References
     ----------
@@ -510,7 +514,7 @@ def _exact(t_reached: float, plan: Plan, anorm: float, tol: float, error: str, m
                 t_reached=t_reached, step_limit=False, breakdown=False, krylov_dim=plan.m,
                 t_breakdown=None, min_step=0.0, max_step=0.0, max_err=0.0, sum_err=0.0,
                 m=plan.m, anorm=anorm, tol=tol, seconds=0.0, method="exact", why=why,
-                error=error, accuracy=0.0, max_steps=max_steps)
+                error=error, accuracy=0.0, max_steps=max_steps, n_runs=0)
 
 
 def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: np.ndarray,
@@ -651,7 +655,7 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], w: np.nd
         # the absolute norm steps as krylom.krylom does
         extra = dict(control="krylom")
     elif backend.name == "engine":
-        extra = dict(shift=shift)
+        extra = dict(shift=shift, dimension=plan.dimension)
 
     def attempt(tol_run: float, steps_left: int, m: int = plan.m) -> Tuple[np.ndarray, Any]:
         return backend.run(w, dt, m=m, tol=tol_run, anorm=run_anorm, basis=plan.basis,
@@ -731,6 +735,7 @@ def _checked(attempt: Callable[..., Tuple[np.ndarray, Any]], w_new: np.ndarray, 
         for key in work:
             work[key] += int(s2[key])
             s2[key] = work[key]
+        s2["n_runs"] = int(s.get("n_runs", 1)) + 1
         norm = float(np.linalg.norm(w2))
         diff = float(np.linalg.norm(np.asarray(w2) - np.asarray(w_new))) / norm if norm > 0 else math.inf
         w_new, s, tol_run = w2, s2, tighter

@@ -416,11 +416,14 @@ nb::tuple run_callable(nb::object f, std::int64_t n, const Scalar* v, const Requ
 nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
               const std::string& basis, const std::string& norm, const std::string& shape,
               long max_steps, nb::object progress, bool collect_steps, int threads,
-              const std::string& control, double shift) {
+              const std::string& control, double shift, const std::string& dimension) {
     eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
     if (control != "adaptive" && control != "krylom")
         throw nb::value_error(("control must be 'adaptive' or 'krylom', not '" + control + "'").c_str());
     s.adaptive = control == "adaptive";
+    if (dimension != "fixed" && dimension != "adaptive")
+        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
+    s.adaptive_dimension = dimension == "adaptive";
     s.shift = shift;
     s.threads = threads;
     // The engine checks the settings; m and max_steps are checked here too,
@@ -616,9 +619,10 @@ NB_MODULE(_engine, mod) {
             "basis"_a = "arnoldi", "norm"_a = "absolute", "shape"_a = "general",
             "max_steps"_a = static_cast<long>(krylom::kStepLimit), "progress"_a = nb::none(),
             "collect_steps"_a = false, "threads"_a = 1, "control"_a = "adaptive", "shift"_a = 0.0,
+            "dimension"_a = "fixed",
             "run(op, v, t, *, m, tol, anorm, basis='arnoldi', norm='absolute', shape='general',\n"
             "    max_steps=500, progress=None, collect_steps=False, threads=1, control='adaptive',\n"
-            "    shift=0.0) -> (w, stats)\n\n"
+            "    shift=0.0, dimension='fixed') -> (w, stats)\n\n"
             "w = exp(t*A) @ v. op is a CSR matrix (indptr int64, indices int32|int64,\n"
             "data float64|complex128, all C-contiguous; used in place, never copied: the\n"
             "index arrays must not change during the call, krylom_tools passes private\n"
@@ -636,7 +640,9 @@ NB_MODULE(_engine, mod) {
             "machine's memory or cannot be allocated; raised before the run starts.\n"
             "control='krylom' steps as krylom.krylom does; 'adaptive' (every other caller)\n"
             "takes the scalar part shift*I out of the small exponential and limits step\n"
-            "growth.");
+            "growth. dimension='adaptive' (with control='adaptive') ends each step's basis at\n"
+            "the first dimension up to m whose error estimate meets tol; stats['krylov_dim']\n"
+            "is then the largest dimension a step used.");
     mod.def("detect_shape", &detect_shape, "op"_a,
             "detect_shape((indptr, indices, data)) -> 'hermitian' | '-ih' | 'general'\n\n"
             "The shape the run's Lanczos basis needs, found by comparing A with A^H exactly\n"
