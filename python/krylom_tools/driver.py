@@ -780,18 +780,18 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
                       "precision to underflow", RangeWarning, stacklevel=stacklevel + 1)
 
 
-def _warn(info: Info, tol: float, floor_warning: bool) -> None:
+def _warn(info: Info, tol: float, floor_warning: bool, name: str = "expmv") -> None:
     if info.at_floor:
         if floor_warning:
-            warnings.warn("expmv: accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
+            warnings.warn(name + ": accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
                           "estimates sat at the floor of double precision for this problem"
                           % (info.accuracy, tol), AccuracyWarning, stacklevel=4)
     elif info.amplified:
-        warnings.warn("expmv: accuracy %.2g relative to ||w|| is what this run can vouch for, above "
+        warnings.warn(name + ": accuracy %.2g relative to ||w|| is what this run can vouch for, above "
                       "tol = %.2g: errors made along the way may be amplified up to t (w decays or "
                       "grows strongly, or A is far from normal)" % (info.accuracy, tol),
                       AccuracyWarning, stacklevel=4)
     if info.step_limit:
-        warnings.warn("expmv: the step budget of %d steps was spent at t = %.6g; w is the result "
+        warnings.warn(name + ": the step budget of %d steps was spent at t = %.6g; w is the result "
                       "at that time (raise max_steps, or a larger m or tol)"
                       % (info.max_steps, info.t_reached), StepLimitWarning, stacklevel=4)

@@ -69,8 +69,8 @@ def phi(k: int, Z: Any) -> np.ndarray:
     --------
     >>> import numpy as np
     >>> from krylom_tools import phi
-    >>> print(np.round(phi(1, np.array([[1.0]])), 12))  # (e - 1) / 1
-    [[1.718281828459]]
+    >>> print("%.12f" % phi(1, np.array([[1.0]]))[0, 0])  # (e - 1) / 1
+    1.718281828459
     """
     from . import _engine
 
@@ -203,7 +203,7 @@ def phiv(A: Any, B: Any, t: Union[float, Sequence[float], np.ndarray], *, tol: f
     >>> from krylom_tools import phiv
     >>> A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(200, 200), format="csr")
     >>> b = np.ones(200)
-    >>> w, info = phiv(A, np.column_stack([np.zeros(200), b]), 1e6)
+    >>> w, info = phiv(A, np.column_stack([np.zeros(200), b]), 1e5)
     >>> steady = -sp.linalg.spsolve(A.tocsc(), b)
     >>> bool(np.linalg.norm(w - steady) <= 1e-7 * np.linalg.norm(steady))
     True
@@ -327,7 +327,7 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
         fixed.append(part)
     seconds = time.perf_counter() - started
     info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
-    _warn(info, tol, True)
+    _warn(info, tol, True, "phiv")
     w = out[:, :n, 0]
     if scalar:
         w = w[0]
