@@ -141,6 +141,10 @@ def measure(name, p, norm_ta, reps):
     M, x0 = augmented(A, B)
     Md = M.toarray()
     ref = (scipy.linalg.expm(t * Md) @ x0)[:n]
+    scale = float(np.max(np.abs(ref)))
+    if not (scale > math.exp(-30) * float(np.max(np.abs(B)))):
+        # w decays by more than e^30: capped, as bench/run.py caps ||tA||_1
+        return dict(problem=name, n=n, p=p, norm=norm_ta, capped=True)
 
     tM = CountingCsr(t * M)
     CountingCsr.columns = 0
@@ -187,6 +191,10 @@ def table(rows):
            "phiv time / (products × one product) | tol 1e-8: err | reported | true ≤ 10 × reported |",
            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
+        if r.get("capped"):
+            out.append("| %s | %d | %d | %g | capped: w decays by more than e³⁰ |"
+                       % (r["problem"], r["n"], r["p"], r["norm"]) + " |" * 12)
+            continue
         ratio = r["time"] / (max(r["products"], 1) * r["one_product"])
         out.append("| %s | %d | %d | %g | %.2g | %.1e | %.1e | %s | %s | %s | %.2f | %d | %d | %.1f | "
                    "%.1e | %.1e | %s |"
@@ -198,6 +206,7 @@ def table(rows):
 
 
 def summary(rows):
+    rows = [r for r in rows if not r.get("capped")]
     sources = [r for r in rows if r["p"] > 0]
     speed = sorted(r["speedup"] for r in sources)
     median = float(np.median(speed))
@@ -249,6 +258,9 @@ def main():
             for p in PS:
                 r = measure(name, p, norm, args.reps)
                 rows.append(r)
+                if r.get("capped"):
+                    print("%-12s p=%d ||tA||=%-6g capped" % (name, p, norm), flush=True)
+                    continue
                 print("%-12s p=%d ||tA||=%-6g tol=%.2g err=%.1e em=%.1e x%.2f products %d / %d"
                       % (name, p, norm, r["tol"], r["err"], r["err_em"], r["speedup"], r["products"],
                          r["em_products"]), flush=True)
