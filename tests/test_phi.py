@@ -2,14 +2,13 @@
 precision, and phiv / expmv(b=...) against the exponential of the augmented
 matrix, a dense ODE solution and the steady state."""
 import math
-import warnings
 
 import numpy as np
 import pytest
 import scipy.linalg
 import scipy.sparse as sp
 
-from krylom_tools import AccuracyWarning, expmv, phi, phiv
+from krylom_tools import StepLimitWarning, expmv, phi, phiv
 
 mpmath = pytest.importorskip("mpmath")
 
@@ -270,3 +269,20 @@ def test_phiv_refuses_a_matrix_free_operator():
     A = convection_diffusion(100)
     with pytest.raises(ValueError, match="stored matrix"):
         phiv(lambda x: A @ x, np.ones((100, 2)), 1.0)
+
+
+@pytest.mark.parametrize("call,name", [
+    (lambda A, b: phiv(A, np.column_stack([np.zeros(len(b)), b]), 10.0, max_steps=2), "phiv"),
+    (lambda A, b: expmv(A, np.zeros(len(b)), 10.0, b=b, max_steps=2), "expmv"),
+])
+def test_a_spent_budget_warns_naming_the_function_from_the_callers_line(call, name):
+    A = convection_diffusion(100)
+    b = np.ones(100)
+    with pytest.warns(StepLimitWarning) as caught:
+        w, info = call(A, b)
+    assert info.step_limit and not info.success and 0 < info.t_reached < 10.0
+    assert str(caught[0].message).startswith(name + ": the step budget of 2 steps")
+    assert caught[0].filename == __file__
+    # w is the result at the time reached
+    ref = augmented_reference(A, np.column_stack([np.zeros(100), b]), info.t_reached)
+    assert rel(w, ref) <= 1e-6

@@ -780,18 +780,19 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
                       "precision to underflow", RangeWarning, stacklevel=stacklevel + 1)
 
 
-def _warn(info: Info, tol: float, floor_warning: bool, name: str = "expmv") -> None:
+def _warn(info: Info, tol: float, floor_warning: bool, name: str = "expmv",
+          stacklevel: int = 4) -> None:
     if info.at_floor:
         if floor_warning:
             warnings.warn(name + ": accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
                           "estimates sat at the floor of double precision for this problem"
-                          % (info.accuracy, tol), AccuracyWarning, stacklevel=4)
+                          % (info.accuracy, tol), AccuracyWarning, stacklevel=stacklevel)
     elif info.amplified:
         warnings.warn(name + ": accuracy %.2g relative to ||w|| is what this run can vouch for, above "
                       "tol = %.2g: errors made along the way may be amplified up to t (w decays or "
                       "grows strongly, or A is far from normal)" % (info.accuracy, tol),
-                      AccuracyWarning, stacklevel=4)
+                      AccuracyWarning, stacklevel=stacklevel)
     if info.step_limit:
         warnings.warn(name + ": the step budget of %d steps was spent at t = %.6g; w is the result "
                       "at that time (raise max_steps, or a larger m or tol)"
-                      % (info.max_steps, info.t_reached), StepLimitWarning, stacklevel=4)
+                      % (info.max_steps, info.t_reached), StepLimitWarning, stacklevel=stacklevel)

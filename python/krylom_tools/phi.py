@@ -22,7 +22,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import backends, planning
-from .driver import (DEFAULT_MAX_STEPS, EPS, MAX_STEPS_LIMIT, _as_times, _check_int, _check_threads,
+from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, _as_times, _check_int, _check_threads,
                      _Progress, _run_dense, _run_krylov, _warn, _with, real_number, result_dtype,
                      tolerance)
 from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free
@@ -212,7 +212,10 @@ def phiv(A: Any, B: Any, t: Union[float, Sequence[float], np.ndarray], *, tol: f
 
 
 def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_steps: int,
-          progress: Any, trace: bool, threads: int) -> Tuple[np.ndarray, Info]:
+          progress: Any, trace: bool, threads: int, name: str = "phiv",
+          depth: int = 0) -> Tuple[np.ndarray, Info]:
+    """phiv; name and depth: the function the caller called and its frames
+    above _phiv, for the warnings."""
     started = time.perf_counter()
     max_steps = _check_int("max_steps", max_steps, 1, MAX_STEPS_LIMIT)
     threads = _check_threads(threads)
@@ -327,7 +330,7 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
         fixed.append(part)
     seconds = time.perf_counter() - started
     info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
-    _warn(info, tol, True, "phiv")
+    _warn(info, tol, True, name, 4 + depth)
     w = out[:, :n, 0]
     if scalar:
         w = w[0]
@@ -370,12 +373,12 @@ def with_source(A: Any, v: Any, t: Any, b: Any, tol: Any, m: Optional[int], anor
     if arr_v.ndim == 1:
         sources = arr_b.reshape(n, -1)
         return _phiv(a, np.column_stack([arr_v, sources]), t, tol, m, anorm, max_steps, progress,
-                     trace, threads)
+                     trace, threads, "expmv", 1)
     results, infos = [], []
     for j in range(arr_v.shape[1]):
         bj = arr_b if arr_b.ndim == 1 else arr_b[:, j]
         w, info = _phiv(a, np.column_stack([arr_v[:, j], bj]), t, tol, m, anorm, max_steps,
-                        progress, trace, threads)
+                        progress, trace, threads, "expmv", 1)
         results.append(w)
         infos.append(info)
     W = np.stack(results, axis=-1)
