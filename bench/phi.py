@@ -232,6 +232,18 @@ def summary(rows):
                 worst_ratio = max(worst_ratio, four[0]["products8"] / base[0]["products8"])
     lines.append("- Products of p = 4 over p = 0 at tol = 1e-8, worst problem: **%.2f×** "
                  "(target ≤ 1.5×): %s." % (worst_ratio, "met" if worst_ratio <= 1.5 else "**missed**"))
+    same = []
+    for name in PROBLEMS:
+        for norm in NORMS:
+            base = [r for r in rows if r["problem"] == name and r["norm"] == norm and r["p"] == 0]
+            four = [r for r in rows if r["problem"] == name and r["norm"] == norm and r["p"] == 4]
+            if base and four and base[0]["method"] == four[0]["method"] and base[0]["products8"]:
+                same.append(four[0]["products8"] / base[0]["products8"])
+    if same:
+        lines.append("  Where p = 0 runs Arnoldi too (A neither Hermitian nor -i H), the worst ratio is "
+                     "%.2f×; on Hermitian and -i H matrices p = 0 runs Lanczos, which the augmented "
+                     "matrix (never normal) cannot use, and most of the difference is Arnoldi's."
+                     % max(same))
     for name in PROBLEMS:
         for norm in NORMS:
             base = [r for r in rows if r["problem"] == name and r["norm"] == norm and r["p"] == 0]
