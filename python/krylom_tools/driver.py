@@ -261,8 +261,9 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
           tol: float = 1e-8, m: Optional[int] = None, anorm: Optional[float] = None,
           method: str = "auto", structure: Optional[str] = None, error: str = "relative",
           max_steps: int = DEFAULT_MAX_STEPS, progress: Any = False, trace: bool = False,
-          threads: int = 1) -> Tuple[np.ndarray, Info]:
-    """Compute w = exp(t*A) @ v.
+          threads: int = 1, b: Any = None) -> Tuple[np.ndarray, Info]:
+    """Compute w = exp(t*A) @ v, or with a source b the solution u(t) of
+    u' = A u + b(t), u(0) = v.
 
     Parameters
     ----------
@@ -314,6 +315,12 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     threads : int
         Threads of the engine for one product, 1 .. 2**31 - 1, cut to the
         processors this process may use (results do not depend on it).
+    b : array_like, optional
+        A source: shape (n,) for a constant b, u(t) = exp(tA) v + t phi_1(tA) b
+        (the same b for every column of v), shape (n, k) for one constant
+        source per column of a v of shape (n, k), or shape (n, q) with v of
+        shape (n,) for the polynomial b(t) = sum_j b[:, j] t^j / j!. Computed
+        by `phiv` (a stored A, the relative error norm).
 
     Returns
     -------
@@ -401,6 +408,11 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     >>> print(np.round(W[:, 0], 4))
     [0.6737 0.5238 0.3858]
     """
+    if b is not None:
+        from .phi import with_source
+
+        return with_source(A, v, t, b, tol, m, anorm, method, error, max_steps, progress, trace,
+                           threads)
     return _expmv(A, v, t, tol, m, anorm, method, structure, error, max_steps, progress, trace,
                   threads, True, True)
 
@@ -568,12 +580,14 @@ def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: 
 def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out: np.ndarray,
                 plan: Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
                 error: str, max_steps: int, meter: _Progress, trace: bool,
-                threads: int, shift: float = 0.0, run_anorm: Optional[float] = None) -> List[Info]:
+                threads: int, shift: float = 0.0, run_anorm: Optional[float] = None,
+                backend: Any = None) -> List[Info]:
     # the engine's Lanczos basis for A = -i H or i H runs on the products A x
     run_op: Union[Csr, Operator] = op
     run_anorm = anorm if run_anorm is None else run_anorm
-    backend = (backends.engine_backend(run_op, run_anorm, error) if backends.available()
-               else backends.store_backend(run_op, run_anorm, error))
+    if backend is None:
+        backend = (backends.engine_backend(run_op, run_anorm, error) if backends.available()
+                   else backends.store_backend(run_op, run_anorm, error))
     matvec = op.matvec if isinstance(op, Operator) else op.scipy().dot
     k = V.shape[1]
     n_times = len(points) - 1
@@ -771,18 +785,19 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
                       "precision to underflow", RangeWarning, stacklevel=stacklevel + 1)
 
 
-def _warn(info: Info, tol: float, floor_warning: bool) -> None:
+def _warn(info: Info, tol: float, floor_warning: bool, name: str = "expmv",
+          stacklevel: int = 4) -> None:
     if info.at_floor:
         if floor_warning:
-            warnings.warn("expmv: accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
+            warnings.warn(name + ": accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
                           "estimates sat at the floor of double precision for this problem"
-                          % (info.accuracy, tol), AccuracyWarning, stacklevel=4)
+                          % (info.accuracy, tol), AccuracyWarning, stacklevel=stacklevel)
     elif info.amplified:
-        warnings.warn("expmv: accuracy %.2g relative to ||w|| is what this run can vouch for, above "
+        warnings.warn(name + ": accuracy %.2g relative to ||w|| is what this run can vouch for, above "
                       "tol = %.2g: errors made along the way may be amplified up to t (w decays or "
                       "grows strongly, or A is far from normal)" % (info.accuracy, tol),
-                      AccuracyWarning, stacklevel=4)
+                      AccuracyWarning, stacklevel=stacklevel)
     if info.step_limit:
-        warnings.warn("expmv: the step budget of %d steps was spent at t = %.6g; w is the result "
+        warnings.warn(name + ": the step budget of %d steps was spent at t = %.6g; w is the result "
                       "at that time (raise max_steps, or a larger m or tol)"
-                      % (info.max_steps, info.t_reached), StepLimitWarning, stacklevel=4)
+                      % (info.max_steps, info.t_reached), StepLimitWarning, stacklevel=stacklevel)
