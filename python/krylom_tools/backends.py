@@ -67,7 +67,7 @@ class EngineBackend:
     def run(self, w: np.ndarray, dt: float, *, m: int, tol: float, anorm: float, basis: str,
             norm: str, shape: str, max_steps: int, progress: Progress,
             collect_steps: bool, threads: int, shift: float = 0.0,
-            control: str = "adaptive") -> Tuple[np.ndarray, Stats]:
+            control: str = "adaptive", dimension: str = "fixed") -> Tuple[np.ndarray, Stats]:
         scale = self.scale
         hook = progress
         if progress is not None and scale != 1.0:
@@ -76,7 +76,7 @@ class EngineBackend:
                                basis=basis, norm=norm, shape=shape, max_steps=max_steps,
                                progress=hook, collect_steps=collect_steps, threads=threads,
                                shift=shift / scale,
-                               control=control)
+                               control=control, dimension=dimension)
         stats = dict(stats)
         if scale != 1.0:
             for key in ("t_reached", "t_breakdown", "min_step", "max_step"):
