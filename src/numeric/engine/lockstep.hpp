@@ -1,0 +1,378 @@
+// Several start vectors in lockstep: w_c := exp(t*A)*v_c for c = 0..k-1 and
+// one CSR matrix A, each product of the k integrations one pass over A.
+//
+//   run_lockstep(a, k, v, w, t, settings, budget, hooks, steps, stats)
+//
+// Every column runs the one-vector integration (solve.hpp) unchanged, with
+// its own step control and statistics, on a worker thread of its own whose
+// operator posts x and waits. Only one thread runs at a time (a baton handed
+// on under one mutex): the caller's thread, the broker, resumes each waiting
+// column in turn; when all that are left wait for a product, it forms them
+// all in one sweep over A's rows (kernels::csr_block_rows) and resumes them
+// again. A column that has finished drops out. The run stays on one core.
+//
+// Each product is summed row by row as the one-vector run sums it, and a
+// Lanczos column on the row-blocked space gets its fused update and block
+// dots in the same order too: every column's w and statistics have the bits
+// of run() on that column alone with the same settings (threads = 1).
+//
+// Steps: all columns together take at most `budget` steps. A column claims
+// each step before it starts it (the first ones in column order); a column
+// that finds the budget spent ends at the step boundary with
+// Stats::step_limit, w the value at its t_reached.
+//
+// Progress: hooks.progress is called by the broker between products, about
+// every hooks.progress_interval seconds, as progress(ctx, t, steps) with t
+// the signed time every unfinished column has reached and steps the accepted
+// steps of all columns; false (or an exception in a column) stops every
+// column at its next column or step boundary (Stats::interrupted).
+//
+// The first exception of a column, in column order, is rethrown once every
+// column has ended. The workspaces of all columns are one block.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "../../common/blas.hpp"
+#include "engine.hpp"
+#include "kernels.hpp"
+#include "lanczos_passes.hpp"
+#include "run.hpp"
+#include "solve.hpp"
+#include "space.hpp"
+#include "space_blocked.hpp"
+
+namespace krylom {
+namespace engine {
+
+template <class S>
+class Lockstep;
+
+// The operator of one column: its products are formed by the broker.
+template <class S>
+struct LockstepColumn {
+    Lockstep<S>* broker;
+    int col;
+    void apply(const S* x, S* y) const { broker->product(col, x, nullptr, S(0.0), false, x, y); }
+};
+
+// The fused Lanczos passes on the row-blocked space, for a lockstep column:
+// the broker forms y := A x - c u and the block dots <x, y> as
+// BlockedSpace::apply_update_dot does.
+template <class S>
+S product_update_dot(const LockstepColumn<S>& op, const BlockedSpace<S>&, const S* x, const S* u, S c, S* y) {
+    return op.broker->product(op.col, x, u, c, true, x, y);
+}
+template <class S>
+S product_dot(const LockstepColumn<S>& op, const BlockedSpace<S>&, const S* x, S* y) {
+    return op.broker->product(op.col, x, nullptr, S(0.0), true, x, y);
+}
+
+template <class S>
+class Lockstep {
+public:
+    // Called by a column's thread inside its integration: posts the request
+    // and waits for the broker. fused: also y -= c u (u not null) and the
+    // block dots; returns <x, y> then (0 otherwise).
+    S product(int col, const S* x, const S* u, S c, bool fused, const S*, S* y) {
+        Slot& s = slots_[col];
+        s.x = x;
+        s.u = u;
+        s.c = c;
+        s.fused = fused;
+        s.y = y;
+        s.wants = true;
+        pass_back(s);
+        return s.d;
+    }
+
+    Lockstep(int k, long budget, bool blocked, std::int64_t n) : slots_(k), budget_(budget), n_(n), blocked_(blocked) {}
+
+    template <class A, class Run>
+    void go(const A& a, const Hooks& hooks, Run&& run_column) {
+        const int k = static_cast<int>(slots_.size());
+        std::vector<std::thread> threads;
+        threads.reserve(k);
+        std::exception_ptr start_failure;
+        for (int c = 0; c < k; ++c) {
+            Slot& s = slots_[c];
+            if (claimed_ >= budget_) {
+                s.done = true;
+                s.unstarted = true;
+                continue;
+            }
+            ++claimed_;
+            try {
+                threads.emplace_back([this, c, &run_column] { work(c, run_column); });
+            } catch (...) {
+                start_failure = std::current_exception();
+                s.done = true;
+                s.unstarted = true;
+                stop_ = true;
+                break;
+            }
+        }
+        for (int c = static_cast<int>(threads.size()); c < k; ++c) slots_[c].done = true;
+        std::vector<int> ready;
+        ready.reserve(k);
+        const std::int64_t blocks = kernels::block_count(n_);
+        partial_re_.assign(static_cast<std::size_t>(k * blocks), 0.0);
+        partial_im_.assign(static_cast<std::size_t>(k * blocks), 0.0);
+        auto last_call = std::chrono::steady_clock::now();
+        for (;;) {
+            ready.clear();
+            for (int c = 0; c < k; ++c) {
+                if (slots_[c].done) continue;
+                resume(slots_[c]);
+                if (!slots_[c].done) ready.push_back(c);
+            }
+            if (ready.empty()) break;
+            block_product(a, ready, blocks);
+            if (hooks.progress && !stop_) {
+                const auto now = std::chrono::steady_clock::now();
+                if (std::chrono::duration<double>(now - last_call).count() >= hooks.progress_interval) {
+                    last_call = now;
+                    double t = 0.0;
+                    bool first = true;
+                    long steps = 0;
+                    for (const Slot& s : slots_) {
+                        steps += s.steps_seen;
+                        if (s.done) continue;
+                        if (first || std::fabs(s.t_seen) < std::fabs(t)) t = s.t_seen;
+                        first = false;
+                    }
+                    if (!hooks.progress(hooks.progress_ctx, t, steps)) stop_ = true;
+                }
+            }
+        }
+        for (std::thread& th : threads) th.join();
+        if (start_failure) std::rethrow_exception(start_failure);
+        for (const Slot& s : slots_)
+            if (s.error) std::rethrow_exception(s.error);
+    }
+
+    // The column hook, called by the integration between its columns and
+    // steps (interval 0): claims the next step after each accepted one.
+    static bool column_poll(void* ctx, double t_reached, long steps) {
+        auto* self = static_cast<ColumnCtx*>(ctx)->broker;
+        Slot& s = self->slots_[static_cast<ColumnCtx*>(ctx)->col];
+        s.t_seen = t_reached;
+        if (self->stop_) return false;
+        if (steps > s.steps_seen) {
+            s.steps_seen = steps;
+            if (self->claimed_ >= self->budget_) {
+                s.budget_spent = true;
+                return false;
+            }
+            ++self->claimed_;
+        }
+        return true;
+    }
+
+    struct ColumnCtx {
+        Lockstep* broker;
+        int col;
+    };
+
+    bool unstarted(int c) const { return slots_[c].unstarted; }
+    bool budget_spent(int c) const { return slots_[c].budget_spent; }
+    Stats& stats(int c) { return slots_[c].stats; }
+
+private:
+    struct Slot {
+        std::condition_variable cv;
+        bool turn = false, done = false, wants = false, fused = false;
+        bool unstarted = false, budget_spent = false;
+        const S* x = nullptr;
+        const S* u = nullptr;
+        S* y = nullptr;
+        S c = S(0.0), d = S(0.0);
+        double t_seen = 0.0;
+        long steps_seen = 0;
+        Stats stats;
+        std::exception_ptr error;
+    };
+
+    template <class Run>
+    void work(int col, Run& run_column) {
+        Slot& s = slots_[col];
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            s.cv.wait(lock, [&] { return s.turn; });
+        }
+        try {
+            s.stats = run_column(col, LockstepColumn<S>{this, col});
+        } catch (...) {
+            s.error = std::current_exception();
+            stop_ = true;
+        }
+        std::unique_lock<std::mutex> lock(mu_);
+        s.done = true;
+        s.wants = false;
+        s.turn = false;
+        back_.notify_one();
+    }
+
+    // The broker hands the baton to a column and waits until it posts a
+    // request or ends.
+    void resume(Slot& s) {
+        std::unique_lock<std::mutex> lock(mu_);
+        s.wants = false;
+        s.turn = true;
+        s.cv.notify_one();
+        back_.wait(lock, [&] { return !s.turn; });
+    }
+    // A column hands the baton back and waits for its turn.
+    void pass_back(Slot& s) {
+        std::unique_lock<std::mutex> lock(mu_);
+        s.turn = false;
+        back_.notify_one();
+        s.cv.wait(lock, [&] { return s.turn; });
+    }
+
+    template <class A>
+    void block_product(const A& a, const std::vector<int>& ready, std::int64_t blocks) {
+        const int r = static_cast<int>(ready.size());
+        xs_.resize(static_cast<std::size_t>(r));
+        ys_.resize(static_cast<std::size_t>(r));
+        for (int q = 0; q < r; ++q) {
+            xs_[q] = slots_[ready[q]].x;
+            ys_[q] = slots_[ready[q]].y;
+        }
+        const int k = static_cast<int>(slots_.size());
+        kernels::for_blocks(n_, 1, [&](std::int64_t b, std::int64_t lo, std::int64_t hi) {
+            kernels::csr_block_rows(a.indptr, a.indices, a.data, r, xs_.data(), ys_.data(), lo, hi);
+            const int len = static_cast<int>(hi - lo);
+            for (int q = 0; q < r; ++q) {
+                Slot& s = slots_[ready[q]];
+                if (!s.fused) continue;
+                if (s.u) {
+                    for (std::int64_t i = lo; i < hi; ++i) s.y[i] = s.y[i] - kernels::mul(s.c, s.u[i]);
+                }
+                const S d = blas::dotc(len, s.x + lo, s.y + lo);
+                partial_re_[static_cast<std::size_t>(ready[q] * blocks + b)] = std::real(d);
+                partial_im_[static_cast<std::size_t>(ready[q] * blocks + b)] = std::imag(d);
+            }
+        });
+        (void)k;
+        for (int q = 0; q < r; ++q) {
+            Slot& s = slots_[ready[q]];
+            if (!s.fused) continue;
+            double sr = 0.0, si = 0.0;
+            const double* pr = partial_re_.data() + ready[q] * blocks;
+            const double* pi = partial_im_.data() + ready[q] * blocks;
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                sr += pr[b];
+                si += pi[b];
+            }
+            if constexpr (kIsComplex<S>)
+                s.d = S(sr, si);
+            else
+                s.d = sr;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::mutex mu_;
+    std::condition_variable back_;
+    long budget_;
+    long claimed_ = 0;
+    bool stop_ = false;
+    std::int64_t n_;
+    bool blocked_;
+    std::vector<const S*> xs_;
+    std::vector<S*> ys_;
+    std::vector<double> partial_re_, partial_im_;
+};
+
+// w[c] := exp(t*A) v[c] for c = 0..k-1 in lockstep (above). settings as for
+// run() (threads is taken as 1); steps[c], when not null, receives column c's
+// accepted steps (steps_capacity records each); stats[c] its statistics.
+// Throws as run() does, before anything is computed for a setting, a CSR or
+// a workspace that does not fit.
+template <class Scalar, class Value, class Index>
+void run_lockstep(const Csr<Value, Index>& a, int k, const Scalar* const* v, Scalar* const* w, double t,
+                  const Settings& given, long budget, const Hooks& hooks, StepRecord* const* steps,
+                  long steps_capacity, Stats* stats) {
+    const std::int64_t n = a.n;
+    if (n < 1) throw std::invalid_argument("n must be at least 1");
+    if (k < 1) throw std::invalid_argument("k must be at least 1");
+    if (budget < 1) throw std::invalid_argument("the step budget must be at least 1");
+    check_settings(t, given);
+    detail::check_operator(a, n);
+    Settings settings = given;
+    settings.threads = 1;
+    settings.max_steps = std::min(settings.max_steps, budget);
+    const int m = static_cast<std::int64_t>(settings.m) > n ? static_cast<int>(n) : settings.m;
+    settings.m = m;
+    const WorkspaceLayout lay = workspace_layout(n, m, settings.basis, kIsComplex<Scalar>);
+    const std::uint64_t kk = static_cast<std::uint64_t>(k);
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (lay.bytes == UINT64_MAX || lay.bytes > SIZE_MAX / kk) throw WorkspaceTooLarge(UINT64_MAX);
+    const std::uint64_t total = lay.bytes * kk;
+    if (pages > 0 && page > 0 && total / static_cast<std::uint64_t>(page) > static_cast<std::uint64_t>(pages))
+        throw WorkspaceTooLarge(total);
+    const detail::Workspace block(static_cast<std::size_t>(total));
+    if (!block.get()) throw WorkspaceTooLarge(total);
+
+    const bool blocked = n >= kBlockedMinLength ||
+                         (settings.basis == BasisKind::lanczos && n >= detail::kFusedLanczosMinLength);
+    Lockstep<Scalar> broker(k, budget, blocked, n);
+    std::vector<typename Lockstep<Scalar>::ColumnCtx> ctx(static_cast<std::size_t>(k));
+    auto run_column = [&](int c, const LockstepColumn<Scalar>& op) -> Stats {
+        char* p = detail::align_up(static_cast<char*>(block.get()) + static_cast<std::size_t>(lay.bytes) * c);
+        Scalar* const vectors = reinterpret_cast<Scalar*>(p);
+        p = detail::align_up(p + lay.vectors * sizeof(Scalar));
+        Scalar* const small = reinterpret_cast<Scalar*>(p);
+        p = detail::align_up(p + lay.small * sizeof(Scalar));
+        double* const reals = reinterpret_cast<double*>(p);
+        p = detail::align_up(p + lay.reals * sizeof(double));
+        int* const ints = reinterpret_cast<int*>(p);
+        const SmallParts<Scalar> parts{small, static_cast<long>(lay.small), reals, ints};
+        ctx[c] = {&broker, c};
+        Hooks h;
+        h.progress = &Lockstep<Scalar>::column_poll;
+        h.progress_ctx = &ctx[c];
+        h.progress_interval = 0.0;
+        if (steps && steps[c]) {
+            h.steps = steps[c];
+            h.steps_capacity = steps_capacity;
+        }
+        Stats st;
+        if (blocked) {
+            const BlockedSpace<Scalar> space(n, vectors, 1);
+            st = solve(op, space, parts, v[c], w[c], t, settings, h);
+        } else {
+            const LocalSpace<Scalar> space(n, vectors);
+            st = solve(op, space, parts, v[c], w[c], t, settings, h);
+        }
+        st.workspace_bytes = lay.bytes;
+        return st;
+    };
+    broker.go(a, hooks, run_column);
+    for (int c = 0; c < k; ++c) {
+        Stats& st = broker.stats(c);
+        if (broker.unstarted(c)) {
+            st = Stats();
+            std::copy(v[c], v[c] + n, w[c]);
+            st.tol = settings.tol;
+            st.step_limit = true;
+        } else if (broker.budget_spent(c)) {
+            st.interrupted = false;
+            st.step_limit = true;
+        }
+        stats[c] = st;
+    }
+}
+
+}  // namespace engine
+}  // namespace krylom
