@@ -178,3 +178,23 @@ def test_expmv_progress_stop_ends_every_column():
     assert info.interrupted
     assert info.t_reached < 2000.0
     assert np.all(np.isfinite(W))
+
+
+def test_ctrl_c_ends_the_lockstep_run():
+    import signal
+
+    A = laplacian(100)
+    V = np.ascontiguousarray(block(A.shape[0], 3, seed=13).T)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(KeyboardInterrupt):
+            _engine.run_lockstep(csr(A), V, 1e5, basis="lanczos", shape="hermitian", budget=10 ** 7,
+                                 **dict(RUN, m=4, max_steps=10 ** 7))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)

@@ -624,7 +624,8 @@ def _run_lockstep(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], V: n
     per_interval: List[List[Info]] = [[] for _ in range(n_times)]
     budget = max_steps
     hook = meter.hook()
-    W = [V[:, col].copy() for col in range(k)]
+    # the columns as the rows of one C-contiguous block: the engine's layout
+    W = np.ascontiguousarray(V.T)
     accuracy = [0.0] * k
     t_now = [0.0] * k
     stopped = [False] * k
@@ -653,6 +654,7 @@ def _run_lockstep(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], V: n
                 batch.append(col)
         # every column in the batch starts at points[i] (a column behind it has stopped)
         runs: dict = {}
+        start = W  # the rows at the interval's start (W may become the engine's block)
         if len(batch) > 1:
             started = time.perf_counter()
             base, lanes = meter.done, len(batch)
@@ -663,17 +665,20 @@ def _run_lockstep(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], V: n
                 meter.done = base + (lanes - 1) * abs(t_reached - t_start)
                 return hook(t_reached, steps)
 
-            Wn, stats = backend.run_block(np.stack([W[c] for c in batch]), target - t_start,
+            lanes_in = W if len(batch) == k else W[batch]
+            Wn, stats = backend.run_block(lanes_in, target - t_start,
                                           m=plan.m, tol=tol_per_time, anorm=run_anorm,
                                           basis=plan.basis, norm=error, shape=plan.shape,
                                           max_steps=budget, budget=budget,
                                           progress=None if hook is None else report,
                                           collect_steps=False, **extra)
             meter.done = base
+            if len(batch) == k:
+                W = Wn  # every row is replaced below
             runs = {c: (Wn[q], stats[q], started) for q, c in enumerate(batch)}
         pending = sum(int(r[1]["n_steps"]) for r in runs.values())
         for col in batch:
-            w, t_from = W[col], t_now[col]
+            w, t_from = start[col], t_now[col]
             attempt = _attempt(backend, w, target - t_from, plan, error, hook, False, 1, shift,
                                anorm, run_anorm)
             if col in runs:
@@ -696,8 +701,8 @@ def _run_lockstep(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], V: n
                 t_now[col] = info.t_reached
                 stopped[col] = info.step_limit or info.interrupted
                 meter.done += abs(t_now[col] - points[i]) if not stopped[col] else 0.0
-            out[i, :, col] = W[col]
             per_interval[i].append(info)
+        out[i] = W.T
     return [combine(p) for p in per_interval]
 
 

@@ -593,6 +593,46 @@ nb::tuple run_lockstep(nb::object op, nb::handle v_in, double t, int m, double t
                         : lockstep_csr<double>(c, c.idx32, c.real, vr.data(), kk, rq, budget);
 }
 
+// Y = A X for the rows of X (k, n) by the lockstep run's block product, on
+// one thread, `repeat` times (for measuring one block product).
+nb::object block_product(nb::handle op, nb::handle x_in, int repeat) {
+    if (repeat < 1) raise(PyExc_ValueError, "repeat must be at least 1");
+    if (!PyTuple_Check(op.ptr())) raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
+    const CsrArgs c = parse_csr(op);
+    Block<double> x;
+    if (c.complex_data || !nb::try_cast(x_in, x, false))
+        raise(PyExc_ValueError, "block_product takes a real CSR matrix and a C-contiguous float64 (k, n) X");
+    const std::int64_t k = static_cast<std::int64_t>(x.shape(0));
+    if (static_cast<std::int64_t>(x.shape(1)) != c.n || k < 1)
+        raise(PyExc_ValueError, "X must have k >= 1 rows of n entries");
+    auto* y = static_cast<double*>(std::malloc(static_cast<std::size_t>(c.n * k) * sizeof(double)));
+    if (y == nullptr) throw std::bad_alloc();
+    nb::capsule owner(y, [](void* p) noexcept { std::free(p); });
+    std::vector<const double*> xs(static_cast<std::size_t>(k));
+    std::vector<double*> ys(static_cast<std::size_t>(k));
+    for (std::int64_t q = 0; q < k; ++q) {
+        xs[q] = x.data() + q * c.n;
+        ys[q] = y + q * c.n;
+    }
+    const auto go = [&](const auto& a) {
+        a.check();
+        nb::gil_scoped_release nogil;
+        for (int r = 0; r < repeat; ++r)
+            eng::kernels::for_blocks(a.n, 1, [&](std::int64_t, std::int64_t lo, std::int64_t hi) {
+                eng::kernels::csr_block_rows(a.indptr, a.indices, a.data, static_cast<int>(k), xs.data(),
+                                             ys.data(), lo, hi);
+            });
+    };
+    try {
+        if (c.wide_index) go(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()});
+        else go(eng::CsrReal32{c.n, c.indptr.data(), c.idx32.data(), c.real.data()});
+    } catch (const std::invalid_argument& e) {
+        raise(PyExc_ValueError, e.what());
+    }
+    const std::size_t shape[2] = {static_cast<std::size_t>(k), static_cast<std::size_t>(c.n)};
+    return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(y, 2, shape, owner));
+}
+
 // f(csr) on the CSR matrix of op in its own types, without the GIL;
 // std::bad_alloc becomes a MemoryError with the message `no_memory`, the
 // engine's other exceptions pass to the module's translator.
@@ -773,6 +813,10 @@ NB_MODULE(_engine, mod) {
             "spent ends at a step boundary with stats['step_limit']. progress(t, steps) is\n"
             "called with the time every unfinished row has reached and the steps of all;\n"
             "False stops every row (stats['interrupted']).");
+    mod.def("block_product", &block_product, "op"_a, "X"_a, "repeat"_a = 1,
+            "block_product((indptr, indices, data), X, repeat=1) -> Y\n\n"
+            "Y[c] = A @ X[c] for the rows of X (k, n), real A and X, by the lockstep run's\n"
+            "block product (one pass over A), on one thread, `repeat` times (for measuring).");
     mod.def("detect_shape", &detect_shape, "op"_a,
             "detect_shape((indptr, indices, data)) -> 'hermitian' | '-ih' | 'general'\n\n"
             "The shape the run's Lanczos basis needs, found by comparing A with A^H exactly\n"
