@@ -4,12 +4,12 @@
 //   run_lockstep(a, k, v, w, t, settings, budget, hooks, steps, stats)
 //
 // Every column runs the one-vector integration (solve.hpp) unchanged, with
-// its own step control and statistics, on a worker thread of its own whose
-// operator posts x and waits. Only one thread runs at a time (a baton handed
-// on under one mutex): the caller's thread, the broker, resumes each waiting
-// column in turn; when all that are left wait for a product, it forms them
-// all in one sweep over A's rows (kernels::csr_block_rows) and resumes them
-// again. A column that has finished drops out. The run stays on one core.
+// its own step control and statistics, in a context of its own (ucontext: a
+// stack of its own on the caller's thread) whose operator posts x and hands
+// control back. The caller, the broker, resumes each waiting column in turn;
+// when all that are left wait for a product, it forms them all in one sweep
+// over A's rows (kernels::csr_block_rows) and resumes them again. A column
+// that has finished drops out. Everything runs on the caller's thread.
 //
 // Each product is summed row by row as the one-vector run sums it, and a
 // Lanczos column on the row-blocked space gets its fused update and block
@@ -34,13 +34,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
+#include <new>
 #include <stdexcept>
-#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KRYLOM_FIBER_ANNOTATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KRYLOM_FIBER_ANNOTATIONS 1
+#endif
+#endif
+#if defined(KRYLOM_FIBER_ANNOTATIONS)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "../../common/blas.hpp"
 #include "engine.hpp"
@@ -80,8 +92,8 @@ S product_dot(const LockstepColumn<S>& op, const BlockedSpace<S>&, const S* x, S
 template <class S>
 class Lockstep {
 public:
-    // Called by a column's thread inside its integration: posts the request
-    // and waits for the broker. fused: also y -= c u (u not null) and the
+    // Called in a column's context inside its integration: posts the request
+    // and hands control to the broker. fused: also y -= c u (u not null) and the
     // block dots; returns <x, y> then (0 otherwise).
     S product(int col, const S* x, const S* u, S c, bool fused, const S*, S* y) {
         Slot& s = slots_[col];
@@ -100,9 +112,11 @@ public:
     template <class A, class Run>
     void go(const A& a, const Hooks& hooks, Run&& run_column) {
         const int k = static_cast<int>(slots_.size());
-        std::vector<std::thread> threads;
-        threads.reserve(k);
-        std::exception_ptr start_failure;
+        runner_ = [](void* run, int col, const LockstepColumn<S>& op) -> Stats {
+            return (*static_cast<std::remove_reference_t<Run>*>(run))(col, op);
+        };
+        runner_ctx_ = &run_column;
+        Stacks stacks(k);
         for (int c = 0; c < k; ++c) {
             Slot& s = slots_[c];
             if (claimed_ >= budget_) {
@@ -111,17 +125,15 @@ public:
                 continue;
             }
             ++claimed_;
-            try {
-                threads.emplace_back([this, c, &run_column] { work(c, run_column); });
-            } catch (...) {
-                start_failure = std::current_exception();
-                s.done = true;
-                s.unstarted = true;
-                stop_ = true;
-                break;
-            }
+            s.stack = stacks.at(c);
+            getcontext(&s.context);
+            s.context.uc_stack.ss_sp = s.stack;
+            s.context.uc_stack.ss_size = Stacks::kBytes;
+            s.context.uc_link = &broker_context_;
+            const auto self = reinterpret_cast<std::uintptr_t>(this);
+            makecontext(&s.context, reinterpret_cast<void (*)()>(&Lockstep::entry), 3,
+                        static_cast<unsigned>(self & 0xffffffffu), static_cast<unsigned>(self >> 32), c);
         }
-        for (int c = static_cast<int>(threads.size()); c < k; ++c) slots_[c].done = true;
         std::vector<int> ready;
         ready.reserve(k);
         const std::int64_t blocks = kernels::block_count(n_);
@@ -154,8 +166,6 @@ public:
                 }
             }
         }
-        for (std::thread& th : threads) th.join();
-        if (start_failure) std::rethrow_exception(start_failure);
         for (const Slot& s : slots_)
             if (s.error) std::rethrow_exception(s.error);
     }
@@ -188,9 +198,25 @@ public:
     Stats& stats(int c) { return slots_[c].stats; }
 
 private:
+    // The columns' stacks, one mapping (pages only touched are used).
+    struct Stacks {
+        static constexpr std::size_t kBytes = std::size_t(1) << 20;
+        explicit Stacks(int k) : bytes(kBytes * static_cast<std::size_t>(k)) {
+            base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (base == MAP_FAILED) throw std::bad_alloc();
+        }
+        ~Stacks() { munmap(base, bytes); }
+        Stacks(const Stacks&) = delete;
+        Stacks& operator=(const Stacks&) = delete;
+        char* at(int c) const { return static_cast<char*>(base) + kBytes * static_cast<std::size_t>(c); }
+        void* base;
+        std::size_t bytes;
+    };
+
     struct Slot {
-        std::condition_variable cv;
-        bool turn = false, done = false, wants = false, fused = false;
+        ucontext_t context;
+        char* stack = nullptr;
+        bool done = false, wants = false, fused = false;
         bool unstarted = false, budget_spent = false;
         const S* x = nullptr;
         const S* u = nullptr;
@@ -200,43 +226,52 @@ private:
         long steps_seen = 0;
         Stats stats;
         std::exception_ptr error;
+        void* fake_stack = nullptr;  // the sanitizer's, while switched away
     };
 
-    template <class Run>
-    void work(int col, Run& run_column) {
-        Slot& s = slots_[col];
-        {
-            std::unique_lock<std::mutex> lock(mu_);
-            s.cv.wait(lock, [&] { return s.turn; });
-        }
+    // A column's context: its integration, then back to the broker
+    // (uc_link) for good.
+    static void entry(unsigned lo, unsigned hi, int col) {
+        auto* self = reinterpret_cast<Lockstep*>(static_cast<std::uintptr_t>(lo) |
+                                                 (static_cast<std::uintptr_t>(hi) << 32));
+        Slot& s = self->slots_[col];
+#if defined(KRYLOM_FIBER_ANNOTATIONS)
+        __sanitizer_finish_switch_fiber(nullptr, &self->broker_bottom_, &self->broker_size_);
+#endif
         try {
-            s.stats = run_column(col, LockstepColumn<S>{this, col});
+            s.stats = self->runner_(self->runner_ctx_, col, LockstepColumn<S>{self, col});
         } catch (...) {
             s.error = std::current_exception();
-            stop_ = true;
+            self->stop_ = true;
         }
-        std::unique_lock<std::mutex> lock(mu_);
         s.done = true;
         s.wants = false;
-        s.turn = false;
-        back_.notify_one();
+#if defined(KRYLOM_FIBER_ANNOTATIONS)
+        __sanitizer_start_switch_fiber(nullptr, self->broker_bottom_, self->broker_size_);
+#endif
     }
 
-    // The broker hands the baton to a column and waits until it posts a
-    // request or ends.
+    // The broker runs a column until it posts a request or ends.
     void resume(Slot& s) {
-        std::unique_lock<std::mutex> lock(mu_);
         s.wants = false;
-        s.turn = true;
-        s.cv.notify_one();
-        back_.wait(lock, [&] { return !s.turn; });
+#if defined(KRYLOM_FIBER_ANNOTATIONS)
+        void* fake = nullptr;
+        __sanitizer_start_switch_fiber(&fake, s.stack, Stacks::kBytes);
+#endif
+        swapcontext(&broker_context_, &s.context);
+#if defined(KRYLOM_FIBER_ANNOTATIONS)
+        __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
     }
-    // A column hands the baton back and waits for its turn.
+    // A column hands control back to the broker and goes on when resumed.
     void pass_back(Slot& s) {
-        std::unique_lock<std::mutex> lock(mu_);
-        s.turn = false;
-        back_.notify_one();
-        s.cv.wait(lock, [&] { return s.turn; });
+#if defined(KRYLOM_FIBER_ANNOTATIONS)
+        __sanitizer_start_switch_fiber(&s.fake_stack, broker_bottom_, broker_size_);
+#endif
+        swapcontext(&s.context, &broker_context_);
+#if defined(KRYLOM_FIBER_ANNOTATIONS)
+        __sanitizer_finish_switch_fiber(s.fake_stack, &broker_bottom_, &broker_size_);
+#endif
     }
 
     template <class A>
@@ -282,8 +317,11 @@ private:
     }
 
     std::vector<Slot> slots_;
-    std::mutex mu_;
-    std::condition_variable back_;
+    ucontext_t broker_context_;
+    const void* broker_bottom_ = nullptr;
+    std::size_t broker_size_ = 0;
+    Stats (*runner_)(void*, int, const LockstepColumn<S>&) = nullptr;
+    void* runner_ctx_ = nullptr;
     long budget_;
     long claimed_ = 0;
     bool stop_ = false;
