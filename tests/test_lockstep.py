@@ -198,3 +198,22 @@ def test_ctrl_c_ends_the_lockstep_run():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+@pytest.mark.parametrize("lanes,max_steps", [(2, 100000), (3, 100000), (2, 7)])
+def test_columns_in_groups(monkeypatch, lanes, max_steps):
+    # more columns than one lockstep run takes: groups, and a last column alone
+    from krylom_tools import driver
+
+    monkeypatch.setattr(driver, "_LOCKSTEP_LANES", lanes)
+    A = laplacian(30)
+    V = block(A.shape[0], 5, seed=17)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", StepLimitWarning)
+        W, info = expmv(A, V, 8.0, tol=1e-9, m=6, max_steps=max_steps)
+        assert info.n_steps <= max_steps
+        if max_steps > 1000:
+            for c in range(5):
+                assert np.array_equal(W[:, c], expmv(A, V[:, c], 8.0, tol=1e-9, m=6)[0])
+        else:
+            assert info.step_limit

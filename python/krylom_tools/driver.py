@@ -300,7 +300,8 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         runs the integrator of krylom.krylom.
     max_steps : int
         Step budget of the whole call; the run goes on past the integrator's
-        own step limit until this is spent.
+        own step limit until this is spent. Columns that run in lockstep
+        (below) share it as they take their steps.
     progress : bool or callable
         True shows a progress bar on standard error for runs longer than
         about a second; a callable ``progress(t_reached, steps)`` is called
@@ -360,7 +361,11 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     -----
     float32 and complex64 input is computed in double precision and the
     result returned in single precision, as SciPy does; a sparse v is made
-    dense. The Krylov dimension m comes from a cost model built on a priori
+    dense. For a stored A, threads=1 and trace off, the k columns of v run
+    in lockstep: each product of all of them is one pass over A, every column
+    keeps its own step control, and its result has the bits of the call on
+    that column alone; a progress callable then gets the time every
+    unfinished column has reached. The Krylov dimension m comes from a cost model built on a priori
     error bounds of the Krylov approximation of exp(tau*A) v [1]_, [2]_.
 
     References
@@ -609,6 +614,12 @@ def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out
     return [combine(p) for p in per_interval]
 
 
+#: At most this many columns run in one lockstep run, their workspaces
+#: together within this many bytes (each column has its own).
+_LOCKSTEP_LANES = 64
+_LOCKSTEP_BYTES = 1 << 30
+
+
 def _run_lockstep(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], V: np.ndarray,
                   points: np.ndarray, out: np.ndarray, plan: Plan, anorm: float, tol: float,
                   tol_per_time: float, floor: float, error: str, max_steps: int, meter: _Progress,
@@ -630,6 +641,9 @@ def _run_lockstep(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], V: n
     t_now = [0.0] * k
     stopped = [False] * k
     extra = _extra(backend, error, shift)
+    # columns per lockstep run: their workspaces together within _LOCKSTEP_BYTES
+    one = backends.workspace_bytes(V.shape[0], plan.m, plan.basis, V.dtype.kind == "c")
+    lanes = int(max(2, min(_LOCKSTEP_LANES, _LOCKSTEP_BYTES // max(one, 1))))
     for i in range(n_times):
         target = float(points[i + 1])
         infos: List[Optional[Info]] = [None] * k
@@ -652,30 +666,35 @@ def _run_lockstep(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], V: n
                 W[col], infos[col] = done
             else:
                 batch.append(col)
-        # every column in the batch starts at points[i] (a column behind it has stopped)
+        # every column in the batch starts at points[i] (a column behind it has
+        # stopped); the batch runs in groups of at most `lanes` columns
         runs: dict = {}
         start = W  # the rows at the interval's start (W may become the engine's block)
-        if len(batch) > 1:
+        taken = 0
+        for g in range(0, len(batch), lanes) if len(batch) > 1 else ():
+            group = batch[g:g + lanes]
+            if len(group) < 2 or budget - taken <= 0:
+                break  # run alone below (or found the budget spent)
             started = time.perf_counter()
-            base, lanes = meter.done, len(batch)
-            t_start = float(points[i])
+            base, t_start, width = meter.done, float(points[i]), len(group)
 
             def report(t_reached: float, steps: int) -> bool:
-                # the time every lane has reached, counted for each of them
-                meter.done = base + (lanes - 1) * abs(t_reached - t_start)
+                # the time every column of the group has reached, counted for each
+                meter.done = base + (width - 1) * abs(t_reached - t_start)
                 return hook(t_reached, steps)
 
-            lanes_in = W if len(batch) == k else W[batch]
-            Wn, stats = backend.run_block(lanes_in, target - t_start,
+            whole = len(group) == k
+            Wn, stats = backend.run_block(W if whole else W[group], target - t_start,
                                           m=plan.m, tol=tol_per_time, anorm=run_anorm,
                                           basis=plan.basis, norm=error, shape=plan.shape,
-                                          max_steps=budget, budget=budget,
+                                          max_steps=budget - taken, budget=budget - taken,
                                           progress=None if hook is None else report,
                                           collect_steps=False, **extra)
             meter.done = base
-            if len(batch) == k:
+            if whole:
                 W = Wn  # every row is replaced below
-            runs = {c: (Wn[q], stats[q], started) for q, c in enumerate(batch)}
+            runs.update({c: (Wn[q], stats[q], started) for q, c in enumerate(group)})
+            taken += sum(int(st["n_steps"]) for st in stats)
         pending = sum(int(r[1]["n_steps"]) for r in runs.values())
         for col in batch:
             w, t_from = start[col], t_now[col]
@@ -684,9 +703,14 @@ def _run_lockstep(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], V: n
             if col in runs:
                 w_new, s, started = runs[col]
                 pending -= int(s["n_steps"])
+            elif budget - pending <= 0:
+                W[col], infos[col] = w.copy(), _with(
+                    _exact(t_from, plan, anorm, tol, error, max_steps, "budget spent"),
+                    step_limit=True, method=plan.method)
+                continue
             else:
                 started = time.perf_counter()
-                w_new, s = attempt(tol_per_time, budget)
+                w_new, s = attempt(tol_per_time, budget - pending)
             # the check's reruns may take what no column of the batch took
             W[col], infos[col] = _interval_result(
                 attempt, matvec, w, w_new, s, started, t_from, target - t_from, plan, anorm, tol,
