@@ -40,18 +40,23 @@
 #include <stdexcept>
 #include <vector>
 
-#include <sys/mman.h>
-#include <ucontext.h>
-
+// Under the address sanitizer, whose runtime reports every switch of
+// stacks, the columns are threads handing on a baton instead (one of them
+// running at a time); the arithmetic is the same.
 #if defined(__SANITIZE_ADDRESS__)
-#define KRYLOM_FIBER_ANNOTATIONS 1
+#define KRYLOM_LOCKSTEP_THREADS 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define KRYLOM_FIBER_ANNOTATIONS 1
+#define KRYLOM_LOCKSTEP_THREADS 1
 #endif
 #endif
-#if defined(KRYLOM_FIBER_ANNOTATIONS)
-#include <sanitizer/common_interface_defs.h>
+#if defined(KRYLOM_LOCKSTEP_THREADS)
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#else
+#include <sys/mman.h>
+#include <ucontext.h>
 #endif
 
 #include "../../common/blas.hpp"
@@ -116,15 +121,31 @@ public:
             return (*static_cast<std::remove_reference_t<Run>*>(run))(col, op);
         };
         runner_ctx_ = &run_column;
+#if defined(KRYLOM_LOCKSTEP_THREADS)
+        std::exception_ptr start_failure;
+        std::vector<std::thread> threads;
+        threads.reserve(static_cast<std::size_t>(k));
+#else
         Stacks stacks(k);
+#endif
         for (int c = 0; c < k; ++c) {
             Slot& s = slots_[c];
-            if (claimed_ >= budget_) {
+            if (claimed_ >= budget_ || stop_) {
                 s.done = true;
                 s.unstarted = true;
                 continue;
             }
             ++claimed_;
+#if defined(KRYLOM_LOCKSTEP_THREADS)
+            try {
+                threads.emplace_back([this, c] { thread_main(c); });
+            } catch (...) {
+                start_failure = std::current_exception();
+                s.done = true;
+                s.unstarted = true;
+                stop_ = true;
+            }
+#else
             s.stack = stacks.at(c);
             getcontext(&s.context);
             s.context.uc_stack.ss_sp = s.stack;
@@ -133,6 +154,7 @@ public:
             const auto self = reinterpret_cast<std::uintptr_t>(this);
             makecontext(&s.context, reinterpret_cast<void (*)()>(&Lockstep::entry), 3,
                         static_cast<unsigned>(self & 0xffffffffu), static_cast<unsigned>(self >> 32), c);
+#endif
         }
         std::vector<int> ready;
         ready.reserve(k);
@@ -166,6 +188,10 @@ public:
                 }
             }
         }
+#if defined(KRYLOM_LOCKSTEP_THREADS)
+        for (std::thread& th : threads) th.join();
+        if (start_failure) std::rethrow_exception(start_failure);
+#endif
         for (const Slot& s : slots_)
             if (s.error) std::rethrow_exception(s.error);
     }
@@ -198,7 +224,68 @@ public:
     Stats& stats(int c) { return slots_[c].stats; }
 
 private:
-    // The columns' stacks, one mapping (pages only touched are used).
+    struct Slot {
+#if defined(KRYLOM_LOCKSTEP_THREADS)
+        std::condition_variable cv;
+        bool turn = false;
+#else
+        ucontext_t context;
+        char* stack = nullptr;
+#endif
+        bool done = false, wants = false, fused = false;
+        bool unstarted = false, budget_spent = false;
+        const S* x = nullptr;
+        const S* u = nullptr;
+        S* y = nullptr;
+        S c = S(0.0), d = S(0.0);
+        double t_seen = 0.0;
+        long steps_seen = 0;
+        Stats stats;
+        std::exception_ptr error;
+    };
+
+    // Column col's integration; an exception stops every column.
+    void column(int col) {
+        Slot& s = slots_[col];
+        try {
+            s.stats = runner_(runner_ctx_, col, LockstepColumn<S>{this, col});
+        } catch (...) {
+            s.error = std::current_exception();
+            stop_ = true;
+        }
+        s.done = true;
+        s.wants = false;
+    }
+
+#if defined(KRYLOM_LOCKSTEP_THREADS)
+    void thread_main(int col) {
+        Slot& s = slots_[col];
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            s.cv.wait(lock, [&] { return s.turn; });
+        }
+        column(col);
+        std::unique_lock<std::mutex> lock(mu_);
+        s.turn = false;
+        back_.notify_one();
+    }
+    // The broker hands the baton to a column until it posts a request or ends.
+    void resume(Slot& s) {
+        std::unique_lock<std::mutex> lock(mu_);
+        s.wants = false;
+        s.turn = true;
+        s.cv.notify_one();
+        back_.wait(lock, [&] { return !s.turn; });
+    }
+    // A column hands the baton back and waits for its turn.
+    void pass_back(Slot& s) {
+        std::unique_lock<std::mutex> lock(mu_);
+        s.turn = false;
+        back_.notify_one();
+        s.cv.wait(lock, [&] { return s.turn; });
+    }
+#else
+    // The columns' stacks, one mapping (only the pages touched are used).
     struct Stacks {
         static constexpr std::size_t kBytes = std::size_t(1) << 20;
         explicit Stacks(int k) : bytes(kBytes * static_cast<std::size_t>(k)) {
@@ -213,66 +300,20 @@ private:
         std::size_t bytes;
     };
 
-    struct Slot {
-        ucontext_t context;
-        char* stack = nullptr;
-        bool done = false, wants = false, fused = false;
-        bool unstarted = false, budget_spent = false;
-        const S* x = nullptr;
-        const S* u = nullptr;
-        S* y = nullptr;
-        S c = S(0.0), d = S(0.0);
-        double t_seen = 0.0;
-        long steps_seen = 0;
-        Stats stats;
-        std::exception_ptr error;
-        void* fake_stack = nullptr;  // the sanitizer's, while switched away
-    };
-
     // A column's context: its integration, then back to the broker
     // (uc_link) for good.
     static void entry(unsigned lo, unsigned hi, int col) {
-        auto* self = reinterpret_cast<Lockstep*>(static_cast<std::uintptr_t>(lo) |
-                                                 (static_cast<std::uintptr_t>(hi) << 32));
-        Slot& s = self->slots_[col];
-#if defined(KRYLOM_FIBER_ANNOTATIONS)
-        __sanitizer_finish_switch_fiber(nullptr, &self->broker_bottom_, &self->broker_size_);
-#endif
-        try {
-            s.stats = self->runner_(self->runner_ctx_, col, LockstepColumn<S>{self, col});
-        } catch (...) {
-            s.error = std::current_exception();
-            self->stop_ = true;
-        }
-        s.done = true;
-        s.wants = false;
-#if defined(KRYLOM_FIBER_ANNOTATIONS)
-        __sanitizer_start_switch_fiber(nullptr, self->broker_bottom_, self->broker_size_);
-#endif
+        reinterpret_cast<Lockstep*>(static_cast<std::uintptr_t>(lo) | (static_cast<std::uintptr_t>(hi) << 32))
+            ->column(col);
     }
-
     // The broker runs a column until it posts a request or ends.
     void resume(Slot& s) {
         s.wants = false;
-#if defined(KRYLOM_FIBER_ANNOTATIONS)
-        void* fake = nullptr;
-        __sanitizer_start_switch_fiber(&fake, s.stack, Stacks::kBytes);
-#endif
         swapcontext(&broker_context_, &s.context);
-#if defined(KRYLOM_FIBER_ANNOTATIONS)
-        __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
-#endif
     }
     // A column hands control back to the broker and goes on when resumed.
-    void pass_back(Slot& s) {
-#if defined(KRYLOM_FIBER_ANNOTATIONS)
-        __sanitizer_start_switch_fiber(&s.fake_stack, broker_bottom_, broker_size_);
+    void pass_back(Slot& s) { swapcontext(&s.context, &broker_context_); }
 #endif
-        swapcontext(&s.context, &broker_context_);
-#if defined(KRYLOM_FIBER_ANNOTATIONS)
-        __sanitizer_finish_switch_fiber(s.fake_stack, &broker_bottom_, &broker_size_);
-#endif
-    }
 
     template <class A>
     void block_product(const A& a, const std::vector<int>& ready, std::int64_t blocks) {
@@ -317,9 +358,12 @@ private:
     }
 
     std::vector<Slot> slots_;
+#if defined(KRYLOM_LOCKSTEP_THREADS)
+    std::mutex mu_;
+    std::condition_variable back_;
+#else
     ucontext_t broker_context_;
-    const void* broker_bottom_ = nullptr;
-    std::size_t broker_size_ = 0;
+#endif
     Stats (*runner_)(void*, int, const LockstepColumn<S>&) = nullptr;
     void* runner_ctx_ = nullptr;
     long budget_;
