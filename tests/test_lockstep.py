@@ -41,7 +41,8 @@ def block(n, k, complex_=False, seed=0):
 CASES = {
     "lanczos-short": (lambda: laplacian(30), False, 2.0, "relative"),
     "lanczos-long": (lambda: laplacian(100), False, 1.0, "relative"),
-    "minus-iH": (lambda: (-1j * laplacian(100)).tocsr(), True, 1.5, "relative"),
+    "minus-iH-short": (lambda: (-1j * laplacian(30)).tocsr(), True, 1.5, "relative"),
+    "minus-iH-long": (lambda: (-1j * laplacian(100)).tocsr(), True, 1.5, "relative"),
     "arnoldi": (lambda: convection(40), False, 1.0, "relative"),
     "arnoldi-absolute": (lambda: convection(40), True, 0.5, "absolute"),
 }
@@ -103,6 +104,7 @@ RUN = dict(m=20, tol=1e-9, anorm=8.0, norm="relative", max_steps=1000)
     ("lanczos", "hermitian", False, 20),
     ("lanczos", "hermitian", True, 95),
     ("arnoldi", "general", False, 20),
+    ("arnoldi", "general", False, 260),  # the row-blocked space
 ])
 def test_engine_rows_finishing_apart(basis, shape, cplx, side):
     # the engine alone: a zero row and an eigenvector end at once, the
