@@ -125,16 +125,22 @@ def test_engine_rows_finishing_apart(basis, shape, cplx, side):
     assert stats[1]["n_steps"] > 1
 
 
-def test_shared_budget_ends_rows_at_step_boundaries():
+@pytest.mark.parametrize("budget", [2, 9])
+def test_shared_budget_ends_rows_at_step_boundaries(budget):
+    # budget 2: the rows beyond it never start (w = v, t_reached 0)
     A = laplacian(30)
     V = np.ascontiguousarray(block(A.shape[0], 4, seed=2).T)
     kw = dict(RUN, m=6)
     W, stats = _engine.run_lockstep(csr(A), V, 20.0, basis="lanczos", shape="hermitian",
-                                    budget=9, **kw)
-    assert sum(s["n_steps"] for s in stats) <= 9
+                                    budget=budget, **kw)
+    assert sum(s["n_steps"] for s in stats) <= budget
     assert all(s["step_limit"] and not s["interrupted"] for s in stats)
     for c in range(4):
         t = stats[c]["t_reached"]
+        if c >= budget:
+            assert t == 0.0 and stats[c]["n_products"] == 0
+            assert np.array_equal(W[c], V[c])
+            continue
         assert 0 < t < 20.0
         ref = expm_multiply(t * A, V[c])
         assert np.linalg.norm(W[c] - ref) <= 1e-7 * np.linalg.norm(ref)
