@@ -79,7 +79,7 @@ template <class S>
 struct LockstepColumn {
     Lockstep<S>* broker;
     int col;
-    void apply(const S* x, S* y) const { broker->product(col, x, nullptr, S(0.0), false, x, y); }
+    void apply(const S* x, S* y) const { broker->product(col, x, nullptr, S(0.0), false, y); }
 };
 
 // The fused Lanczos passes on the row-blocked space, for a lockstep column:
@@ -87,11 +87,11 @@ struct LockstepColumn {
 // BlockedSpace::apply_update_dot does.
 template <class S>
 S product_update_dot(const LockstepColumn<S>& op, const BlockedSpace<S>&, const S* x, const S* u, S c, S* y) {
-    return op.broker->product(op.col, x, u, c, true, x, y);
+    return op.broker->product(op.col, x, u, c, true, y);
 }
 template <class S>
 S product_dot(const LockstepColumn<S>& op, const BlockedSpace<S>&, const S* x, S* y) {
-    return op.broker->product(op.col, x, nullptr, S(0.0), true, x, y);
+    return op.broker->product(op.col, x, nullptr, S(0.0), true, y);
 }
 
 template <class S>
@@ -100,7 +100,7 @@ public:
     // Called in a column's context inside its integration: posts the request
     // and hands control to the broker. fused: also y -= c u (u not null) and the
     // block dots; returns <x, y> then (0 otherwise).
-    S product(int col, const S* x, const S* u, S c, bool fused, const S*, S* y) {
+    S product(int col, const S* x, const S* u, S c, bool fused, S* y) {
         Slot& s = slots_[col];
         s.x = x;
         s.u = u;
@@ -112,7 +112,7 @@ public:
         return s.d;
     }
 
-    Lockstep(int k, long budget, bool blocked, std::int64_t n) : slots_(k), budget_(budget), n_(n), blocked_(blocked) {}
+    Lockstep(int k, long budget, std::int64_t n) : slots_(k), budget_(budget), n_(n) {}
 
     template <class A, class Run>
     void go(const A& a, const Hooks& hooks, Run&& run_column) {
@@ -324,7 +324,6 @@ private:
             xs_[q] = slots_[ready[q]].x;
             ys_[q] = slots_[ready[q]].y;
         }
-        const int k = static_cast<int>(slots_.size());
         kernels::for_blocks(n_, 1, [&](std::int64_t b, std::int64_t lo, std::int64_t hi) {
             kernels::csr_block_rows(a.indptr, a.indices, a.data, r, xs_.data(), ys_.data(), lo, hi);
             const int len = static_cast<int>(hi - lo);
@@ -339,7 +338,6 @@ private:
                 partial_im_[static_cast<std::size_t>(ready[q] * blocks + b)] = std::imag(d);
             }
         });
-        (void)k;
         for (int q = 0; q < r; ++q) {
             Slot& s = slots_[ready[q]];
             if (!s.fused) continue;
@@ -370,7 +368,6 @@ private:
     long claimed_ = 0;
     bool stop_ = false;
     std::int64_t n_;
-    bool blocked_;
     std::vector<const S*> xs_;
     std::vector<S*> ys_;
     std::vector<double> partial_re_, partial_im_;
@@ -408,7 +405,7 @@ void run_lockstep(const Csr<Value, Index>& a, int k, const Scalar* const* v, Sca
 
     const bool blocked = n >= kBlockedMinLength ||
                          (settings.basis == BasisKind::lanczos && n >= detail::kFusedLanczosMinLength);
-    Lockstep<Scalar> broker(k, budget, blocked, n);
+    Lockstep<Scalar> broker(k, budget, n);
     std::vector<typename Lockstep<Scalar>::ColumnCtx> ctx(static_cast<std::size_t>(k));
     auto run_column = [&](int c, const LockstepColumn<Scalar>& op) -> Stats {
         char* p = detail::align_up(static_cast<char*>(block.get()) + static_cast<std::size_t>(lay.bytes) * c);
