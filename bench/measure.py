@@ -145,9 +145,13 @@ def run_config(expmv, p, ref, kw):
                 dtype=str(np.asarray(w).dtype), step_limit=hit_step_limit(stats, caught))
 
 
-def find_matching_tol(expmv, p, ref, target, stall=4):
+def find_matching_tol(expmv, p, ref, target, stall=8):
     """The largest tol on the ladder whose error is within target, else the
-    most accurate rung. Returns (config, matched, rungs)."""
+    most accurate rung; the ladder is given up after `stall` rungs (four
+    decades) without a 1.5-fold gain, where the error has reached its floor
+    (an error that keeps its value over a decade or two of tol, as a Krylov
+    dimension chosen per step gives, is no floor). Returns (config, matched,
+    rungs)."""
     rungs, best = [], None
     since_better = 0
     for tol in ladder(min(1e-4, 1e4 * target)):

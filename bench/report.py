@@ -232,6 +232,35 @@ def target_lines(res, hl, L):
                          ratio, TARGET_MEMORY, verdict(ratio <= TARGET_MEMORY, "%.0f%% over" % (100 * (ratio / TARGET_MEMORY - 1)))))
 
 
+TARGET_BAND_USER, TARGET_BAND_MATCHED, TARGET_SUITE = 2.0, 1.4, 4.0
+
+
+def band_lines(res, L):
+    """The targets where most runs of a time integration live, 1 <= ||tA||_1
+    <= 20 (the suite's rows and the time-against-n rows there), and the
+    median over the whole suite."""
+    def verdict(ok, short):
+        return "met" if ok else "**missed** (%s)" % short
+
+    rows = [r for r in res.get("suite", []) + res.get("scaling", []) if 1.0 <= r.get("norm_tA", 0.0) <= 20.0]
+    for key, target, what in (("user", TARGET_BAND_USER, "at tol = 1e-8"),
+                              ("matched", TARGET_BAND_MATCHED, "at matched accuracy")):
+        sp = [r["configs"][key]["speedup"] for r in rows if (r["configs"].get(key) or {}).get("speedup")]
+        if not sp:
+            continue
+        med, worst = float(np.median(sp)), float(np.min(sp))
+        L.append("- ‖tA‖₁ in [1, 20] (%d problems), %s: median **%.2f×** (target ≥ %.1f×): %s; worst %.2f× "
+                 "(target ≥ 1×): %s." % (len(sp), what, med, target,
+                                         verdict(med >= target, "%.0f%% short" % (100 * (1 - med / target))),
+                                         worst, verdict(worst >= 1.0, "%.0f%% short" % (100 * (1 - worst)))))
+    suite = [r["configs"]["matched"]["speedup"] for r in res.get("suite", [])
+             if (r["configs"].get("matched") or {}).get("speedup")]
+    if suite:
+        med = float(np.median(suite))
+        L.append("- Whole suite at matched accuracy: median **%.2f×** (target ≥ %.0f×): %s."
+                 % (med, TARGET_SUITE, verdict(med >= TARGET_SUITE, "%.0f%% short" % (100 * (1 - med / TARGET_SUITE)))))
+
+
 def make(res):
     meta = res["meta"]
     L = ["# Benchmark: krylom_tools.expmv against scipy.sparse.linalg.expm_multiply", ""]
@@ -261,6 +290,7 @@ def make(res):
     L.append("## Against the targets")
     L.append("")
     target_lines(res, hl, L)
+    band_lines(res, L)
     if hl and hl["matched_only"] is not None:
         L.append("- For information: the median over the matched problems alone is %.2f×." % hl["matched_only"])
     us = user_summary(res_suite)

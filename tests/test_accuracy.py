@@ -201,8 +201,7 @@ def test_estimate_holds_where_the_terms_do_not_decrease():
 
 
 def single_run(info):
-    # each attempt of a step is one small exponential; a checking run adds its own
-    return info.n_exponentials == info.n_steps + info.n_rejections
+    return info.n_runs == 1
 
 
 @pytest.mark.parametrize("t", [1.0, 100.0, 1e4])

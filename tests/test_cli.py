@@ -152,6 +152,9 @@ def files(tmp_path_factory):
     (["small.mtx", "--t", "1", "--v", "matrix.npy"], 1, "shape (4, 4)"),
     (["small.mtx", "--t", "1", "--v", "garbage.npy"], 1, "cannot read garbage.npy"),
     (["small.mtx", "--t", "1", "--v", "sevens"], 1, "neither ones, random, e1 nor"),
+    (["small.mtx", "--t", "1", "--source", "short.npy"], 1, "--source: short.npy holds an array"),
+    (["small.mtx", "--t", "1", "--source", "sevens"], 1, "--source: sevens is neither ones nor"),
+    (["small.mtx", "--t", "1", "--source", "ones", "--compare"], 1, "expm_multiply has no source"),
     (["small.mtx", "--t", "1", "--out", "nodir/w.npy"], 1, "--out: cannot write nodir/w.npy"),
     (["small.mtx", "--t", "soon"], 2, "argument --t: not a number: 'soon'"),
     (["small.mtx", "--t", "inf"], 2, "argument --t: must be finite"),
@@ -183,6 +186,36 @@ def test_bad_input_gives_one_line_and_status(files, args, status, message):
         assert len(stderr.strip().splitlines()) == 1
         assert stdout == ""  # found before any computation
     assert not (files / "outdir.npy").exists() and not (files / "outdir.png").exists()
+
+
+@pytest.mark.parametrize("source", ["ones", "poly.npy"])
+def test_a_source_solves_the_forced_system(tmp_path, source):
+    n = 100
+    A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(n, n), format="csr")
+    scipy.io.mmwrite(str(tmp_path / "heat.mtx"), A)
+    B = np.random.RandomState(1).standard_normal((n, 2))
+    np.save(tmp_path / "poly.npy", B)
+    t = 1e5 if source == "ones" else 3.0
+    rc, stdout, stderr = krylom_cmd("heat.mtx", "--t", t, "--v", "e1", "--source", source,
+                                    "--out", "w.npy", "--tol", "1e-10", cwd=tmp_path)
+    assert rc == 0, stderr
+    assert "source %s" % source in stdout
+    w = np.load(tmp_path / "w.npy")
+    if source == "ones":
+        ref = -sp.linalg.spsolve(A.tocsc(), np.ones(n))  # the steady state
+    else:
+        from scipy.linalg import expm
+
+        # u' = A u + b_0 + b_1 t from e1: the augmented exponential
+        M = np.zeros((n + 2, n + 2))
+        M[:n, :n] = A.toarray()
+        M[:n, n] = B[:, 1]
+        M[:n, n + 1] = B[:, 0]
+        M[n, n + 1] = 1.0
+        x0 = np.zeros(n + 2)
+        x0[0] = x0[-1] = 1.0
+        ref = (expm(t * M) @ x0)[:n]
+    assert np.linalg.norm(w - ref) <= 1e-8 * np.linalg.norm(ref)
 
 
 def test_step_budget_cuts_the_run_and_compare_uses_the_time_reached(tmp_path):

@@ -10,11 +10,11 @@ import krylom_tools
 
 MODULES = ["krylom_tools", "krylom_tools.cli", "krylom_tools.diagnostics", "krylom_tools.driver",
            "krylom_tools.errors", "krylom_tools.examples", "krylom_tools.expm_multiply",
-           "krylom_tools.matrix", "krylom_tools.planning", "krylom_tools.records",
+           "krylom_tools.matrix", "krylom_tools.phi", "krylom_tools.planning", "krylom_tools.records",
            "krylom_tools.store", "krylom_tools.tracing"]
 FLAGS = doctest.NORMALIZE_WHITESPACE | doctest.ELLIPSIS
 WITH_EXAMPLES = {"krylom_tools", "krylom_tools.diagnostics", "krylom_tools.driver", "krylom_tools.errors",
-                 "krylom_tools.expm_multiply", "krylom_tools.matrix", "krylom_tools.records",
+                 "krylom_tools.expm_multiply", "krylom_tools.matrix", "krylom_tools.phi", "krylom_tools.records",
                  "krylom_tools.store"}
 
 

@@ -60,3 +60,18 @@ def test_markov_example_conserves_mass_and_signs(capsys):
     ref = expm_multiply(times[-1] * p.A.tocsr(), p.v.real)
     assert np.abs(P[-1] - ref).sum() < 1e-9
 
+
+
+def test_heat_source_example_reaches_the_steady_state(capsys, tmp_path):
+    pytest.importorskip("matplotlib")
+    figure = tmp_path / "heat_source.png"
+    main = runpy.run_path(os.path.join(EXAMPLES, "heat_source.py"))["main"]
+    times, W, steady, info = main(figure=str(figure))
+    out = capsys.readouterr().out
+    assert out.startswith("heat equation with a heater on a 40 x 40 grid: n = 1600")
+    assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert info.success
+    # the temperature rises everywhere, stays below the steady state, and reaches it
+    assert np.all(np.diff(W, axis=0) >= -1e-12)
+    assert np.all(W <= steady + 1e-9)
+    assert np.linalg.norm(W[-1] - steady) <= 1e-9 * np.linalg.norm(steady)

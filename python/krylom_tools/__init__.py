@@ -21,6 +21,7 @@ from .diagnostics import AccuracyWarning, KrylomWarning, RangeWarning, StepLimit
 from .driver import expmv, smallest_tol  # noqa: E402
 from .expm_multiply import expm_multiply  # noqa: E402
 from .matrix import norm1, read_mtx  # noqa: E402
+from .phi import phi, phiv  # noqa: E402
 from .records import Info, Step  # noqa: E402
 from .store import default_m, load_store, workspace_sizes  # noqa: E402
 
@@ -57,7 +58,7 @@ def get_include() -> str:
 
 __all__ = ["AccuracyWarning", "CAPACITY", "STEP_LIMIT", "Info", "KrylomError", "KrylomWarning", "RangeWarning",
            "Step", "StepLimitWarning", "__version__", "default_m", "expm_multiply",
-           "expmv", "get_include", "load_store", "norm1", "read_mtx", "smallest_tol", "workspace_sizes"]
+           "expmv", "get_include", "load_store", "norm1", "phi", "phiv", "read_mtx", "smallest_tol", "workspace_sizes"]
 
 
 def __getattr__(name: str):

@@ -71,7 +71,7 @@ class EngineBackend:
     def run(self, w: np.ndarray, dt: float, *, m: int, tol: float, anorm: float, basis: str,
             norm: str, shape: str, max_steps: int, progress: Progress,
             collect_steps: bool, threads: int, shift: float = 0.0,
-            control: str = "adaptive") -> Tuple[np.ndarray, Stats]:
+            control: str = "adaptive", dimension: str = "fixed") -> Tuple[np.ndarray, Stats]:
         scale = self.scale
         hook = progress
         if progress is not None and scale != 1.0:
@@ -80,7 +80,7 @@ class EngineBackend:
                                basis=basis, norm=norm, shape=shape, max_steps=max_steps,
                                progress=hook, collect_steps=collect_steps, threads=threads,
                                shift=shift / scale,
-                               control=control)
+                               control=control, dimension=dimension)
         return w, self._unscaled(stats)
 
     def _unscaled(self, stats: Any) -> Stats:
@@ -101,8 +101,8 @@ class EngineBackend:
 
     def run_block(self, W: np.ndarray, dt: float, *, m: int, tol: float, anorm: float, basis: str,
                   norm: str, shape: str, max_steps: int, budget: int, progress: Progress,
-                  collect_steps: bool, shift: float = 0.0,
-                  control: str = "adaptive") -> Tuple[np.ndarray, list]:
+                  collect_steps: bool, shift: float = 0.0, control: str = "adaptive",
+                  dimension: str = "fixed") -> Tuple[np.ndarray, list]:
         """The rows of W (k, n) in lockstep on one thread: each row's result and
         stats as run() gives them with threads=1; all rows together take at
         most `budget` steps. progress gets the time every unfinished row has
@@ -116,7 +116,7 @@ class EngineBackend:
                                           norm=norm, shape=shape, max_steps=max_steps,
                                           budget=budget, progress=hook,
                                           collect_steps=collect_steps, shift=shift / scale,
-                                          control=control)
+                                          control=control, dimension=dimension)
         return out, [self._unscaled(s) for s in stats]
 
 

@@ -100,7 +100,8 @@ def build_parser() -> argparse.ArgumentParser:
                     "file or a built-in example, and report how the run went.",
         epilog="Examples: krylom --example heat --compare;  "
                "krylom cage8.mtx --op A-I --t 10 --v e1 --out w.npy;  "
-               "krylom cage8.mtx --op A-I --t 0:10:11 --out W.npy")
+               "krylom cage8.mtx --op A-I --t 0:10:11 --out W.npy;  "
+               "krylom heat.mtx --t 100 --v e1 --source ones")
     p.add_argument("matrix", nargs="?", metavar="MATRIX.mtx", help="Matrix Market file holding A")
     p.add_argument("--version", action="version", version="krylom %s" % __version__)
     p.add_argument("--example", choices=sorted(PROBLEMS), help="run a built-in problem instead")
@@ -114,6 +115,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--v", default=None, metavar="ones|random|e1|FILE.npy",
                    help="start vector (default: ones, or the example's own)")
     p.add_argument("--seed", type=int, default=0, help="seed of --v random (default 0)")
+    p.add_argument("--source", default=None, metavar="ones|FILE.npy",
+                   help="a source b: solve u' = A u + b, u(0) = v (a vector of length n; an "
+                        "(n, q) array is the polynomial b(t) = sum_j b[:, j] t^j / j!)")
     p.add_argument("--op", choices=OPERATORS, default="A",
                    help="operator made from the file's matrix (default A)")
     p.add_argument("--max-steps", type=_budget, default=driver.DEFAULT_MAX_STEPS, metavar="N",
@@ -173,13 +177,24 @@ def _start_vector(choice: str, n: int, seed: int) -> np.ndarray:
     return v.astype(complex) if v.dtype.kind == "c" else v.astype(float)
 
 
-def _load_vector(path: str) -> np.ndarray:
+def _load_vector(path: str, option: str = "--v") -> np.ndarray:
     if not os.path.isfile(path):
-        raise CliError("--v: %s is neither ones, random, e1 nor an existing .npy file" % path)
+        choices = "ones, random, e1" if option == "--v" else "ones"
+        raise CliError("%s: %s is neither %s nor an existing .npy file" % (option, path, choices))
     try:
         return np.load(path, allow_pickle=False)
     except Exception as e:
-        raise CliError("--v: cannot read %s as a .npy file (%s)" % (path, e)) from None
+        raise CliError("%s: cannot read %s as a .npy file (%s)" % (option, path, e)) from None
+
+
+def _source(choice: str, n: int) -> np.ndarray:
+    if choice == "ones":
+        return np.ones(n)
+    b = _load_vector(choice, "--source")
+    if b.ndim not in (1, 2) or b.shape[0] != n or b.dtype.kind not in "biufc" or b.size == 0:
+        raise CliError("--source: %s holds an array of shape %s and type %s; a numeric vector of "
+                       "length n = %d (or an (n, q) array) is needed" % (choice, b.shape, b.dtype, n))
+    return b.astype(complex) if b.dtype.kind == "c" else b.astype(float)
 
 
 def _output_path(option: str, path: str, suffix: str) -> str:
@@ -331,6 +346,10 @@ def run(args: argparse.Namespace) -> int:
     plot_path = _output_path("--plot", args.plot, ".png") if args.plot else None
     if args.v not in (None, "ones", "random", "e1"):
         _load_vector(args.v)  # a bad file is found before the matrix is read
+    if args.source not in (None, "ones"):
+        _load_vector(args.source, "--source")
+    if args.source is not None and args.compare:
+        raise CliError("--compare: expm_multiply has no source; run without --source to compare")
     if args.example:
         prob = problem(args.example)
         A, title = prob.A, prob.title
@@ -357,13 +376,14 @@ def run(args: argparse.Namespace) -> int:
                        "available" % (len(times), n, _bytes(needed), _bytes(available)))
     anorm = matrix.norm1(A)
     t_arg = times[0] if len(times) == 1 else list(times)
+    extra = {} if args.source is None else dict(b=_source(args.source, n))
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         start = time.perf_counter()
         W, info = driver.expmv(A, v, t_arg, tol=tol, m=m, anorm=anorm or None,
                                max_steps=args.max_steps, progress=args.progress,
-                               trace=args.trace or bool(args.plot))
+                               trace=args.trace or bool(args.plot), **extra)
         seconds = time.perf_counter() - start
     for warning in caught:
         if not (issubclass(warning.category, StepLimitWarning) and info.step_limit):
@@ -381,7 +401,8 @@ def run(args: argparse.Namespace) -> int:
         for ti, row, part in zip(times, rows, parts):
             print("  t = %-12g ||w||_2 = %.12g%s" % (ti, np.linalg.norm(row),
                                                      "  (cut)" if part.step_limit else ""))
-    print("||w||_2 = %.12g   (||v||_2 = %.12g)" % (np.linalg.norm(w), np.linalg.norm(v)))
+    print("||w||_2 = %.12g   (||v||_2 = %.12g%s)" % (np.linalg.norm(w), np.linalg.norm(v),
+          "" if args.source is None else ", source %s" % args.source))
     if properties is not None:
         for line in properties(w):
             print(line)

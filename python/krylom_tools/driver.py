@@ -261,8 +261,9 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
           tol: float = 1e-8, m: Optional[int] = None, anorm: Optional[float] = None,
           method: str = "auto", structure: Optional[str] = None, error: str = "relative",
           max_steps: int = DEFAULT_MAX_STEPS, progress: Any = False, trace: bool = False,
-          threads: int = 1) -> Tuple[np.ndarray, Info]:
-    """Compute w = exp(t*A) @ v.
+          threads: int = 1, b: Any = None) -> Tuple[np.ndarray, Info]:
+    """Compute w = exp(t*A) @ v, or with a source b the solution u(t) of
+    u' = A u + b(t), u(0) = v.
 
     Parameters
     ----------
@@ -283,8 +284,10 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         the size of v and the unit of time. With ``error="absolute"`` the
         local error per unit of time instead, as krylom.krylom takes it.
     m : int, optional
-        Krylov dimension, 1 <= m <= n - 1. Default: chosen by a cost model
-        that minimises the estimated work per unit of time.
+        Krylov dimension of every step, 1 <= m <= n - 1. Default: each
+        step's basis ends at the first dimension whose error estimate meets
+        tol, up to an m chosen by a cost model that minimises the estimated
+        work per unit of time (and fits the memory).
     anorm : float, optional
         Norm estimate of A. Default: the 1-norm of A (estimated by
         scipy.sparse.linalg.onenormest for a LinearOperator).
@@ -313,6 +316,12 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     threads : int
         Threads of the engine for one product, 1 .. 2**31 - 1, cut to the
         processors this process may use (results do not depend on it).
+    b : array_like, optional
+        A source: shape (n,) for a constant b, u(t) = exp(tA) v + t phi_1(tA) b
+        (the same b for every column of v), shape (n, k) for one constant
+        source per column of a v of shape (n, k), or shape (n, q) with v of
+        shape (n,) for the polynomial b(t) = sum_j b[:, j] t^j / j!. Computed
+        by `phiv` (a stored A, the relative error norm).
 
     Returns
     -------
@@ -361,12 +370,14 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     -----
     float32 and complex64 input is computed in double precision and the
     result returned in single precision, as SciPy does; a sparse v is made
-    dense. For a stored A, threads=1 and trace off, the k columns of v run
-    in lockstep: each product of all of them is one pass over A, every column
-    keeps its own step control, and its result has the bits of the call on
-    that column alone; a progress callable then gets the time every
-    unfinished column has reached. The Krylov dimension m comes from a cost model built on a priori
-    error bounds of the Krylov approximation of exp(tau*A) v [1]_, [2]_.
+    dense. The largest Krylov dimension m comes from a cost model built on a
+    priori error bounds of the Krylov approximation of exp(tau*A) v [1]_,
+    [2]_; the dimension each step uses, from the a posteriori estimate
+    checked as its basis grows. For a stored A, threads=1 and trace off, the
+    k columns of v run in lockstep: each product of all of them is one pass
+    over A, every column keeps its own step control, and its result has the
+    bits of the call on that column alone; a progress callable then gets the
+    time every unfinished column has reached.
 
     References
     ----------
@@ -402,6 +413,11 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     >>> print(np.round(W[:, 0], 4))
     [0.6737 0.5238 0.3858]
     """
+    if b is not None:
+        from .phi import with_source
+
+        return with_source(A, v, t, b, tol, m, anorm, method, error, max_steps, progress, trace,
+                           threads)
     return _expmv(A, v, t, tol, m, anorm, method, structure, error, max_steps, progress, trace,
                   threads, True, True)
 
@@ -515,7 +531,7 @@ def _exact(t_reached: float, plan: Plan, anorm: float, tol: float, error: str, m
                 t_reached=t_reached, step_limit=False, breakdown=False, krylov_dim=plan.m,
                 t_breakdown=None, min_step=0.0, max_step=0.0, max_err=0.0, sum_err=0.0,
                 m=plan.m, anorm=anorm, tol=tol, seconds=0.0, method="exact", why=why,
-                error=error, accuracy=0.0, max_steps=max_steps)
+                error=error, accuracy=0.0, max_steps=max_steps, n_runs=0)
 
 
 def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: np.ndarray,
@@ -569,12 +585,14 @@ def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: 
 def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out: np.ndarray,
                 plan: Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
                 error: str, max_steps: int, meter: _Progress, trace: bool,
-                threads: int, shift: float = 0.0, run_anorm: Optional[float] = None) -> List[Info]:
+                threads: int, shift: float = 0.0, run_anorm: Optional[float] = None,
+                backend: Any = None) -> List[Info]:
     # the engine's Lanczos basis for A = -i H or i H runs on the products A x
     run_op: Union[Csr, Operator] = op
     run_anorm = anorm if run_anorm is None else run_anorm
-    backend = (backends.engine_backend(run_op, run_anorm, error) if backends.available()
-               else backends.store_backend(run_op, run_anorm, error))
+    if backend is None:
+        backend = (backends.engine_backend(run_op, run_anorm, error) if backends.available()
+                   else backends.store_backend(run_op, run_anorm, error))
     matvec = op.matvec if isinstance(op, Operator) else op.scipy().dot
     k = V.shape[1]
     if k > 1 and threads == 1 and not trace and getattr(backend, "lockstep", False):
@@ -640,7 +658,7 @@ def _run_lockstep(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], V: n
     accuracy = [0.0] * k
     t_now = [0.0] * k
     stopped = [False] * k
-    extra = _extra(backend, error, shift)
+    extra = _extra(backend, error, shift, plan.dimension)
     # columns per lockstep run: their workspaces together within _LOCKSTEP_BYTES
     one = backends.workspace_bytes(V.shape[0], plan.m, plan.basis, V.dtype.kind == "c")
     lanes = int(max(2, min(_LOCKSTEP_LANES, _LOCKSTEP_BYTES // max(one, 1))))
@@ -794,7 +812,7 @@ def _attempt(backend: Any, w: np.ndarray, dt: float, plan: Plan, error: str, hoo
     """One run of the integrator on w over dt, at a given tolerance, step
     budget and dimension."""
     run_anorm = anorm if run_anorm is None else run_anorm
-    extra = _extra(backend, error, shift)
+    extra = _extra(backend, error, shift, plan.dimension)
 
     def attempt(tol_run: float, steps_left: int, m: int = plan.m) -> Tuple[np.ndarray, Any]:
         return backend.run(w, dt, m=m, tol=tol_run, anorm=run_anorm, basis=plan.basis,
@@ -804,13 +822,13 @@ def _attempt(backend: Any, w: np.ndarray, dt: float, plan: Plan, error: str, hoo
     return attempt
 
 
-def _extra(backend: Any, error: str, shift: float) -> dict:
+def _extra(backend: Any, error: str, shift: float, dimension: str) -> dict:
     extra: dict = {}
     if backend.name == "engine" and error == "absolute":
         # the absolute norm steps as krylom.krylom does
         extra = dict(control="krylom")
     elif backend.name == "engine":
-        extra = dict(shift=shift)
+        extra = dict(shift=shift, dimension=dimension)
     return extra
 
 
@@ -895,6 +913,7 @@ def _checked(attempt: Callable[..., Tuple[np.ndarray, Any]], w_new: np.ndarray, 
         for key in work:
             work[key] += int(s2[key])
             s2[key] = work[key]
+        s2["n_runs"] = int(s.get("n_runs", 1)) + 1
         norm = float(np.linalg.norm(w2))
         diff = float(np.linalg.norm(np.asarray(w2) - np.asarray(w_new))) / norm if norm > 0 else math.inf
         w_new, s, tol_run = w2, s2, tighter
@@ -930,18 +949,19 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
                       "precision to underflow", RangeWarning, stacklevel=stacklevel + 1)
 
 
-def _warn(info: Info, tol: float, floor_warning: bool) -> None:
+def _warn(info: Info, tol: float, floor_warning: bool, name: str = "expmv",
+          stacklevel: int = 4) -> None:
     if info.at_floor:
         if floor_warning:
-            warnings.warn("expmv: accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
+            warnings.warn(name + ": accuracy reached %.2g relative to ||w||, above tol = %.2g: the error "
                           "estimates sat at the floor of double precision for this problem"
-                          % (info.accuracy, tol), AccuracyWarning, stacklevel=4)
+                          % (info.accuracy, tol), AccuracyWarning, stacklevel=stacklevel)
     elif info.amplified:
-        warnings.warn("expmv: accuracy %.2g relative to ||w|| is what this run can vouch for, above "
+        warnings.warn(name + ": accuracy %.2g relative to ||w|| is what this run can vouch for, above "
                       "tol = %.2g: errors made along the way may be amplified up to t (w decays or "
                       "grows strongly, or A is far from normal)" % (info.accuracy, tol),
-                      AccuracyWarning, stacklevel=4)
+                      AccuracyWarning, stacklevel=stacklevel)
     if info.step_limit:
-        warnings.warn("expmv: the step budget of %d steps was spent at t = %.6g; w is the result "
+        warnings.warn(name + ": the step budget of %d steps was spent at t = %.6g; w is the result "
                       "at that time (raise max_steps, or a larger m or tol)"
-                      % (info.max_steps, info.t_reached), StepLimitWarning, stacklevel=4)
+                      % (info.max_steps, info.t_reached), StepLimitWarning, stacklevel=stacklevel)

@@ -287,7 +287,8 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
         method_used, why = "exact", "t = 0" if t == 0.0 else "n = 1"
     else:
         stats = _ext.run(A.handle, v.handle, w.handle, t, m=m, tol=tol_per_time, anorm=anorm,
-                         basis=basis, norm=error, shape=shape, max_steps=max_steps, collect_steps=trace)
+                         basis=basis, norm=error, shape=shape, max_steps=max_steps, collect_steps=trace,
+                         dimension=plan.dimension if error == "relative" else "fixed")
         method_used = basis
         # the same flag on every rank: w left the double range before t
         if stats.get("range", 0) > 0:

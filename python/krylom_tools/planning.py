@@ -172,14 +172,17 @@ _NAMES = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",
 
 class Plan:
     """How a run goes: method ("dense", "arnoldi" or "lanczos"), Krylov
-    dimension m (0 for dense), why in a few words, and the basis and shape
-    the engine is given."""
+    dimension m (0 for dense), why in a few words, the basis and shape the
+    engine is given, and whether m is the dimension of every step ("fixed":
+    the caller's m) or the largest, each step's basis ending where its error
+    estimate meets tol ("adaptive": m from the cost model)."""
 
-    __slots__ = ("method", "m", "why", "basis", "shape")
+    __slots__ = ("method", "m", "why", "basis", "shape", "dimension")
 
     def __init__(self, method: str, m: int, why: str, basis: str = "arnoldi",
-                 shape: str = "general") -> None:
+                 shape: str = "general", dimension: str = "fixed") -> None:
         self.method, self.m, self.why, self.basis, self.shape = method, m, why, basis, shape
+        self.dimension = dimension
 
 
 def _workspace_fits(n: int, m: int, basis: str, is_complex: bool) -> bool:
@@ -235,4 +238,4 @@ def plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, sh
         limit = largest_m(limit, lambda k: _workspace_fits(length, k, basis, is_complex))
     m_best, _ = choose_m(basis, _KIND[shape], n, nnz, is_complex, anorm, tol_per_time, interval,
                          limit)
-    return Plan(basis, m_best, reason + "; m from the cost model", basis, shape)
+    return Plan(basis, m_best, reason + "; m from the cost model", basis, shape, "adaptive")

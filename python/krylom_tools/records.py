@@ -88,7 +88,10 @@ class Info:
         True when the Krylov process found an invariant subspace (a happy
         breakdown); the rest of that interval was then done in one step.
     krylov_dim : int
-        Krylov dimension in use at the end: m, or the breakdown dimension.
+        Krylov dimension in use at the end: the breakdown dimension, else m
+        where every step takes m, or the largest dimension a step used where
+        each step's basis ends as soon as its error estimate meets tol (the
+        default when m is not given).
     t_breakdown : float or None
         Signed time at the start of the first step with a happy breakdown.
     min_step, max_step : float
@@ -97,7 +100,7 @@ class Info:
         Largest and summed recorded local error estimate of the accepted
         steps, in the units of the error norm (`error`).
     m : int
-        Largest Krylov dimension used (0 for the dense method).
+        Largest Krylov dimension a step may use (0 for the dense method).
     anorm : float
         Norm estimate of A handed to the integrator.
     tol : float
@@ -149,6 +152,9 @@ class Info:
         times above its end, the interval is run again at tighter tolerances
         (or a smaller dimension) and `accuracy` is the difference of the last
         two results, what the run can vouch for.
+    n_runs : int
+        Integrations run for the result: 1 per interval and column (0 where
+        nothing was integrated), more where that check ran an interval again.
     success : bool
         True when the end time was reached with the accuracy asked for (no
         step budget spent, no interruption, not held at the floor above tol,
@@ -202,6 +208,7 @@ class Info:
     interrupted: bool = False
     err_floor: float = 0.0
     amplified: bool = False
+    n_runs: int = 1
 
     @classmethod
     def from_stats(cls, s: Dict[str, Any], *, t_from: float, dt: float, method: str, m: int, why: str,
@@ -249,7 +256,8 @@ class Info:
             m=m, anorm=anorm, tol=tol, seconds=seconds, steps=steps, trace_text=trace_text,
             method=method, why=why, error=error, accuracy=accuracy, floor=floor, at_floor=at_floor,
             max_steps=max_steps, memory=int(s.get("workspace_bytes", 0)), interrupted=interrupted,
-            err_floor=float(s.get("err_floor", 2.0 ** -52 * anorm)), amplified=amplified)
+            err_floor=float(s.get("err_floor", 2.0 ** -52 * anorm)), amplified=amplified,
+            n_runs=int(s.get("n_runs", 1)))
 
     @property
     def success(self) -> bool:
@@ -354,6 +362,7 @@ def combine(parts: Sequence[Info], **overrides: object) -> Info:
         interrupted=any(p.interrupted for p in parts),
         err_floor=max(p.err_floor for p in parts),
         amplified=any(p.amplified for p in parts),
+        n_runs=sum(p.n_runs for p in parts),
     )
     fields.update(overrides)
     return Info(**fields)

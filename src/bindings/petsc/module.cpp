@@ -46,11 +46,14 @@ struct SignalWatch {
 
 nb::dict run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double t, int m, double tol,
              double anorm, const std::string& basis, const std::string& norm, const std::string& shape,
-             long max_steps, bool collect_steps) {
+             long max_steps, bool collect_steps, const std::string& dimension) {
     Mat A = object<Mat>(mat, "A");
     Vec v = object<Vec>(vin, "v");
     Vec w = object<Vec>(wout, "w");
-    const Settings settings = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
+    Settings settings = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
+    if (dimension != "fixed" && dimension != "adaptive")
+        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
+    settings.adaptive_dimension = dimension == "adaptive";
     MPI_Comm comm;
     check(PetscObjectGetComm(reinterpret_cast<PetscObject>(A), &comm), "PetscObjectGetComm");
     SignalWatch signals{comm};
@@ -141,7 +144,7 @@ NB_MODULE(KRYLOM_PETSC_MODULE, mod) {
         "are not finite, or its entries overflow in the product)");
     mod.def("run", &run, nb::arg("A"), nb::arg("v"), nb::arg("w"), nb::arg("t"), nb::kw_only(),
             nb::arg("m"), nb::arg("tol"), nb::arg("anorm"), nb::arg("basis"), nb::arg("norm"),
-            nb::arg("shape"), nb::arg("max_steps"), nb::arg("collect_steps"),
+            nb::arg("shape"), nb::arg("max_steps"), nb::arg("collect_steps"), nb::arg("dimension") = "fixed",
             "w := exp(t*A)*v for the addresses of a PETSc Mat and two Vecs; collective. Returns the "
             "statistics as a dict.");
     mod.def("first_failing", &first_failing, "Lowest rank reporting a failure, or -1; collective.");

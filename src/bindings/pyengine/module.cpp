@@ -36,7 +36,10 @@
 
 #include "../../common/blas.hpp"
 #include "../../numeric/cmat.hpp"
+#include "../../solvers/expm.hpp"
 #include "../shared.hpp"
+#include "../../numeric/engine/augmented.hpp"
+#include "../../numeric/engine/run.hpp"
 #include "../../numeric/engine/kernels.hpp"
 #include "../../numeric/engine/lockstep.hpp"
 #include "../../numeric/engine/plan.hpp"
@@ -417,11 +420,14 @@ nb::tuple run_callable(nb::object f, std::int64_t n, const Scalar* v, const Requ
 nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
               const std::string& basis, const std::string& norm, const std::string& shape,
               long max_steps, nb::object progress, bool collect_steps, int threads,
-              const std::string& control, double shift) {
+              const std::string& control, double shift, const std::string& dimension) {
     eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
     if (control != "adaptive" && control != "krylom")
         throw nb::value_error(("control must be 'adaptive' or 'krylom', not '" + control + "'").c_str());
     s.adaptive = control == "adaptive";
+    if (dimension != "fixed" && dimension != "adaptive")
+        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
+    s.adaptive_dimension = dimension == "adaptive";
     s.shift = shift;
     s.threads = threads;
     // The engine checks the settings; m and max_steps are checked here too,
@@ -471,6 +477,100 @@ nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, doubl
     }
     return c.wide_index ? run_csr<double>(c, c.idx64, c.real, v.real.data(), rq)
                         : run_csr<double>(c, c.idx32, c.real, v.real.data(), rq);
+}
+
+// w = exp(t*M) v for the augmented operator M = [[A, W], [0, J]] of order
+// n + p (augmented.hpp): op the CSR matrix A, source the n x p block W as one
+// contiguous column-major vector of n*p entries, complex when v is; v of
+// length n + p.
+nb::tuple run_augmented(nb::object op, nb::handle source, nb::handle v_in, double t, int m, double tol,
+                        double anorm, const std::string& basis, const std::string& norm,
+                        const std::string& shape, long max_steps, nb::object progress, bool collect_steps,
+                        int threads, double shift, const std::string& dimension) {
+    eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
+    if (dimension != "fixed" && dimension != "adaptive")
+        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
+    s.adaptive_dimension = dimension == "adaptive";
+    s.shift = shift;
+    s.threads = threads;
+    if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
+    if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+        raise(PyExc_TypeError, "progress must be None or a callable");
+    if (!PyTuple_Check(op.ptr())) raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
+    PyHooks hooks;
+    hooks.progress = std::move(progress);
+    const Request rq{t, s, &hooks, collect_steps};
+    const CsrArgs c = parse_csr(op);
+    VecArgs v = parse_v(v_in);
+    const std::int64_t p = v.n - c.n;
+    if (p < 1)
+        raise(PyExc_ValueError, "v has " + std::to_string(v.n) + " entries; the augmented operator of a matrix of order " +
+                                    std::to_string(c.n) + " needs more");
+    const bool finite = v.is_complex ? all_finite(v.complex.data(), v.n) : all_finite(v.real.data(), v.n);
+    if (!finite) raise(PyExc_ValueError, "v must be finite");
+    if (c.complex_data && !v.is_complex) raise(PyExc_ValueError, "v must be complex for a complex matrix");
+    Vec<double> w_real;
+    Vec<cplx> w_complex;
+    const bool ok = v.is_complex ? exact(source, w_complex) : exact(source, w_real);
+    if (!ok) refuse("source", v.is_complex ? "complex128" : "float64", source);
+    const std::int64_t len = static_cast<std::int64_t>(v.is_complex ? w_complex.shape(0) : w_real.shape(0));
+    if (len != c.n * p)
+        raise(PyExc_ValueError, "source has " + std::to_string(len) + " entries, not n * p = " +
+                                    std::to_string(c.n * p));
+    const std::int64_t n = v.n;
+    auto go = [&](const auto& a, const auto* w, const auto* x) {
+        using S = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;
+        Budget b;
+        b.workspace = engine_workspace<S>(n, rq.settings);
+        const eng::Augmented<std::remove_const_t<std::remove_reference_t<decltype(a)>>, S> aug{a, p, w};
+        return execute<S>(aug, n, x, rq, b);
+    };
+    if (v.is_complex) {
+        const cplx* x = v.complex.data();
+        const cplx* w = w_complex.data();
+        if (c.complex_data)
+            return c.wide_index ? go(eng::CsrComplex64{c.n, c.indptr.data(), c.idx64.data(), c.complex.data()}, w, x)
+                                : go(eng::CsrComplex32{c.n, c.indptr.data(), c.idx32.data(), c.complex.data()}, w, x);
+        return c.wide_index ? go(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()}, w, x)
+                            : go(eng::CsrReal32{c.n, c.indptr.data(), c.idx32.data(), c.real.data()}, w, x);
+    }
+    const double* x = v.real.data();
+    const double* w = w_real.data();
+    return c.wide_index ? go(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()}, w, x)
+                        : go(eng::CsrReal32{c.n, c.indptr.data(), c.idx32.data(), c.real.data()}, w, x);
+}
+
+// exp(H) of a small dense m x m matrix given column by column (m*m entries),
+// by the (6, 6) Pade approximant with scaling and squaring; (exp(H) in the
+// same order, squarings). H must not be 0.
+template <class S>
+nb::tuple padm_of(const Vec<S>& h, int m) {
+    const std::int64_t mm = static_cast<std::int64_t>(m) * m;
+    if (m < 1 || static_cast<std::int64_t>(h.shape(0)) != mm)
+        raise(PyExc_ValueError, "H must hold m * m entries for m >= 1");
+    constexpr int kDegree = 6;
+    const std::int64_t lwsp = 4 * mm + kDegree + 1;
+    if (lwsp > 0x7fffffff) raise(PyExc_ValueError, "H is too large for the small exponential");
+    std::vector<S> wsp(static_cast<std::size_t>(lwsp));
+    std::vector<int> ipiv(static_cast<std::size_t>(m));
+    int pos = 0, nsq = 0, iflag = 0;
+    krylom::gpadm(kDegree, m, 1.0, h.data(), m, wsp.data(), static_cast<int>(lwsp), ipiv.data(), pos, nsq,
+                  iflag);
+    S* out = static_cast<S*>(std::malloc(static_cast<std::size_t>(mm) * sizeof(S)));
+    if (out == nullptr) throw std::bad_alloc();
+    nb::capsule owner(out, [](void* q) noexcept { std::free(q); });
+    std::copy(wsp.begin() + (pos - 1), wsp.begin() + (pos - 1) + mm, out);
+    const std::size_t shape[1] = {static_cast<std::size_t>(mm)};
+    return nb::make_tuple(nb::cast(nb::ndarray<nb::numpy, S, nb::ndim<1>>(out, 1, shape, owner)), nsq);
+}
+
+nb::tuple padm(nb::handle h, int m) {
+    Vec<double> hr;
+    Vec<cplx> hc;
+    if (exact(h, hc)) return padm_of(hc, m);
+    if (exact(h, hr)) return padm_of(hr, m);
+    refuse("H", "float64 or complex128", h);
 }
 
 // ---- several vectors in lockstep ------------------------------------------
@@ -551,11 +651,14 @@ nb::tuple lockstep_csr(const CsrArgs& c, const Vec<Index>& indices, const Vec<Va
 nb::tuple run_lockstep(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
                        const std::string& basis, const std::string& norm, const std::string& shape,
                        long max_steps, long budget, nb::object progress, bool collect_steps,
-                       const std::string& control, double shift) {
+                       const std::string& control, double shift, const std::string& dimension) {
     eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
     if (control != "adaptive" && control != "krylom")
         throw nb::value_error(("control must be 'adaptive' or 'krylom', not '" + control + "'").c_str());
+    if (dimension != "fixed" && dimension != "adaptive")
+        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
     s.adaptive = control == "adaptive";
+    s.adaptive_dimension = dimension == "adaptive";
     s.shift = shift;
     if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
     if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
@@ -777,9 +880,10 @@ NB_MODULE(_engine, mod) {
             "basis"_a = "arnoldi", "norm"_a = "absolute", "shape"_a = "general",
             "max_steps"_a = static_cast<long>(krylom::kStepLimit), "progress"_a = nb::none(),
             "collect_steps"_a = false, "threads"_a = 1, "control"_a = "adaptive", "shift"_a = 0.0,
+            "dimension"_a = "fixed",
             "run(op, v, t, *, m, tol, anorm, basis='arnoldi', norm='absolute', shape='general',\n"
             "    max_steps=500, progress=None, collect_steps=False, threads=1, control='adaptive',\n"
-            "    shift=0.0) -> (w, stats)\n\n"
+            "    shift=0.0, dimension='fixed') -> (w, stats)\n\n"
             "w = exp(t*A) @ v. op is a CSR matrix (indptr int64, indices int32|int64,\n"
             "data float64|complex128, all C-contiguous; used in place, never copied: the\n"
             "index arrays must not change during the call, krylom_tools passes private\n"
@@ -797,14 +901,32 @@ NB_MODULE(_engine, mod) {
             "machine's memory or cannot be allocated; raised before the run starts.\n"
             "control='krylom' steps as krylom.krylom does; 'adaptive' (every other caller)\n"
             "takes the scalar part shift*I out of the small exponential and limits step\n"
-            "growth.");
+            "growth. dimension='adaptive' (with control='adaptive') ends each step's basis at\n"
+            "the first dimension up to m whose error estimate meets tol; stats['krylov_dim']\n"
+            "is then the largest dimension a step used.");
+    mod.def("run_augmented", &run_augmented, "op"_a, "source"_a, "v"_a, "t"_a, nb::kw_only(), "m"_a, "tol"_a,
+            "anorm"_a, "basis"_a = "arnoldi", "norm"_a = "absolute", "shape"_a = "general",
+            "max_steps"_a = static_cast<long>(krylom::kStepLimit), "progress"_a = nb::none(),
+            "collect_steps"_a = false, "threads"_a = 1, "shift"_a = 0.0, "dimension"_a = "fixed",
+            "run_augmented(op, source, v, t, *, m, tol, anorm, ...) -> (w, stats)\n\n"
+            "w = exp(t*M) @ v for M = [[A, W], [0, J]] of order n + p, applied without\n"
+            "forming it: op the CSR matrix A (as for run), source the n x p block W as one\n"
+            "C-contiguous vector in column-major order (float64, complex128 when v is),\n"
+            "J the p x p shift (ones above the diagonal), v of length n + p. The other\n"
+            "arguments and the stats are those of run (adaptive control).");
+    mod.def("padm", &padm, "h"_a, "m"_a,
+            "padm(h, m) -> (e, squarings)\n\n"
+            "exp(H) of the m x m matrix H given as m*m entries column by column (float64\n"
+            "or complex128), by the (6, 6) Pade approximant with scaling and squaring;\n"
+            "e in the same order. H must not be 0.");
     mod.def("run_lockstep", &run_lockstep, "op"_a, "V"_a, "t"_a, nb::kw_only(), "m"_a, "tol"_a, "anorm"_a,
             "basis"_a = "arnoldi", "norm"_a = "absolute", "shape"_a = "general",
             "max_steps"_a = static_cast<long>(krylom::kStepLimit), "budget"_a = static_cast<long>(krylom::kStepLimit),
             "progress"_a = nb::none(), "collect_steps"_a = false, "control"_a = "adaptive", "shift"_a = 0.0,
+            "dimension"_a = "fixed",
             "run_lockstep(op, V, t, *, m, tol, anorm, basis='arnoldi', norm='absolute',\n"
             "    shape='general', max_steps=500, budget=500, progress=None, collect_steps=False,\n"
-            "    control='adaptive', shift=0.0) -> (W, [stats, ...])\n\n"
+            "    control='adaptive', shift=0.0, dimension='fixed') -> (W, [stats, ...])\n\n"
             "W[c] = exp(t*A) @ V[c] for the k rows of V (C-contiguous (k, n), float64 or\n"
             "complex128) and a CSR matrix op, on one thread: the k integrations run in\n"
             "lockstep, each product of all of them one pass over A. Each row of W and its\n"

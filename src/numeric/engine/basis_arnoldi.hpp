@@ -58,6 +58,7 @@ public:
     void start(const Space& space, typename Space::ConstVec w, double w_norm) {
         normalise(space, w_norm, w, space.column(1));
         std::fill(h_, h_ + static_cast<long>(ldh_) * ldh_, S(0.0));
+        shifted_ = 0;
     }
 
     // Columns 2..m+1 by modified Gram-Schmidt: each coefficient is taken
@@ -66,9 +67,14 @@ public:
     // (result.breakdown, result.column = j). Without breakdown the extra
     // product A*V(:, m+1) gives av_norm. products counts the products.
     // abandon(), asked before every product but the first, true ends the
-    // build at once (result.abandoned).
-    template <class Op, class Space, class Breaks, class Abandon>
-    BuildResult build(const Op& op, const Space& space, Breaks&& breaks, Abandon&& abandon, long& products) {
+    // build at once (result.abandoned). check (DimensionCheck) may end the
+    // build at a dimension d < m: where check.due(d), the product
+    // A*V(:, d+1) just formed gives av_norm (and av_dot) of dimension d, H is
+    // augmented there, and check.enough(d, av_norm, av_dot) true keeps d
+    // (result.stopped, result.column = d) with the small exponential it took.
+    template <class Op, class Space, class Breaks, class Abandon, class Check>
+    BuildResult build(const Op& op, const Space& space, Breaks&& breaks, Abandon&& abandon, Check&& check,
+                      long& products) {
         const ColMajor<S> H(h_, ldh_);
         BuildResult r;
         for (int j = 1; j <= m_; ++j) {
@@ -79,6 +85,21 @@ public:
             ++products;
             const auto y = space.column(j + 1);
             op.apply(space.column(j), y);
+            if (j > 1 && check.due(j - 1)) {
+                const double av = space.nrm2(y);
+                Guard::product_norm(av);
+                const double dot = want_dot_ ? std::real(space.dotc(space.column(j), y)) : 0.0;
+                // column j of H is still zero: augmented at dimension j-1
+                H(j + 1, j) = S(1.0);
+                if (check.enough(j - 1, av, dot)) {
+                    r.stopped = true;
+                    r.column = j - 1;
+                    r.av_norm = av;
+                    r.av_dot = dot;
+                    return r;
+                }
+                H(j + 1, j) = S(0.0);
+            }
             for (int i = 1; i <= j; ++i) {
                 const S h = space.dotc(space.column(i), y);
                 space.axpy(-h, space.column(i), y);
@@ -110,12 +131,19 @@ public:
         return r;
     }
 
-    // H(j, j) -= shift for j = 1..dim: the Hessenberg matrix of A - shift*I
-    // on the same basis. want_dot: build() also gives av_dot.
+    // H(j, j) -= shift for the j <= dim not shifted yet since start(): the
+    // Hessenberg matrix of A - shift*I on the same basis; unshift_diagonal
+    // puts the shift back. want_dot: build() also gives av_dot.
     bool shift_diagonal(double shift, int dim) {
         const ColMajor<S> H(h_, ldh_);
-        for (int j = 1; j <= dim; ++j) H(j, j) -= S(shift);
+        for (int j = shifted_ + 1; j <= dim; ++j) H(j, j) -= S(shift);
+        if (dim > shifted_) shifted_ = dim;
         return true;
+    }
+    void unshift_diagonal(double shift) {
+        const ColMajor<S> H(h_, ldh_);
+        for (int j = 1; j <= shifted_; ++j) H(j, j) -= S(-shift);
+        shifted_ = 0;
     }
     void want_dot(bool on) { want_dot_ = on; }
 
@@ -147,6 +175,7 @@ private:
     int free_len_;
     int* ipiv_;
     bool want_dot_ = false;
+    int shifted_ = 0;
     const S* f_ = nullptr;
 };
 

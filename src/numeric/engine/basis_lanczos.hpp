@@ -70,14 +70,19 @@ public:
     void start(const Space& space, typename Space::ConstVec w, double w_norm) {
         normalise(space, w_norm, w, space.column(1));
         filled_ = -1;
+        shifted_ = 0;
     }
 
     // Columns 2..m+1 by y := A*V(:, j) - T_A(j-1, j)*V(:, j-1), then
     // y := y - T_A(j, j)*V(:, j) with T_A(j, j) from V(:, j)'*y (its real part,
     // or sigma times its imaginary part, is alpha_j). breaks(j, beta_j) and
     // abandon() as for Arnoldi; without breakdown av_norm = ||A*V(:, m+1)||.
-    template <class Op, class Space, class Breaks, class Abandon>
-    BuildResult build(const Op& op, const Space& space, Breaks&& breaks, Abandon&& abandon, long& products) {
+    // check as for Arnoldi, asked once column d+2 is formed: A*V(:, d+1) =
+    // beta_d V(:, d) + T_A(d+1, d+1) V(:, d+1) + beta_(d+1) V(:, d+2) gives
+    // its norm and av_dot = alpha_(d+1) without a pass over the vectors.
+    template <class Op, class Space, class Breaks, class Abandon, class Check>
+    BuildResult build(const Op& op, const Space& space, Breaks&& breaks, Abandon&& abandon, Check&& check,
+                      long& products) {
         BuildResult r;
         for (int j = 1; j <= m_; ++j) {
             if (j > 1 && abandon()) {
@@ -100,6 +105,17 @@ public:
                 break;
             }
             normalise(space, b, y, y);
+            if (j > 1 && check.due(j - 1)) {
+                const double a = alpha_[j - 1];
+                const double av = std::sqrt(beta_[j - 2] * beta_[j - 2] + a * a + b * b);
+                if (check.enough(j - 1, av, a)) {
+                    r.stopped = true;
+                    r.column = j - 1;
+                    r.av_norm = av;
+                    r.av_dot = a;
+                    return r;
+                }
+            }
         }
         if (!r.breakdown) {
             if (abandon()) {
@@ -120,9 +136,15 @@ public:
     // build() also gives av_dot.
     bool shift_diagonal(double shift, int dim) {
         if (sigma_ != 0) return false;
-        for (int j = 0; j < dim; ++j) alpha_[j] -= shift;
+        for (int j = shifted_; j < dim; ++j) alpha_[j] -= shift;
+        if (dim > shifted_) shifted_ = dim;
         filled_ = -1;
         return true;
+    }
+    void unshift_diagonal(double shift) {
+        for (int j = 0; j < shifted_; ++j) alpha_[j] -= -shift;
+        shifted_ = 0;
+        filled_ = -1;
     }
     void want_dot(bool on) { want_dot_ = on; }
 
@@ -204,6 +226,7 @@ private:
     double* beta_;
     int* ipiv_;
     int filled_ = -1;
+    int shifted_ = 0;
     bool want_dot_ = false;
 };
 

@@ -64,6 +64,10 @@ struct Settings {
     // the small exponential (finite).
     bool adaptive = true;
     double shift = 0.0;
+    // With the adaptive control, each step's basis ends at the first
+    // dimension up to m whose error estimate meets the tolerance; false: m
+    // columns every step.
+    bool adaptive_dimension = false;
 };
 
 struct Hooks {

@@ -77,7 +77,8 @@ struct StepRecord {
 struct Counts {
     long products = 0, exponentials = 0, squarings = 0, steps = 0, rejections = 0;
     bool breakdown = false;
-    int krylov_dim = 0;  // m, or the breakdown column
+    int krylov_dim = 0;  // m (the largest dimension used, where it adapts), or the breakdown column
+    int dim_max = 0;     // the largest dimension a step used
     double t_breakdown = 0.0, min_step = 0.0, max_step = 0.0, max_err = 0.0, sum_err = 0.0;
     double t_reached = 0.0;  // signed
     double peak_ratio = 0.0, final_ratio = 0.0;
@@ -117,6 +118,12 @@ struct Integration {
     // error dt costs about ||A||*|dt| relative in w, which small relative
     // tolerances notice. Otherwise they are summed plainly.
     bool compensated_time = false;
+    // The basis may end below m, at the first dimension whose error estimate
+    // meets the step's tolerance (adaptive control only); m is then the
+    // largest dimension. length: the vectors' length (0 where unknown), for
+    // the cost of such a check against that of a column.
+    bool adaptive_dimension = false;
+    double length = 0.0;
 };
 
 constexpr double kMaxGrowth = 5.0;
@@ -172,9 +179,15 @@ inline double propose_step(double t_step, double tol, double err_loc, double ste
 }
 
 // Local error from the error terms of F: p1 = |F(m+1)|*weight and
-// p2 = |F(m+2)|*weight*av_norm. Sets step_exponent with the chosen rule.
+// p2 = |F(m+2)|*weight*av_norm; p2 where the terms fall off fast, the
+// corrected p1*p2/(p1-p2) where they fall off slowly. Where they do not
+// decrease (the series has not started to converge) krylom.krylom's rule
+// takes p1, the adaptive rule (larger) the larger term, NaN staying NaN
+// (rejected by the caller); both with the exponent of p1. Sets
+// step_exponent with the chosen rule.
 template <class S>
-double local_error(const S* f, int m, double weight, double av_norm, double& step_exponent) {
+double local_error(const S* f, int m, double weight, double av_norm, double& step_exponent,
+                   bool larger = false) {
     const double p1 = std::abs(f[m]) * weight;
     const double p2 = std::abs(f[m + 1]) * weight * av_norm;
     if (p1 > 10.0 * p2) {
@@ -187,28 +200,23 @@ double local_error(const S* f, int m, double weight, double av_norm, double& ste
     }
     // also when a value is NaN; m = 1 keeps the exponent 1
     step_exponent = m > 1 ? 1.0 / (m - 1) : 1.0;
-    return p1;
-}
-
-// The adaptive rule on the same terms: p2 where the terms fall off fast,
-// the corrected p1*p2/(p1-p2) where they fall off slowly, and where they do
-// not decrease (the series has not started to converge) the larger term with
-// the exponent of p1. NaN stays NaN (and is rejected by the caller).
-template <class S>
-double local_error_adaptive(const S* f, int m, double weight, double av_norm, double& step_exponent) {
-    const double p1 = std::abs(f[m]) * weight;
-    const double p2 = std::abs(f[m + 1]) * weight * av_norm;
-    if (p1 > 10.0 * p2) {
-        step_exponent = 1.0 / m;
-        return p2;
-    }
-    if (p1 > p2) {
-        step_exponent = 1.0 / m;
-        return (p1 * p2) / (p1 - p2);
-    }
-    step_exponent = m > 1 ? 1.0 / (m - 1) : 1.0;
+    if (!larger) return p1;
     if (std::isnan(p1) || std::isnan(p2)) return std::nan("");
     return std::max(p1, p2);
+}
+
+// Columns between two checks of the dimension at dimension d, for vectors of
+// the given length (0: unknown, taken as long). A check costs the small
+// exponential of order d+2, about 0.4*(d+2)^3/length columns (Pade, measured
+// against a Lanczos column of the 2-D Laplacian); over a span of about ten
+// columns, checking every s columns costs ten/s checks and s/2 columns past
+// the dimension needed, least at s = sqrt(20 * that ratio).
+inline int check_stride(int d, double length) {
+    if (!(length > 0.0)) return 1;
+    const double x = d + 2.0;
+    const double ratio = 0.4 * x * x * x / length;
+    const double s = std::ceil(std::sqrt(20.0 * ratio));
+    return s < 1.0 ? 1 : s > 8.0 ? 8 : static_cast<int>(s);
 }
 
 // ---- the integrator ------------------------------------------------------
@@ -295,6 +303,73 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             basis.start(space, w, w_norm);
             const double weight = Norm::weight(w_norm);
 
+            // The dimension check: at due dimensions d < m, the small
+            // exponential of dimension d for the step size in hand; the
+            // basis ends at the first d whose estimate meets the step's
+            // tolerance (the step is then accepted on it).
+            int next_check = 2;
+            double err_check = 0.0, err_check_before = 0.0;
+            int d_check = 0, d_check_before = 0;
+            double shift_check = 0.0;  // the shift a stopped basis took
+            int nsq_check = 0;
+            double step_exponent_check = 0.0, f_norm_check = 1.0, err_loc_check = 0.0;
+            // The adaptive control's local error of the exponential in F at
+            // dimension d (augmented), ||A V(:, d+1)|| = av, shift sh; sets
+            // the step exponent and f_norm = ||F(1:d+1)||. The terms of the
+            // shifted exponential are relative to the shifted w, and relative
+            // to ||w|| at the step's end the shift cancels. Where the shift
+            // decays, times exp(sh*tau) they are relative to ||w|| at the
+            // start; whether w decays over the step by logarithms
+            // (exp(sh*tau) * ||F|| may lie below the doubles).
+            auto judge = [&](int d, double av, double sh, double& expo, double& fn) {
+                double err = local_error(basis.f(), d, weight, av, expo, true);
+                double ss = 0.0;
+                for (int i = 0; i < d + 1; ++i) ss += std::norm(basis.f()[i]);
+                fn = std::sqrt(ss);
+                const double rel = fn > 0.0 ? err / weight / fn : HUGE_VAL;
+                const double x = sh * (t_sign * t_step);
+                if (x < 0.0) err *= std::exp(x);
+                const bool decays = fn > 0.0 && std::log(fn) + x < 0.0;
+                if (Norm::judged_at_end && decays) err = rel;
+                return err;
+            };
+            auto due = [&](int d) { return pb.adaptive_dimension && d >= next_check && d < m; };
+            auto enough = [&](int d, double av, double dot) {
+                next_check = d + check_stride(d, pb.length);
+                double sh = 0.0;
+                if (pb.shift != 0.0) {
+                    if (!(std::fabs(pb.shift * t_step) < 600.0)) return false;
+                    sh = basis.shift_diagonal(pb.shift, d) ? pb.shift : 0.0;
+                    if (sh != 0.0) av = std::sqrt(std::max(av * av - 2.0 * sh * dot + sh * sh, 0.0));
+                }
+                ++c.exponentials;
+                const int nsq_d = basis.exponential(t_sign * t_step, d, 2);
+                c.squarings += nsq_d;
+                double expo = 0.0, fn = 1.0;
+                const double err = judge(d, av, sh, expo, fn);
+                d_check_before = d_check;
+                err_check_before = err_check;
+                d_check = d;
+                err_check = err;
+                // A dimension is kept where its estimate is within half the
+                // step's tolerance (the estimate of one step may be low by a
+                // small factor, and the acceptance of a full basis allows
+                // 1.2 times); for a tolerance below 100 times the rounding
+                // of the products over time, 2^-52*||A|| per unit time, that
+                // times tol over it (a request close to that level asks for
+                // all the accuracy the doubles hold, which is often far
+                // better: the rounding level bounds, it does not estimate).
+                const double kept = 0.5 * t_step * tol * std::min(1.0, tol / (100.0 * kEps * pb.anorm));
+                if (!std::isfinite(err) || err > kept) return false;
+                shift_check = sh;
+                nsq_check = nsq_d;
+                step_exponent_check = expo;
+                f_norm_check = fn;
+                err_loc_check = err;
+                return true;
+            };
+            auto check = dimension_check(due, enough);
+
             // Basis. The breakdown step goes to t_end without an error
             // estimate; its local error is about h_sub in the norm's
             // measure, so the residual left out must also be within tol.
@@ -312,14 +387,19 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 breakdown_now = true;
                 return true;
             };
-            const BuildResult built = basis.build(op, space, breaks, abandon, c.products);
+            const BuildResult built = basis.build(op, space, breaks, abandon, check, c.products);
             if (built.abandoned) {
                 --c.steps;
                 c.interrupted = true;
                 break;
             }
+            // this step's dimension
+            const int dim = built.stopped ? built.column : mbrkdwn;
+            if (dim > c.dim_max) c.dim_max = dim;
             double av_norm = built.av_norm;
-            if (adaptive && pb.shift != 0.0) {
+            if (built.stopped) {
+                shift = shift_check;
+            } else if (adaptive && pb.shift != 0.0) {
                 shift = basis.shift_diagonal(pb.shift, mbrkdwn) ? pb.shift : 0.0;
                 // ||(A - shift*I) V(:, m+1)||
                 const double sq = av_norm * av_norm - 2.0 * shift * built.av_dot + shift * shift;
@@ -328,19 +408,25 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // ||F(1:k)||: ||w|| at the step's end over ||w|| at its start
             // (for the shifted exponential)
             auto growth_of_f = [&]() {
-                const int kk = mbrkdwn + std::max(0, augment - 1);
+                const int kk = dim + std::max(0, augment - 1);
                 double ss = 0.0;
                 for (int i = 0; i < kk; ++i) ss += std::norm(basis.f()[i]);
                 return std::sqrt(ss);
             };
             double f_norm = 1.0;
-            double rel_end = 0.0;  // the step's error relative to the w it produces
 
             // Small exponential and local error; rejections on the same basis.
             int nsq = 0, rejections = 0;
             double err_loc = 0.0;
             bool abandoned = false;
-            for (;;) {
+            if (built.stopped) {
+                // accepted on the check's exponential
+                nsq = nsq_check;
+                err_loc = err_loc_check;
+                step_exponent = step_exponent_check;
+                f_norm = f_norm_check;
+            }
+            while (!built.stopped) {
                 // (a retry's small exponential lasts long where m is large)
                 if (rejections > 0 && abandon()) {
                     abandoned = true;
@@ -352,12 +438,12 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 // A shift whose exp(shift*tau) leaves the double range is put
                 // back into the small matrix for this step.
                 if (shift != 0.0 && !(std::fabs(shift * t_step) < 600.0)) {
-                    basis.shift_diagonal(-shift, mbrkdwn);
+                    basis.unshift_diagonal(shift);
                     shift = 0.0;
                     if (!built.breakdown) av_norm = built.av_norm;
                 }
                 ++c.exponentials;
-                nsq = basis.exponential(t_sign * t_step, mbrkdwn, augment);
+                nsq = basis.exponential(t_sign * t_step, dim, augment);
                 c.squarings += nsq;
 
                 if (augment == 0) {
@@ -367,7 +453,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                     if (adaptive) {
                         // the residual dropped, h_sub * V(:, j+1), carried
                         // over the step: about tau * h_sub * |F(j)|
-                        const double f_last = std::abs(basis.f()[mbrkdwn - 1]);
+                        const double f_last = std::abs(basis.f()[dim - 1]);
                         err_loc = built.h_sub * weight * std::max(1.0, t_step * f_last);
                         f_norm = growth_of_f();
                     }
@@ -376,19 +462,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 if (!adaptive) {
                     err_loc = local_error(basis.f(), m, weight, built.av_norm, step_exponent);
                 } else {
-                    err_loc = local_error_adaptive(basis.f(), m, weight, av_norm, step_exponent);
-                    f_norm = growth_of_f();
-                    rel_end = f_norm > 0.0 ? err_loc / weight / f_norm : HUGE_VAL;
-                    // The terms of the shifted exponential are relative to the
-                    // shifted w, and relative to ||w|| at the step's end the
-                    // shift cancels. Where the shift decays, times
-                    // exp(shift*tau) they are relative to ||w|| at the start;
-                    // whether w decays over the step by logarithms
-                    // (exp(shift*tau) * ||F|| may lie below the doubles).
-                    const double x = shift * (t_sign * t_step);
-                    if (x < 0.0) err_loc *= std::exp(x);
-                    const bool decays = f_norm > 0.0 && std::log(f_norm) + x < 0.0;
-                    if (Norm::judged_at_end && decays) err_loc = rel_end;
+                    err_loc = judge(dim, av_norm, shift, step_exponent, f_norm);
                 }
 
                 const double err_required = 1.2 * t_step * tol;
@@ -420,7 +494,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
 
             // Acceptance: w := w_norm * V(:, 1:k) * F(1:k).
             const double w_norm_step = w_norm;
-            const int k = mbrkdwn + std::max(0, augment - 1);
+            const int k = dim + std::max(0, augment - 1);
             double scale = w_norm;
             if (shift != 0.0) {
                 // w_norm * exp(shift*tau); where that factor alone leaves the
@@ -443,6 +517,20 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
 
             // The proposal uses the estimate before the floor.
             next_step = propose_step(t_step, tol, err_loc, step_exponent);
+            if (built.stopped) {
+                // The basis ended at dim < m: the next step is sized for m
+                // columns, the estimate at m taken from the fall of the
+                // estimates between the last two checks (the growth limit
+                // where there was one check only). Too long a step costs
+                // small exponentials only: it is retried on its basis.
+                double at_m = 0.0;
+                if (d_check_before > 0 && err_check_before > err_check && err_check > 0.0) {
+                    const double fall = std::log(err_check / err_check_before) / (d_check - d_check_before);
+                    at_m = err_check * std::exp(fall * (m - d_check));
+                }
+                next_step = at_m > 0.0 ? propose_step(t_step, tol, at_m, 1.0 / m) : kMaxGrowth * t_step;
+                if (next_step < t_step) next_step = t_step;
+            }
             if (adaptive) {
                 if (next_step > kMaxGrowth * t_step) next_step = round_step(kMaxGrowth * t_step);
                 // no growth where the shifted exponential nears overflow
@@ -503,6 +591,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
     }
 
     c.krylov_dim = mbrkdwn;
+    if (pb.adaptive_dimension && !c.breakdown && c.dim_max > 0) c.krylov_dim = c.dim_max;
     c.t_reached = t_sign * t_done;
     c.peak_ratio = v_norm != 0.0 ? w_peak / v_norm : 0.0;
     c.final_ratio = v_norm != 0.0 ? w_norm / v_norm : 0.0;

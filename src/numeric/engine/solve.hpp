@@ -42,6 +42,16 @@ struct SmallParts {
 
 namespace detail {
 
+// The vectors' length where the space tells it, else 0.
+template <class Space>
+auto space_length(const Space& space, int) -> decltype(static_cast<double>(space.size())) {
+    return static_cast<double>(space.size());
+}
+template <class Space>
+double space_length(const Space&, long) {
+    return 0.0;
+}
+
 template <class Norm, class Op, class Space, class Basis>
 Stats solve_with(const Op& op, const Space& space, Basis& basis, typename Space::ConstVec v,
                  typename Space::Vec w, double t, const Settings& s, const Hooks& hooks) {
@@ -57,6 +67,8 @@ Stats solve_with(const Op& op, const Space& space, Basis& basis, typename Space:
     pb.shift = s.shift;
     pb.stop_outside_range = true;
     pb.compensated_time = s.norm == NormKind::relative;
+    pb.adaptive_dimension = s.adaptive && s.adaptive_dimension;
+    pb.length = space_length(space, 0);
     Progress progress;
     progress.fn = hooks.progress;
     progress.ctx = hooks.progress_ctx;

@@ -44,11 +44,25 @@ bool scaled_is_null(const T* h, long ldh, int order, double tau) {
 struct BuildResult {
     bool abandoned = false;
     bool breakdown = false;
+    bool stopped = false;  // ended by the dimension check at column (< m)
     int column = 0;
     double h_sub = 0.0;
     double av_norm = 0.0;
     double av_dot = 0.0;  // Re(V(:, m+1)' * A*V(:, m+1)), for the norm of the shifted product
 };
+
+// The check of a build at a dimension d below m: due(d) says whether to
+// check there, enough(d, av_norm, av_dot) whether dimension d will do (it
+// takes the small exponential of that dimension).
+template <class Due, class Enough>
+struct DimensionCheck {
+    Due due;
+    Enough enough;
+};
+template <class Due, class Enough>
+DimensionCheck<Due, Enough> dimension_check(Due due, Enough enough) {
+    return {due, enough};
+}
 
 }  // namespace engine
 }  // namespace krylom

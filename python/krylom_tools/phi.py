@@ -1,0 +1,389 @@
+"""phi-functions: `phi(k, Z)` for a small dense Z, and `phiv(A, B, t)`, the
+combination w = sum_k t^k phi_k(t A) b_k for a large sparse A, which solves
+u' = A u + sum_j b_{j+1} t^j / j!, u(0) = b_0.
+
+phi_0(z) = exp(z), phi_{k+1}(z) = (phi_k(z) - 1/k!) / z.
+
+phiv integrates the augmented system of order n + p,
+
+    x' = M x,   M = [[A, W], [0, J]],   x(0) = [b_0; eta e_p],
+
+with W = [b_p, ..., b_1] / eta and J the p x p shift (ones just above the
+diagonal): the first n entries of x(t) are w. The engine applies M without
+forming it (A's CSR arrays in place, W dense), with the integrator's step
+control and error estimate, and the accuracy check of expmv."""
+from __future__ import annotations
+
+import math
+import time
+from typing import Any, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import backends, planning
+from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, _as_times, _check_int, _check_threads,
+                     _Progress, _run_dense, _run_krylov, _warn, _with, real_number, result_dtype,
+                     tolerance)
+from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free
+from .records import Info, combine
+
+__all__ = ["phi", "phiv"]
+
+
+def _physical_memory() -> float:
+    try:
+        import os
+
+        return float(os.sysconf("SC_PHYS_PAGES")) * float(os.sysconf("SC_PAGE_SIZE"))
+    except (ValueError, OSError, AttributeError):
+        return math.inf
+
+
+def phi(k: int, Z: Any) -> np.ndarray:
+    """phi_k(Z) of a small dense square matrix Z.
+
+    Parameters
+    ----------
+    k : int
+        Order, k >= 0 (phi_0 = exp).
+    Z : array_like, shape (n, n)
+        Real or complex square matrix with finite entries.
+
+    Returns
+    -------
+    ndarray, shape (n, n)
+        float64 for real Z, complex128 otherwise: the upper right n x n block
+        of exp of the block matrix of order (k + 1) n with Z in its first
+        diagonal block and identities just above the diagonal, taken by the
+        (6, 6) Pade approximant with scaling and squaring.
+
+    Raises
+    ------
+    ValueError
+        For a k that is not an integer >= 0, a Z that is not a square
+        matrix of numbers, an entry that is not finite, or a block matrix
+        beyond the machine's memory.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from krylom_tools import phi
+    >>> print("%.12f" % phi(1, np.array([[1.0]]))[0, 0])  # (e - 1) / 1
+    1.718281828459
+    """
+    from . import _engine
+
+    k = _check_int("k", k, 0)
+    arr = np.asarray(Z)
+    if arr.dtype.kind not in "biufc":
+        raise ValueError("Z must hold numbers, got values of type %s" % arr.dtype)
+    if arr.ndim != 2 or arr.shape[0] != arr.shape[1] or arr.shape[0] == 0:
+        raise ValueError("Z must be a square matrix, got shape %s" % (arr.shape,))
+    dtype = np.complex128 if arr.dtype.kind == "c" else np.float64
+    Z = arr.astype(dtype)
+    if not np.all(np.isfinite(Z)):
+        raise ValueError("Z has an entry that is not finite")
+    n = Z.shape[0]
+    order = (k + 1) * n
+    # the block matrix, its Pade workspace (4 blocks) and the result
+    need = 6.0 * float(order) ** 2 * Z.itemsize
+    if need > _physical_memory():
+        raise ValueError("phi(%d, Z) of order %d needs a block matrix of order %d, %.3g bytes of "
+                         "workspace: more than this machine's memory" % (k, n, order, need))
+    if k == 0 and not np.any(Z):
+        return np.eye(n, dtype=dtype)
+    M = np.zeros((order, order), dtype=dtype)
+    M[:n, :n] = Z
+    for j in range(k):
+        M[j * n:(j + 1) * n, (j + 1) * n:(j + 2) * n] = np.eye(n)
+    E, _ = _engine.padm(np.ascontiguousarray(M.ravel(order="F")), order)
+    E = E.reshape(order, order, order="F")
+    return np.array(E[:n, k * n:], order="C")
+
+
+class _AugmentedBackend:
+    """The engine's run on M = [[A, W], [0, J]] (as EngineBackend for A)."""
+
+    name = "engine"
+
+    def __init__(self, a: Csr, W: np.ndarray) -> None:
+        self.op = a.as_tuple()
+        self.W = np.ascontiguousarray(W.ravel(order="F"))
+
+    def run(self, w: np.ndarray, dt: float, *, m: int, tol: float, anorm: float, basis: str,
+            norm: str, shape: str, max_steps: int, progress: Any, collect_steps: bool,
+            threads: int, shift: float = 0.0, control: str = "adaptive",
+            dimension: str = "fixed") -> Tuple[np.ndarray, Any]:
+        from . import _engine
+
+        w_new, stats = _engine.run_augmented(self.op, self.W, w, dt, m=m, tol=tol, anorm=anorm,
+                                             basis=basis, norm=norm, shape=shape,
+                                             max_steps=max_steps, progress=progress,
+                                             collect_steps=collect_steps, threads=threads,
+                                             shift=shift, dimension=dimension)
+        return w_new, dict(stats)
+
+
+def _augmented_csr(a: Csr, W: np.ndarray) -> Csr:
+    """M = [[A, W], [0, J]] formed, for the dense path of small orders."""
+    n, p = W.shape
+    J = sp.eye(p, k=1, format="csr") if p > 1 else sp.csr_matrix((1, 1))
+    M = sp.bmat([[a.scipy(), sp.csr_matrix(W)], [None, J]], format="csr")
+    M.sort_indices()
+    return Csr(M.indptr.astype(np.int64), M.indices.astype(np.int32),
+               np.ascontiguousarray(M.data.astype(W.dtype)), n + p)
+
+
+def _source_block(B: Any, n: int) -> np.ndarray:
+    if sp.issparse(B):
+        B = B.toarray()
+    arr = np.asarray(B)
+    if arr.dtype.kind not in "biufc":
+        raise ValueError("B must hold numbers, got values of type %s" % arr.dtype)
+    if arr.ndim != 2 or arr.shape[0] != n or arr.shape[1] < 1:
+        raise ValueError("B must be of shape (n, p + 1) = (%d, p + 1) holding b_0 .. b_p as "
+                         "columns, got shape %s" % (n, arr.shape))
+    return arr
+
+
+def phiv(A: Any, B: Any, t: Union[float, Sequence[float], np.ndarray], *, tol: float = 1e-8,
+         m: Optional[int] = None, anorm: Optional[float] = None, max_steps: int = DEFAULT_MAX_STEPS,
+         progress: Any = False, trace: bool = False, threads: int = 1) -> Tuple[np.ndarray, Info]:
+    """Compute w = sum_{k=0..p} t^k phi_k(t*A) @ b_k.
+
+    w is the solution at time t of u' = A u + sum_{j=0..p-1} b_{j+1} t^j / j!
+    with u(0) = b_0.
+
+    Parameters
+    ----------
+    A : sparse matrix or array, dense array, or tuple ``(values, rows, cols, n)``
+        Square matrix of order n (a stored matrix: its CSR arrays are used in
+        place).
+    B : array_like, shape (n, p + 1)
+        The vectors b_0 .. b_p as columns.
+    t : float or sequence of float
+        Signed time, or a monotone sequence of times: one row of w per time,
+        each the combination at that time (computed from the previous one).
+    tol : float, optional
+        Relative accuracy of w, as for `expmv`.
+    m : int, optional
+        Krylov dimension of the augmented system (1 .. n + p - 1); default
+        from the cost model.
+    anorm : float, optional
+        Norm estimate of A (default its 1-norm).
+    max_steps, progress, trace, threads
+        As for `expmv`.
+
+    Returns
+    -------
+    w : ndarray
+        Shape (n,) for one time, (len(t), n) for a sequence; float64 when A
+        and B are real, complex128 otherwise.
+    info : Info
+        Statistics of the run; ``info.accuracy`` is relative to ||w||.
+
+    Raises
+    ------
+    ValueError
+        For an A that is not a stored square matrix, a B of the wrong shape,
+        values that are not finite, times that are not monotone, a p whose
+        augmented system does not fit in memory, or a tol below what double
+        precision can deliver.
+
+    Warns
+    -----
+    AccuracyWarning, StepLimitWarning
+        As `expmv`.
+
+    Examples
+    --------
+    u' = A u + b from u(0) = 0 tends to the steady state -A^{-1} b:
+
+    >>> import numpy as np, scipy.sparse as sp
+    >>> from krylom_tools import phiv
+    >>> A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(200, 200), format="csr")
+    >>> b = np.ones(200)
+    >>> w, info = phiv(A, np.column_stack([np.zeros(200), b]), 1e5)
+    >>> steady = -sp.linalg.spsolve(A.tocsc(), b)
+    >>> bool(np.linalg.norm(w - steady) <= 1e-7 * np.linalg.norm(steady))
+    True
+    """
+    return _phiv(A, B, t, tol, m, anorm, max_steps, progress, trace, threads)
+
+
+def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_steps: int,
+          progress: Any, trace: bool, threads: int, name: str = "phiv",
+          depth: int = 0) -> Tuple[np.ndarray, Info]:
+    """phiv; name and depth: the function the caller called and its frames
+    above _phiv, for the warnings."""
+    started = time.perf_counter()
+    max_steps = _check_int("max_steps", max_steps, 1, MAX_STEPS_LIMIT)
+    threads = _check_threads(threads)
+    if m is not None:
+        m = _check_int("m", m, 1)
+    tol = real_number("tol", tol)
+    if not (math.isfinite(tol) and tol > 0.0):
+        raise ValueError("tol must be a finite number > 0, got %r" % (tol,))
+    if not isinstance(trace, (bool, np.bool_)):
+        raise ValueError("trace must be True or False, got %r" % (trace,))
+    if is_matrix_free(A):
+        raise ValueError("phiv needs a stored matrix A (sparse, dense or triplets), not a "
+                         "matrix-free operator")
+    a = as_csr(A)
+    n = a.n
+    Bv = _source_block(B, n)
+    p = Bv.shape[1] - 1
+    is_complex = a.is_complex or Bv.dtype.kind == "c"
+    dtype = np.complex128 if is_complex else np.float64
+    times, scalar = _as_times(t)
+    w_dtype = result_dtype([getattr(A, "dtype", None), Bv.dtype], is_complex)
+    # the copy of the sources and the augmented Krylov basis (at least 3 vectors of n + p)
+    item = np.dtype(dtype).itemsize
+    need = float(n) * p * item + 3.0 * (n + p) * item
+    if need > _physical_memory():
+        raise ValueError("p = %d sources of length %d need %.3g bytes for the augmented system: "
+                         "more than this machine's memory" % (p, n, need))
+    Bv = np.array(Bv, dtype=dtype, order="F")
+    if not np.all(np.isfinite(Bv)):
+        raise ValueError("B has an entry that is not finite")
+    anorm_given = anorm
+    if anorm is None:
+        anorm = csr_norm1(a)
+    else:
+        anorm = real_number("anorm", anorm)
+        if not (math.isfinite(anorm) and anorm > 0.0):
+            raise ValueError("anorm must be a finite number > 0, got %r" % (anorm,))
+    if is_complex and not a.is_complex:
+        a = a.with_data(a.data.astype(np.float64))
+
+    # drop trailing zero sources: they add nothing
+    while p > 0 and not np.any(Bv[:, p]):
+        p -= 1
+    if p == 0:
+        from .driver import _expmv
+
+        return _expmv(a.scipy(), Bv[:, 0], t, tol, m, anorm if anorm_given is not None else None,
+                      "auto", None, "relative", max_steps, progress, trace, threads, True, True)
+
+    # eta scales the sources to A's size, so that W neither dominates the
+    # augmented norm (and the step sizes) nor vanishes beside it
+    sources = Bv[:, 1:]
+    b_norm = float(np.max(np.sum(np.abs(sources), axis=0)))
+    eta = 2.0 ** round(math.log2(b_norm / anorm)) if anorm > 0 else 1.0
+    W = np.array(sources[:, ::-1] / eta, order="F")
+    col = np.sum(np.abs(W), axis=0) + (np.arange(p) > 0)
+    aug_norm = max(anorm, float(np.max(col)))
+    x0 = np.zeros(n + p, dtype=dtype)
+    x0[:n] = Bv[:, 0]
+    x0[-1] = eta
+
+    points = np.concatenate([[0.0], times])
+    lengths = np.abs(np.diff(points))
+    span = float(lengths.sum())
+    floor, tol_per_time = tolerance("relative", tol, aug_norm, span,
+                                    "||M||_1" if anorm_given is None else "anorm")
+    order = n + p
+    plan = planning.plan("auto" if m is None else "arnoldi", m, order, float(a.nnz + n * p + p),
+                         is_complex, "general", False, aug_norm, tol_per_time,
+                         float(lengths.max()) if span > 0 else 1.0)
+    V = x0.reshape(order, 1)
+    out = np.empty((len(times), order, 1), dtype=dtype)
+    meter = _Progress(progress, span)
+    try:
+        if plan.method == "dense":
+            parts = _run_dense(_augmented_csr(a, W), V, times, out, plan, aug_norm, tol, "relative",
+                               max_steps)
+        else:
+            if not backends.available():
+                raise ValueError("phiv needs the engine module (krylom_tools._engine), which is "
+                                 "not built")
+            A_s = a.scipy()
+
+            def matvec(x: np.ndarray) -> np.ndarray:
+                y = np.empty_like(x)
+                y[:n] = A_s @ x[:n] + W @ x[n:]
+                y[n:-1] = x[n + 1:]
+                y[-1] = 0
+                return y
+
+            op = Operator(matvec, order, is_complex, None)
+            parts = _run_krylov(op, V, points, out, plan, aug_norm, tol, tol_per_time, floor,
+                                "relative", max_steps, meter, trace, threads,
+                                backend=_AugmentedBackend(a, W))
+    except KeyboardInterrupt:
+        meter.close(interrupted=True)
+        raise
+    finally:
+        meter.close()
+
+    # the error is relative to ||x||, x = [w; tail]; relative to ||w|| it is
+    # ||x|| / ||w|| times that
+    fixed: List[Info] = []
+    for i, part in enumerate(parts):
+        x = out[i, :, 0]
+        norm_w = float(np.linalg.norm(x[:n]))
+        ratio = float(np.linalg.norm(x)) / norm_w if norm_w > 0 else math.inf
+        if ratio > 1.0 and part.accuracy == part.accuracy:
+            accuracy = part.accuracy * ratio
+            part = _with(part, accuracy=accuracy,
+                         amplified=part.amplified or (not part.at_floor and accuracy > 1.2 * tol))
+        fixed.append(part)
+    seconds = time.perf_counter() - started
+    info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
+    _warn(info, tol, True, name, 4 + depth)
+    w = out[:, :n, 0]
+    if scalar:
+        w = w[0]
+    return np.array(w, dtype=w_dtype), info
+
+
+def with_source(A: Any, v: Any, t: Any, b: Any, tol: Any, m: Optional[int], anorm: Any,
+                method: str, error: str, max_steps: int, progress: Any, trace: bool,
+                threads: int) -> Tuple[np.ndarray, Info]:
+    """expmv(A, v, t, b=b): u(t) of u' = A u + b(t), u(0) = v, for a constant
+    b (shape (n,), or (n, k) with v of shape (n, k): one source per column)
+    or a polynomial b(t) = sum_j b_j t^j / j! (shape (n, q) with v of shape
+    (n,)), as phiv of [v, b]."""
+    if error != "relative":
+        raise ValueError("a source b needs error='relative'")
+    if method not in ("auto", "arnoldi"):
+        raise ValueError("a source b runs on the augmented system by Arnoldi steps: method must "
+                         "be 'auto' or 'arnoldi', got %r" % (method,))
+    if is_matrix_free(A):
+        raise ValueError("a source b needs a stored matrix A (sparse, dense or triplets), not a "
+                         "matrix-free operator")
+    a = as_csr(A)
+    n = a.n
+    arr_v = np.asarray(v.toarray() if sp.issparse(v) else v)
+    arr_b = np.asarray(b.toarray() if sp.issparse(b) else b)
+    if arr_v.ndim not in (1, 2) or arr_v.shape[0] != n:
+        raise ValueError("v must be of shape (n,) or (n, k) with n = %d, got shape %s"
+                         % (n, arr_v.shape))
+    if arr_b.dtype.kind not in "biufc":
+        raise ValueError("b must hold numbers, got values of type %s" % arr_b.dtype)
+    shapes_ok = arr_b.shape[:1] == (n,) and (
+        arr_b.ndim == 1 or (arr_b.ndim == 2 and arr_b.shape[1] >= 1
+                            and (arr_v.ndim == 1 or arr_b.shape[1] == arr_v.shape[1])))
+    if not shapes_ok:
+        raise ValueError("b must be of shape (n,), (n, k) with v of shape (n, k), or (n, q) for "
+                         "a polynomial source with v of shape (n,); n = %d, got b of shape %s "
+                         "and v of shape %s" % (n, arr_b.shape, arr_v.shape))
+    if not np.all(np.isfinite(arr_b)):
+        raise ValueError("b has an entry that is not finite")
+    if arr_v.ndim == 1:
+        sources = arr_b.reshape(n, -1)
+        return _phiv(a, np.column_stack([arr_v, sources]), t, tol, m, anorm, max_steps, progress,
+                     trace, threads, "expmv", 1)
+    results, infos = [], []
+    for j in range(arr_v.shape[1]):
+        bj = arr_b if arr_b.ndim == 1 else arr_b[:, j]
+        w, info = _phiv(a, np.column_stack([arr_v[:, j], bj]), t, tol, m, anorm, max_steps,
+                        progress, trace, threads, "expmv", 1)
+        results.append(w)
+        infos.append(info)
+    W = np.stack(results, axis=-1)
+    scalar = np.ndim(t) == 0
+    intervals = () if scalar else tuple(combine([i.intervals[k] for i in infos])
+                                        for k in range(len(infos[0].intervals)))
+    return W, combine(infos, seconds=sum(i.seconds for i in infos), intervals=intervals)

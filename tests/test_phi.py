@@ -1,0 +1,288 @@
+"""phi-functions: phi(k, Z) for small dense Z against closed forms in higher
+precision, and phiv / expmv(b=...) against the exponential of the augmented
+matrix, a dense ODE solution and the steady state."""
+import math
+
+import numpy as np
+import pytest
+import scipy.linalg
+import scipy.sparse as sp
+
+from krylom_tools import StepLimitWarning, expmv, phi, phiv
+
+mpmath = pytest.importorskip("mpmath")
+
+
+def phi_scalar_mp(k, z, r=0):
+    """The r-th derivative of phi_k at z, sum_{j>=r} j!/(j-r)! z^(j-r) / (j+k)!,
+    in 80-digit arithmetic (the series' cancellation for |z| <= 40 stays far
+    below 40 digits)."""
+    with mpmath.workdps(80):
+        z = mpmath.mpc(z)
+        total, j = mpmath.mpf(0), r
+        while True:
+            term = mpmath.factorial(j) / mpmath.factorial(j - r) * z ** (j - r) / mpmath.factorial(j + k)
+            total += term
+            if j > 20 + abs(z) * 3 and abs(term) < mpmath.mpf(10) ** -60 * max(abs(total), 1):
+                break
+            j += 1
+        return complex(total)
+
+
+def jordan_phi_mp(k, lam, size):
+    """phi_k of the Jordan block lam*I + N of the given size: the upper
+    triangular Toeplitz matrix of phi_k^(r)(lam) / r!."""
+    ref = np.zeros((size, size), dtype=complex)
+    for r in range(size):
+        value = phi_scalar_mp(k, lam, r) / math.factorial(r)
+        for i in range(size - r):
+            ref[i, i + r] = value
+    return ref
+
+
+def rel(x, ref):
+    return np.linalg.norm(x - ref) / np.linalg.norm(ref)
+
+
+DIAGONALS = [
+    [1.0, -1.0, 0.5],
+    [1e-9, -1e-12, 0.0],
+    [-30.0, -5.0, 3.0],
+    [-1.0 + 2.0j, 4.0j, 0.25 - 0.5j],
+]
+
+
+@pytest.mark.parametrize("k", [0, 1, 2, 3, 5])
+@pytest.mark.parametrize("lams", DIAGONALS, ids=["mixed", "tiny", "wide", "complex"])
+def test_phi_of_diagonal_matrices_is_phi_of_the_entries(k, lams):
+    Z = np.diag(lams)
+    got = phi(k, Z)
+    ref = np.diag([phi_scalar_mp(k, lam) for lam in lams])
+    assert got.dtype == (np.complex128 if np.iscomplexobj(Z) else np.float64)
+    # entrywise relative: the diagonal keeps every phi_k(lam) to a few ulps of
+    # the scaled and squared approximant
+    d, dr = np.diag(got), np.diag(ref)
+    assert np.all(np.abs(d - dr) <= 1e-13 * np.abs(dr))
+    assert np.all(got[~np.eye(len(lams), dtype=bool)] == 0)
+
+
+@pytest.mark.parametrize("k", [1, 2, 4])
+@pytest.mark.parametrize("lam,size", [(0.0, 3), (-2.0, 4), (1.5 - 1.0j, 3), (-10.0, 2)])
+def test_phi_of_jordan_blocks_holds_the_derivatives(k, lam, size):
+    Z = lam * np.eye(size) + np.eye(size, k=1)
+    ref = jordan_phi_mp(k, lam, size)
+    assert rel(phi(k, Z), ref) <= 1e-13
+
+
+@pytest.mark.parametrize("k", [1, 2, 3])
+def test_phi_recursion_on_a_nonnormal_matrix(k):
+    rng = np.random.default_rng(k)
+    Z = rng.standard_normal((6, 6)) * 2 + np.triu(rng.standard_normal((6, 6)), 1) * 20
+    # Z phi_k(Z) = phi_{k-1}(Z) - I / (k-1)!
+    lhs = Z @ phi(k, Z)
+    rhs = phi(k - 1, Z) - np.eye(6) / math.factorial(k - 1)
+    assert rel(lhs, rhs) <= 1e-12
+
+
+@pytest.mark.parametrize("k,Z,match", [
+    (-1, np.eye(2), "k must be"),
+    (1.5, np.eye(2), "k must be"),
+    (1, np.ones((2, 3)), "square"),
+    (1, np.ones(3), "square"),
+    (1, np.array([[1.0, np.nan], [0.0, 1.0]]), "not finite"),
+    (1, np.array([["a"]]), "numbers"),
+])
+def test_phi_refuses_bad_input(k, Z, match):
+    with pytest.raises(ValueError, match=match):
+        phi(k, Z)
+
+
+# ---- phiv -------------------------------------------------------------------
+
+def laplacian_2d(side, scale=1.0):
+    T = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(side, side))
+    I = sp.eye(side)
+    return (scale * (sp.kron(T, I) + sp.kron(I, T))).tocsr()
+
+
+def convection_diffusion(n, peclet=40.0):
+    h = 1.0 / (n + 1)
+    return (sp.diags([1.0 + peclet * h, -2.0, 1.0 - peclet * h], [-1, 0, 1], shape=(n, n))
+            / h ** 2).tocsr()
+
+
+def schrodinger(n):
+    x = np.linspace(-5, 5, n)
+    H = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(n, n)) * 4 + sp.diags(x ** 2)
+    return (-1j * H).tocsr()
+
+
+def augmented_reference(A, B, t):
+    """[I 0] expm(t M) [b_0; e_p], M = [[A, W], [0, J]], W = [b_p .. b_1]."""
+    n, q = B.shape
+    p = q - 1
+    M = np.zeros((n + p, n + p), dtype=complex)
+    M[:n, :n] = A.toarray()
+    M[:n, n:] = B[:, :0:-1]
+    M[n:, n:] = np.eye(p, k=1)
+    x0 = np.zeros(n + p, dtype=complex)
+    x0[:n] = B[:, 0]
+    x0[-1] = 1.0
+    return (scipy.linalg.expm(t * M) @ x0)[:n]
+
+
+PROBLEMS = {
+    "heat": lambda: laplacian_2d(12, 30.0),            # n = 144, symmetric
+    "convection": lambda: convection_diffusion(130),   # far from normal
+    "schrodinger": lambda: schrodinger(120),           # complex, -i H
+    "small": lambda: convection_diffusion(40),         # the dense path
+}
+
+
+@pytest.mark.parametrize("name", list(PROBLEMS))
+@pytest.mark.parametrize("p", [1, 2, 4])
+@pytest.mark.parametrize("tnorm", [1.0, 30.0])
+def test_phiv_is_the_augmented_exponential(name, p, tnorm):
+    A = PROBLEMS[name]()
+    n = A.shape[0]
+    rng = np.random.default_rng(p)
+    B = rng.standard_normal((n, p + 1))
+    t = tnorm / abs(A).sum(axis=0).max()
+    tol = 1e-9
+    w, info = phiv(A, B, t, tol=tol)
+    ref = augmented_reference(A, B, t)
+    err = rel(w, ref)
+    assert w.shape == (n,)
+    assert w.dtype == (np.complex128 if name == "schrodinger" else np.float64)
+    assert info.success
+    # honest: the true error within 10 times the accuracy reported, itself within tol
+    assert err <= 10 * info.accuracy
+    assert info.accuracy <= 1.2 * tol
+
+
+@pytest.mark.parametrize("p", [1, 3])
+def test_phiv_agrees_with_the_dense_phi_functions(p):
+    A = convection_diffusion(110)
+    n = A.shape[0]
+    rng = np.random.default_rng(7)
+    B = rng.standard_normal((n, p + 1)) + 1j * rng.standard_normal((n, p + 1))
+    t = 2e-3
+    w, info = phiv(A, B, t, tol=1e-10)
+    Ad = A.toarray()
+    ref = sum(t ** k * phi(k, t * Ad) @ B[:, k] for k in range(p + 1))
+    assert w.dtype == np.complex128
+    assert rel(w, ref) <= 10 * max(info.accuracy, 1e-13)
+
+
+def test_phiv_polynomial_source_matches_a_dense_ode_solution():
+    from scipy.integrate import solve_ivp
+
+    A = convection_diffusion(120, peclet=20.0)
+    n = A.shape[0]
+    rng = np.random.default_rng(3)
+    B = rng.standard_normal((n, 4))  # u(0), then g(t) = b_1 + b_2 t + b_3 t^2 / 2
+    times = np.array([2e-4, 5e-4, 1e-3])
+    Ad = A.toarray()
+
+    def rhs(s, u):
+        return Ad @ u + B[:, 1] + B[:, 2] * s + B[:, 3] * s ** 2 / 2
+
+    sol = solve_ivp(rhs, (0, times[-1]), B[:, 0], t_eval=times, method="DOP853",
+                    rtol=1e-13, atol=1e-13)
+    W, info = phiv(A, B, times, tol=1e-10)
+    assert W.shape == (3, n)
+    assert len(info.intervals) == 3
+    for i in range(3):
+        # the ODE solver's own error is about 1e-13 at these settings
+        assert rel(W[i], sol.y[:, i]) <= 1e-11
+
+
+@pytest.mark.parametrize("side", [10, 20])
+def test_constant_source_reaches_the_steady_state(side):
+    A = laplacian_2d(side)
+    n = A.shape[0]
+    b = np.random.default_rng(side).random(n)
+    steady = -sp.linalg.spsolve(A.tocsc(), b)
+    # the slowest mode decays as exp(-2 pi^2 t / (side + 1)^2 * ...): t = 5e3 is far past it
+    v = np.zeros(n)
+    w, info = expmv(A, v, 5e3, b=b, tol=1e-10)
+    assert rel(w, steady) <= 1e-8
+    w2, _ = phiv(A, np.column_stack([v, b]), 5e3, tol=1e-10)
+    assert rel(w2, steady) <= 1e-8
+
+
+def test_expmv_with_a_source_per_column_and_a_polynomial_source():
+    A = convection_diffusion(100)
+    n = A.shape[0]
+    rng = np.random.default_rng(11)
+    V = rng.standard_normal((n, 2))
+    Bc = rng.standard_normal((n, 2))
+    t = 1e-3
+    W, info = expmv(A, V, t, b=Bc, tol=1e-10)
+    assert W.shape == (n, 2)
+    for j in range(2):
+        ref = augmented_reference(A, np.column_stack([V[:, j], Bc[:, j]]), t)
+        assert rel(W[:, j], ref) <= 1e-9
+    # one source for every column
+    W1, _ = expmv(A, V, t, b=Bc[:, 0], tol=1e-10)
+    ref = augmented_reference(A, np.column_stack([V[:, 1], Bc[:, 0]]), t)
+    assert rel(W1[:, 1], ref) <= 1e-9
+    # b(t) = b_0 + b_1 t: B = [v, b_0, b_1]
+    Bp = rng.standard_normal((n, 2))
+    w, _ = expmv(A, V[:, 0], t, b=Bp, tol=1e-10)
+    ref = augmented_reference(A, np.column_stack([V[:, 0], Bp]), t)
+    assert rel(w, ref) <= 1e-9
+
+
+def test_zero_sources_are_the_exponential():
+    A = convection_diffusion(100)
+    v = np.random.default_rng(0).standard_normal(100)
+    w, info = phiv(A, np.column_stack([v, np.zeros((100, 2))]), 1e-3)
+    ref, _ = expmv(A, v, 1e-3)
+    assert np.array_equal(w, ref)
+
+
+@pytest.mark.parametrize("B,match", [
+    (np.ones(100), r"shape \(n, p \+ 1\)"),
+    (np.ones((99, 2)), r"shape \(n, p \+ 1\)"),
+    (np.ones((100, 0)), r"shape \(n, p \+ 1\)"),
+    (np.ones((100, 2, 1)), r"shape \(n, p \+ 1\)"),
+    (np.array([[np.nan, 1.0]] * 100), "not finite"),
+    (np.broadcast_to(np.ones((100, 1)), (100, 10 ** 15)), "memory"),
+])
+def test_phiv_refuses_bad_input(B, match):
+    with pytest.raises(ValueError, match=match):
+        phiv(convection_diffusion(100), B, 1.0)
+
+
+@pytest.mark.parametrize("kwargs,match", [
+    (dict(b=np.ones(99)), "b must be"),
+    (dict(b=np.ones((100, 3, 2))), "b must be"),
+    (dict(b=np.array([np.inf] + [0.0] * 99)), "not finite"),
+])
+def test_expmv_refuses_a_bad_source(kwargs, match):
+    with pytest.raises(ValueError, match=match):
+        expmv(convection_diffusion(100), np.ones(100), 1.0, **kwargs)
+
+
+def test_phiv_refuses_a_matrix_free_operator():
+    A = convection_diffusion(100)
+    with pytest.raises(ValueError, match="stored matrix"):
+        phiv(lambda x: A @ x, np.ones((100, 2)), 1.0)
+
+
+@pytest.mark.parametrize("call,name", [
+    (lambda A, b: phiv(A, np.column_stack([np.zeros(len(b)), b]), 10.0, max_steps=2), "phiv"),
+    (lambda A, b: expmv(A, np.zeros(len(b)), 10.0, b=b, max_steps=2), "expmv"),
+])
+def test_a_spent_budget_warns_naming_the_function_from_the_callers_line(call, name):
+    A = convection_diffusion(100)
+    b = np.ones(100)
+    with pytest.warns(StepLimitWarning) as caught:
+        w, info = call(A, b)
+    assert info.step_limit and not info.success and 0 < info.t_reached < 10.0
+    assert str(caught[0].message).startswith(name + ": the step budget of 2 steps")
+    assert caught[0].filename == __file__
+    # w is the result at the time reached
+    ref = augmented_reference(A, np.column_stack([np.zeros(100), b]), info.t_reached)
+    assert rel(w, ref) <= 1e-6
