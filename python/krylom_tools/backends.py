@@ -77,6 +77,10 @@ class EngineBackend:
                                progress=hook, collect_steps=collect_steps, threads=threads,
                                shift=shift / scale,
                                control=control, dimension=dimension)
+        return w, self._unscaled(stats)
+
+    def _unscaled(self, stats: Any) -> Stats:
+        scale = self.scale
         stats = dict(stats)
         if scale != 1.0:
             for key in ("t_reached", "t_breakdown", "min_step", "max_step"):
@@ -84,7 +88,32 @@ class EngineBackend:
             if "steps" in stats:
                 stats["steps"] = [(r[0] / scale, r[1] / scale, r[2], r[3] / scale) + tuple(r[4:])
                                   for r in stats["steps"]]
-        return w, stats
+        return stats
+
+    @property
+    def lockstep(self) -> bool:
+        """True when several vectors can run in lockstep (a CSR matrix)."""
+        return isinstance(self.op, tuple)
+
+    def run_block(self, W: np.ndarray, dt: float, *, m: int, tol: float, anorm: float, basis: str,
+                  norm: str, shape: str, max_steps: int, budget: int, progress: Progress,
+                  collect_steps: bool, shift: float = 0.0, control: str = "adaptive",
+                  dimension: str = "fixed") -> Tuple[np.ndarray, list]:
+        """The rows of W (k, n) in lockstep on one thread: each row's result and
+        stats as run() gives them with threads=1; all rows together take at
+        most `budget` steps. progress gets the time every unfinished row has
+        reached."""
+        scale = self.scale
+        hook = progress
+        if progress is not None and scale != 1.0:
+            hook = lambda t_reached, steps: progress(t_reached / scale, steps)  # noqa: E731
+        out, stats = _engine.run_lockstep(self.op, np.ascontiguousarray(W), dt * scale, m=m,
+                                          tol=tol / scale, anorm=anorm / scale, basis=basis,
+                                          norm=norm, shape=shape, max_steps=max_steps,
+                                          budget=budget, progress=hook,
+                                          collect_steps=collect_steps, shift=shift / scale,
+                                          control=control, dimension=dimension)
+        return out, [self._unscaled(s) for s in stats]
 
 
 def engine_backend(op: Any, anorm: float, norm: str) -> EngineBackend:

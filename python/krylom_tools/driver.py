@@ -303,7 +303,8 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
         runs the integrator of krylom.krylom.
     max_steps : int
         Step budget of the whole call; the run goes on past the integrator's
-        own step limit until this is spent.
+        own step limit until this is spent. Columns that run in lockstep
+        (below) share it as they take their steps.
     progress : bool or callable
         True shows a progress bar on standard error for runs longer than
         about a second; a callable ``progress(t_reached, steps)`` is called
@@ -372,7 +373,11 @@ def expmv(A: Any, v: Any, t: Union[float, Sequence[float], np.ndarray], *,
     dense. The largest Krylov dimension m comes from a cost model built on a
     priori error bounds of the Krylov approximation of exp(tau*A) v [1]_,
     [2]_; the dimension each step uses, from the a posteriori estimate
-    checked as its basis grows.
+    checked as its basis grows. For a stored A, threads=1 and trace off, the
+    k columns of v run in lockstep: each product of all of them is one pass
+    over A, every column keeps its own step control, and its result has the
+    bits of the call on that column alone; a progress callable then gets the
+    time every unfinished column has reached.
 
     References
     ----------
@@ -590,6 +595,9 @@ def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out
                    else backends.store_backend(run_op, run_anorm, error))
     matvec = op.matvec if isinstance(op, Operator) else op.scipy().dot
     k = V.shape[1]
+    if k > 1 and threads == 1 and not trace and getattr(backend, "lockstep", False):
+        return _run_lockstep(backend, matvec, V, points, out, plan, anorm, tol, tol_per_time,
+                             floor, error, max_steps, meter, shift, run_anorm)
     n_times = len(points) - 1
     per_interval: List[List[Info]] = [[] for _ in range(n_times)]
     budget = max_steps
@@ -624,6 +632,122 @@ def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out
     return [combine(p) for p in per_interval]
 
 
+#: At most this many columns run in one lockstep run, their workspaces
+#: together within this many bytes (each column has its own).
+_LOCKSTEP_LANES = 64
+_LOCKSTEP_BYTES = 1 << 30
+
+
+def _run_lockstep(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], V: np.ndarray,
+                  points: np.ndarray, out: np.ndarray, plan: Plan, anorm: float, tol: float,
+                  tol_per_time: float, floor: float, error: str, max_steps: int, meter: _Progress,
+                  shift: float, run_anorm: float) -> List[Info]:
+    """_run_krylov's columns in lockstep, interval by interval: the columns
+    that need the integrator run together (each product one pass over A), a
+    column's a-posteriori check reruns it alone. Every result is that of the
+    column run alone; the step budget is shared by all columns of the call as
+    the steps are taken, so where it runs out, the columns that stop are not
+    those a run column after column stops."""
+    k = V.shape[1]
+    n_times = len(points) - 1
+    per_interval: List[List[Info]] = [[] for _ in range(n_times)]
+    budget = max_steps
+    hook = meter.hook()
+    # the columns as the rows of one C-contiguous block: the engine's layout
+    W = np.ascontiguousarray(V.T)
+    accuracy = [0.0] * k
+    t_now = [0.0] * k
+    stopped = [False] * k
+    extra = _extra(backend, error, shift, plan.dimension)
+    # columns per lockstep run: their workspaces together within _LOCKSTEP_BYTES
+    one = backends.workspace_bytes(V.shape[0], plan.m, plan.basis, V.dtype.kind == "c")
+    lanes = int(max(2, min(_LOCKSTEP_LANES, _LOCKSTEP_BYTES // max(one, 1))))
+    for i in range(n_times):
+        target = float(points[i + 1])
+        infos: List[Optional[Info]] = [None] * k
+        batch, ran = [], set()
+        for col in range(k):
+            w, dt = W[col], target - t_now[col]
+            if stopped[col] or dt == 0.0 or not np.any(w) or not np.all(np.isfinite(w)):
+                why = ("stopped" if stopped[col] else "nothing to integrate" if not np.any(w)
+                       else "w beyond the double range")
+                info = _exact(t_now[col] if stopped[col] else target, plan, anorm, tol, error,
+                              max_steps, why)
+                if stopped[col]:
+                    info = _with(info, step_limit=budget <= 0, method=plan.method)
+                infos[col] = info
+                continue
+            ran.add(col)
+            done = _interval_exact(matvec, w, t_now[col], dt, plan, anorm, tol, error, max_steps,
+                                   budget, shift)
+            if done is not None:
+                W[col], infos[col] = done
+            else:
+                batch.append(col)
+        # every column in the batch starts at points[i] (a column behind it has
+        # stopped); the batch runs in groups of at most `lanes` columns
+        runs: dict = {}
+        start = W  # the rows at the interval's start (W may become the engine's block)
+        taken = 0
+        for g in range(0, len(batch), lanes) if len(batch) > 1 else ():
+            group = batch[g:g + lanes]
+            if len(group) < 2 or budget - taken <= 0:
+                break  # run alone below (or found the budget spent)
+            started = time.perf_counter()
+            base, t_start, width = meter.done, float(points[i]), len(group)
+
+            def report(t_reached: float, steps: int) -> bool:
+                # the time every column of the group has reached, counted for each
+                meter.done = base + (width - 1) * abs(t_reached - t_start)
+                return hook(t_reached, steps)
+
+            whole = len(group) == k
+            Wn, stats = backend.run_block(W if whole else W[group], target - t_start,
+                                          m=plan.m, tol=tol_per_time, anorm=run_anorm,
+                                          basis=plan.basis, norm=error, shape=plan.shape,
+                                          max_steps=budget - taken, budget=budget - taken,
+                                          progress=None if hook is None else report,
+                                          collect_steps=False, **extra)
+            meter.done = base
+            if whole:
+                W = Wn  # every row is replaced below
+            runs.update({c: (Wn[q], stats[q], started) for q, c in enumerate(group)})
+            taken += sum(int(st["n_steps"]) for st in stats)
+        pending = sum(int(r[1]["n_steps"]) for r in runs.values())
+        for col in batch:
+            w, t_from = start[col], t_now[col]
+            attempt = _attempt(backend, w, target - t_from, plan, error, hook, False, 1, shift,
+                               anorm, run_anorm)
+            if col in runs:
+                w_new, s, started = runs[col]
+                pending -= int(s["n_steps"])
+            elif budget - pending <= 0:
+                W[col], infos[col] = w.copy(), _with(
+                    _exact(t_from, plan, anorm, tol, error, max_steps, "budget spent"),
+                    step_limit=True, method=plan.method)
+                continue
+            else:
+                started = time.perf_counter()
+                w_new, s = attempt(tol_per_time, budget - pending)
+            # the check's reruns may take what no column of the batch took
+            W[col], infos[col] = _interval_result(
+                attempt, matvec, w, w_new, s, started, t_from, target - t_from, plan, anorm, tol,
+                tol_per_time, floor, error, max_steps, budget - pending, False, 0, accuracy[col],
+                shift, True)
+            budget -= infos[col].n_steps
+        for col in range(k):
+            info = infos[col]
+            assert info is not None
+            if col in ran:
+                accuracy[col] = info.accuracy if info.accuracy == info.accuracy else accuracy[col]
+                t_now[col] = info.t_reached
+                stopped[col] = info.step_limit or info.interrupted
+                meter.done += abs(t_now[col] - points[i]) if not stopped[col] else 0.0
+            per_interval[i].append(info)
+        out[i] = W.T
+    return [combine(p) for p in per_interval]
+
+
 def _with(info: Info, **changes: Any) -> Info:
     import dataclasses
 
@@ -637,23 +761,40 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], w: np.nd
               run_anorm: Optional[float] = None) -> Tuple[np.ndarray, Info]:
     """One interval of one column on the integrator (n >= 3: smaller orders
     are dense)."""
+    done = _interval_exact(matvec, w, t_from, dt, plan, anorm, tol, error, max_steps, budget, shift)
+    if done is not None:
+        return done
+    started = time.perf_counter()
+    attempt = _attempt(backend, w, dt, plan, error, hook, trace, threads, shift, anorm, run_anorm)
+    w_new, s = attempt(tol_per_time, budget)
+    return _interval_result(attempt, matvec, w, w_new, s, started, t_from, dt, plan, anorm, tol,
+                            tol_per_time, floor, error, max_steps, budget, trace, index,
+                            accuracy_before, shift, backend.name == "engine")
 
-    def exactly(Aw: np.ndarray) -> Optional[Tuple[np.ndarray, Info]]:
-        # w's result without integrating, where A w = 0 or A w = shift*w
-        if not np.any(Aw):
-            return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
-        if shift != 0.0 and np.array_equal(Aw, shift * w):
-            # exp(dt*A) w = exp(dt*shift) w, the IEEE result where that leaves the double range
-            with np.errstate(over="ignore", under="ignore"):
-                return w * np.exp(dt * shift), _exact(t_from + dt, plan, anorm, tol, error, max_steps,
-                                                      "A @ v = shift * v")
-        return None
 
+def _exactly(w: np.ndarray, Aw: np.ndarray, t_from: float, dt: float, plan: Plan, anorm: float,
+             tol: float, error: str, max_steps: int, shift: float) -> Optional[Tuple[np.ndarray, Info]]:
+    """w's result without integrating, where A w = 0 or A w = shift*w."""
+    if not np.any(Aw):
+        return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
+    if shift != 0.0 and np.array_equal(Aw, shift * w):
+        # exp(dt*A) w = exp(dt*shift) w, the IEEE result where that leaves the double range
+        with np.errstate(over="ignore", under="ignore"):
+            return w * np.exp(dt * shift), _exact(t_from + dt, plan, anorm, tol, error, max_steps,
+                                                  "A @ v = shift * v")
+    return None
+
+
+def _interval_exact(matvec: Callable[[np.ndarray], np.ndarray], w: np.ndarray, t_from: float,
+                    dt: float, plan: Plan, anorm: float, tol: float, error: str, max_steps: int,
+                    budget: int, shift: float) -> Optional[Tuple[np.ndarray, Info]]:
+    """The interval's result where it needs no integrator: a step below
+    rounding, or no budget left (None otherwise)."""
     if abs(dt) * anorm <= _TINY_STEP or budget <= 0:
         Aw = np.asarray(matvec(w))
         if not np.all(np.isfinite(Aw)):
             raise ValueError("A @ v is not finite: A has a value that is not finite")
-        done = exactly(Aw)
+        done = _exactly(w, Aw, t_from, dt, plan, anorm, tol, error, max_steps, shift)
         if done is not None:
             return done
         if abs(dt) * anorm <= _TINY_STEP:
@@ -662,30 +803,53 @@ def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], w: np.nd
                                        "|t| * ||A|| <= 2**-53: w + t A w")
         return w.copy(), _with(_exact(t_from, plan, anorm, tol, error, max_steps, "budget spent"),
                                step_limit=True, method=plan.method)
-    started = time.perf_counter()
+    return None
+
+
+def _attempt(backend: Any, w: np.ndarray, dt: float, plan: Plan, error: str, hook: Any,
+             trace: bool, threads: int, shift: float, anorm: float,
+             run_anorm: Optional[float]) -> Callable[..., Tuple[np.ndarray, Any]]:
+    """One run of the integrator on w over dt, at a given tolerance, step
+    budget and dimension."""
     run_anorm = anorm if run_anorm is None else run_anorm
-    extra: dict = {}
-    if backend.name == "engine" and error == "absolute":
-        # the absolute norm steps as krylom.krylom does
-        extra = dict(control="krylom")
-    elif backend.name == "engine":
-        extra = dict(shift=shift, dimension=plan.dimension)
+    extra = _extra(backend, error, shift, plan.dimension)
 
     def attempt(tol_run: float, steps_left: int, m: int = plan.m) -> Tuple[np.ndarray, Any]:
         return backend.run(w, dt, m=m, tol=tol_run, anorm=run_anorm, basis=plan.basis,
                            norm=error, shape=plan.shape, max_steps=steps_left, progress=hook,
                            collect_steps=trace, threads=threads, **extra)
 
-    w_new, s = attempt(tol_per_time, budget)
+    return attempt
+
+
+def _extra(backend: Any, error: str, shift: float, dimension: str) -> dict:
+    extra: dict = {}
+    if backend.name == "engine" and error == "absolute":
+        # the absolute norm steps as krylom.krylom does
+        extra = dict(control="krylom")
+    elif backend.name == "engine":
+        extra = dict(shift=shift, dimension=dimension)
+    return extra
+
+
+def _interval_result(attempt: Callable[..., Tuple[np.ndarray, Any]],
+                     matvec: Callable[[np.ndarray], np.ndarray], w: np.ndarray, w_new: np.ndarray,
+                     s: Any, started: float, t_from: float, dt: float, plan: Plan, anorm: float,
+                     tol: float, tol_per_time: float, floor: float, error: str, max_steps: int,
+                     budget: int, trace: bool, index: int, accuracy_before: float, shift: float,
+                     engine: bool) -> Tuple[np.ndarray, Info]:
+    """The interval's result and Info from the integrator's (w_new, stats s),
+    with the a-posteriori check (further runs by attempt) where it is due."""
     checked = math.nan
-    if error == "relative" and backend.name == "engine" and _may_amplify(plan, s, tol):
+    if error == "relative" and engine and _may_amplify(plan, s, tol):
         w_new, s, checked = _checked(attempt, w_new, s, tol, tol_per_time, budget, 4 * EPS * anorm,
                                      plan.m)
     seconds = time.perf_counter() - started
     if s["breakdown"] and s["n_steps"] == 1 and s["krylov_dim"] == 1:
         # a breakdown at the first column: A w is a multiple of w, and only
         # then can it be 0 or shift*w, whose results are exact
-        done = exactly(np.asarray(matvec(w)))
+        done = _exactly(w, np.asarray(matvec(w)), t_from, dt, plan, anorm, tol, error, max_steps,
+                        shift)
         if done is not None:
             return done
     if s.get("range", 0) > 0:

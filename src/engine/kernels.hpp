@@ -68,6 +68,46 @@ void csr_product(std::int64_t n, const std::int64_t* indptr, const I* indices, c
     });
 }
 
+// Rows lo..hi-1 of A times g <= G vectors, their sums in registers (G fixed
+// at compile time where g == G).
+template <int G, class V, class I, class S>
+inline void csr_rows_group(const std::int64_t* indptr, const I* indices, const V* values, int g,
+                           const S* const* x, S* const* y, std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) {
+        S acc[G];
+        for (int c = 0; c < G; ++c) acc[c] = S(0);
+        const std::int64_t end = indptr[i + 1];
+        for (std::int64_t e = indptr[i]; e < end; ++e) {
+            const V a = values[e];
+            const std::int64_t j = indices[e];
+            for (int c = 0; c < G; ++c)
+                if (G == g || c < g) acc[c] += mul(a, x[c][j]);
+        }
+        for (int c = 0; c < G; ++c)
+            if (G == g || c < g) y[c][i] = acc[c];
+    }
+}
+
+// y[c] := A x[c] on rows lo..hi-1 for the k vectors x[0..k-1]: one pass over
+// the rows of A for every group of up to 8 of them. Each row sum is formed as
+// csr_row forms it (from 0, in increasing k), so every y[c] has the bits of
+// csr_product on x[c].
+template <class V, class I, class S>
+void csr_block_rows(const std::int64_t* indptr, const I* indices, const V* values, int k, const S* const* x,
+                    S* const* y, std::int64_t lo, std::int64_t hi) {
+    constexpr int kGroup = 8;
+    int c0 = 0;
+    for (; c0 + kGroup <= k; c0 += kGroup)
+        csr_rows_group<kGroup>(indptr, indices, values, kGroup, x + c0, y + c0, lo, hi);
+    const int rest = k - c0;
+    if (rest > 4)
+        csr_rows_group<kGroup>(indptr, indices, values, rest, x + c0, y + c0, lo, hi);
+    else if (rest > 1)
+        csr_rows_group<4>(indptr, indices, values, rest, x + c0, y + c0, lo, hi);
+    else if (rest == 1)
+        csr_rows_group<1>(indptr, indices, values, 1, x + c0, y + c0, lo, hi);
+}
+
 }  // namespace kernels
 }  // namespace engine
 }  // namespace krylom

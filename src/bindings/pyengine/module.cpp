@@ -41,6 +41,7 @@
 #include "../../engine/augmented.hpp"
 #include "../../engine/run.hpp"
 #include "../../engine/kernels.hpp"
+#include "../../engine/lockstep.hpp"
 #include "../../engine/plan.hpp"
 #include "../../engine/csr_facts.hpp"
 
@@ -572,6 +573,169 @@ nb::tuple padm(nb::handle h, int m) {
     refuse("H", "float64 or complex128", h);
 }
 
+// ---- several vectors in lockstep ------------------------------------------
+
+template <class T>
+using Block = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+template <class Scalar, class Value, class Index>
+nb::tuple lockstep_csr(const CsrArgs& c, const Vec<Index>& indices, const Vec<Value>& data, const Scalar* v,
+                       int k, const Request& rq, long budget) {
+    const std::int64_t n = c.n;
+    const std::size_t records = rq.collect_steps ? static_cast<std::size_t>(rq.settings.max_steps) : 0;
+    Budget b;
+    const std::uint64_t one = engine_workspace<Scalar>(n, rq.settings);
+    b.workspace = one == UINT64_MAX || one > UINT64_MAX / static_cast<std::uint64_t>(k)
+                      ? UINT64_MAX
+                      : one * static_cast<std::uint64_t>(k);
+    b.result = static_cast<double>(n) * k * sizeof(Scalar);
+    b.extra = static_cast<double>(records) * k * sizeof(eng::StepRecord);
+    check_budget(b);
+    const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
+    Scalar* w = static_cast<Scalar*>(std::malloc(count * sizeof(Scalar)));
+    if (w == nullptr) no_memory(b, "and they cannot be allocated");
+    nb::capsule owner(w, [](void* p) noexcept { std::free(p); });
+    std::vector<eng::StepRecord> steps;
+    std::vector<const Scalar*> vs(static_cast<std::size_t>(k));
+    std::vector<Scalar*> ws(static_cast<std::size_t>(k));
+    std::vector<eng::StepRecord*> sp(static_cast<std::size_t>(k), nullptr);
+    std::vector<eng::Stats> stats(static_cast<std::size_t>(k));
+    try {
+        steps.resize(records * static_cast<std::size_t>(k));
+    } catch (const std::bad_alloc&) {
+        no_memory(b, "and they cannot be allocated");
+    }
+    for (int q = 0; q < k; ++q) {
+        vs[q] = v + static_cast<std::size_t>(q) * n;
+        ws[q] = w + static_cast<std::size_t>(q) * n;
+        if (records) sp[q] = steps.data() + records * static_cast<std::size_t>(q);
+    }
+    eng::Hooks hooks;
+    hooks.progress = [](void* ctx, double t_reached, long n_steps) noexcept {
+        return static_cast<PyHooks*>(ctx)->poll(t_reached, n_steps);
+    };
+    hooks.progress_ctx = rq.hooks;
+    const eng::Csr<Value, Index> op{n, c.indptr.data(), indices.data(), data.data()};
+    bool no_memory_left = false;
+    std::exception_ptr failure;
+    {
+        nb::gil_scoped_release nogil;
+        try {
+            eng::run_lockstep<Scalar>(op, k, vs.data(), ws.data(), rq.t, rq.settings, budget, hooks, sp.data(),
+                                      static_cast<long>(records), stats.data());
+        } catch (const eng::WorkspaceTooLarge& e) {
+            no_memory_left = true;
+            b.workspace = e.bytes();
+        } catch (const std::bad_alloc&) {
+            no_memory_left = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (rq.hooks->error) {
+        nb::python_error e = std::move(*rq.hooks->error);
+        rq.hooks->error.reset();
+        throw e;
+    }
+    if (no_memory_left) no_memory(b, "and they cannot be allocated");
+    if (failure) std::rethrow_exception(failure);
+    const std::size_t shape[2] = {static_cast<std::size_t>(k), static_cast<std::size_t>(n)};
+    nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<2>>(w, 2, shape, owner));
+    nb::list out;
+    for (int q = 0; q < k; ++q)
+        out.append(records ? krylom::bindings::stats_dict(stats[q], sp[q], static_cast<long>(records))
+                           : krylom::bindings::stats_dict(stats[q]));
+    return nb::make_tuple(wa, out);
+}
+
+nb::tuple run_lockstep(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
+                       const std::string& basis, const std::string& norm, const std::string& shape,
+                       long max_steps, long budget, nb::object progress, bool collect_steps,
+                       const std::string& control, double shift, const std::string& dimension) {
+    eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
+    if (control != "adaptive" && control != "krylom")
+        throw nb::value_error(("control must be 'adaptive' or 'krylom', not '" + control + "'").c_str());
+    if (dimension != "fixed" && dimension != "adaptive")
+        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
+    s.adaptive = control == "adaptive";
+    s.adaptive_dimension = dimension == "adaptive";
+    s.shift = shift;
+    if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
+    if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
+    if (budget < 1) raise(PyExc_ValueError, "budget must be at least 1");
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+        raise(PyExc_TypeError, "progress must be None or a callable");
+    if (!PyTuple_Check(op.ptr())) raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
+    PyHooks hooks;
+    hooks.progress = std::move(progress);
+    const Request rq{t, s, &hooks, collect_steps};
+    const CsrArgs c = parse_csr(op);
+    Block<double> vr;
+    Block<cplx> vc;
+    const bool is_complex = nb::try_cast(v_in, vc, false);
+    if (!is_complex && !nb::try_cast(v_in, vr, false))
+        raise(PyExc_ValueError, "V must be a 2-D C-contiguous float64 or complex128 array (k, n), got " +
+                                    describe(v_in));
+    const std::int64_t k = static_cast<std::int64_t>(is_complex ? vc.shape(0) : vr.shape(0));
+    const std::int64_t n = static_cast<std::int64_t>(is_complex ? vc.shape(1) : vr.shape(1));
+    if (n != c.n)
+        raise(PyExc_ValueError, "V has rows of " + std::to_string(n) + " entries for a matrix of order " +
+                                    std::to_string(c.n));
+    if (k < 1 || k > 1 << 20) raise(PyExc_ValueError, "V must have 1 .. 2**20 rows");
+    if (c.complex_data && !is_complex) raise(PyExc_ValueError, "V must be complex for a complex matrix");
+    const bool finite = is_complex ? all_finite(vc.data(), n * k) : all_finite(vr.data(), n * k);
+    if (!finite) raise(PyExc_ValueError, "v must be finite");
+    const int kk = static_cast<int>(k);
+    if (c.complex_data)
+        return c.wide_index ? lockstep_csr<cplx>(c, c.idx64, c.complex, vc.data(), kk, rq, budget)
+                            : lockstep_csr<cplx>(c, c.idx32, c.complex, vc.data(), kk, rq, budget);
+    if (is_complex)
+        return c.wide_index ? lockstep_csr<cplx>(c, c.idx64, c.real, vc.data(), kk, rq, budget)
+                            : lockstep_csr<cplx>(c, c.idx32, c.real, vc.data(), kk, rq, budget);
+    return c.wide_index ? lockstep_csr<double>(c, c.idx64, c.real, vr.data(), kk, rq, budget)
+                        : lockstep_csr<double>(c, c.idx32, c.real, vr.data(), kk, rq, budget);
+}
+
+// Y = A X for the rows of X (k, n) by the lockstep run's block product, on
+// one thread, `repeat` times (for measuring one block product).
+nb::object block_product(nb::handle op, nb::handle x_in, int repeat) {
+    if (repeat < 1) raise(PyExc_ValueError, "repeat must be at least 1");
+    if (!PyTuple_Check(op.ptr())) raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
+    const CsrArgs c = parse_csr(op);
+    Block<double> x;
+    if (c.complex_data || !nb::try_cast(x_in, x, false))
+        raise(PyExc_ValueError, "block_product takes a real CSR matrix and a C-contiguous float64 (k, n) X");
+    const std::int64_t k = static_cast<std::int64_t>(x.shape(0));
+    if (static_cast<std::int64_t>(x.shape(1)) != c.n || k < 1)
+        raise(PyExc_ValueError, "X must have k >= 1 rows of n entries");
+    auto* y = static_cast<double*>(std::malloc(static_cast<std::size_t>(c.n * k) * sizeof(double)));
+    if (y == nullptr) throw std::bad_alloc();
+    nb::capsule owner(y, [](void* p) noexcept { std::free(p); });
+    std::vector<const double*> xs(static_cast<std::size_t>(k));
+    std::vector<double*> ys(static_cast<std::size_t>(k));
+    for (std::int64_t q = 0; q < k; ++q) {
+        xs[q] = x.data() + q * c.n;
+        ys[q] = y + q * c.n;
+    }
+    const auto go = [&](const auto& a) {
+        a.check();
+        nb::gil_scoped_release nogil;
+        for (int r = 0; r < repeat; ++r)
+            eng::kernels::for_blocks(a.n, 1, [&](std::int64_t, std::int64_t lo, std::int64_t hi) {
+                eng::kernels::csr_block_rows(a.indptr, a.indices, a.data, static_cast<int>(k), xs.data(),
+                                             ys.data(), lo, hi);
+            });
+    };
+    try {
+        if (c.wide_index) go(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()});
+        else go(eng::CsrReal32{c.n, c.indptr.data(), c.idx32.data(), c.real.data()});
+    } catch (const std::invalid_argument& e) {
+        raise(PyExc_ValueError, e.what());
+    }
+    const std::size_t shape[2] = {static_cast<std::size_t>(k), static_cast<std::size_t>(c.n)};
+    return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(y, 2, shape, owner));
+}
+
 // f(csr) on the CSR matrix of op in its own types, without the GIL;
 // std::bad_alloc becomes a MemoryError with the message `no_memory`, the
 // engine's other exceptions pass to the module's translator.
@@ -755,6 +919,26 @@ NB_MODULE(_engine, mod) {
             "exp(H) of the m x m matrix H given as m*m entries column by column (float64\n"
             "or complex128), by the (6, 6) Pade approximant with scaling and squaring;\n"
             "e in the same order. H must not be 0.");
+    mod.def("run_lockstep", &run_lockstep, "op"_a, "V"_a, "t"_a, nb::kw_only(), "m"_a, "tol"_a, "anorm"_a,
+            "basis"_a = "arnoldi", "norm"_a = "absolute", "shape"_a = "general",
+            "max_steps"_a = static_cast<long>(krylom::kStepLimit), "budget"_a = static_cast<long>(krylom::kStepLimit),
+            "progress"_a = nb::none(), "collect_steps"_a = false, "control"_a = "adaptive", "shift"_a = 0.0,
+            "dimension"_a = "fixed",
+            "run_lockstep(op, V, t, *, m, tol, anorm, basis='arnoldi', norm='absolute',\n"
+            "    shape='general', max_steps=500, budget=500, progress=None, collect_steps=False,\n"
+            "    control='adaptive', shift=0.0, dimension='fixed') -> (W, [stats, ...])\n\n"
+            "W[c] = exp(t*A) @ V[c] for the k rows of V (C-contiguous (k, n), float64 or\n"
+            "complex128) and a CSR matrix op, on one thread: the k integrations run in\n"
+            "lockstep, each product of all of them one pass over A. Each row of W and its\n"
+            "stats are those of run(op, V[c], t, ..., threads=1). The k runs take at most\n"
+            "`budget` steps together (each at most max_steps); a row that finds the budget\n"
+            "spent ends at a step boundary with stats['step_limit']. progress(t, steps) is\n"
+            "called with the time every unfinished row has reached and the steps of all;\n"
+            "False stops every row (stats['interrupted']).");
+    mod.def("block_product", &block_product, "op"_a, "X"_a, "repeat"_a = 1,
+            "block_product((indptr, indices, data), X, repeat=1) -> Y\n\n"
+            "Y[c] = A @ X[c] for the rows of X (k, n), real A and X, by the lockstep run's\n"
+            "block product (one pass over A), on one thread, `repeat` times (for measuring).");
     mod.def("detect_shape", &detect_shape, "op"_a,
             "detect_shape((indptr, indices, data)) -> 'hermitian' | '-ih' | 'general'\n\n"
             "The shape the run's Lanczos basis needs, found by comparing A with A^H exactly\n"

@@ -1,0 +1,227 @@
+"""Several start vectors in lockstep: expmv on v of shape (n, k) against the
+k one-column calls, bit for bit, and the engine's run_lockstep against run."""
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from scipy.sparse.linalg import expm_multiply
+
+from krylom_tools import StepLimitWarning, expmv
+from krylom_tools import backends
+
+pytestmark = pytest.mark.skipif(not backends.available(), reason="engine module not built")
+if backends.available():
+    from krylom_tools import _engine
+
+
+def laplacian(side):
+    T = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(side, side))
+    I = sp.identity(side)
+    return (sp.kron(I, T) + sp.kron(T, I)).tocsr()
+
+
+def convection(side):
+    T = sp.diags([1.3, -2.0, 0.7], [-1, 0, 1], shape=(side, side))
+    I = sp.identity(side)
+    return (sp.kron(I, T) + sp.kron(T, I)).tocsr()
+
+
+def block(n, k, complex_=False, seed=0):
+    rng = np.random.default_rng(seed)
+    V = rng.standard_normal((n, k))
+    if complex_:
+        V = V + 1j * rng.standard_normal((n, k))
+    return V
+
+
+# (matrix, complex v, t, error): the Lanczos basis on short and on long
+# vectors (the row-blocked space's fused passes), -iH, Arnoldi, the absolute
+# norm (krylom's step control)
+CASES = {
+    "lanczos-short": (lambda: laplacian(30), False, 2.0, "relative"),
+    "lanczos-long": (lambda: laplacian(100), False, 1.0, "relative"),
+    "minus-iH-short": (lambda: (-1j * laplacian(30)).tocsr(), True, 1.5, "relative"),
+    "minus-iH-long": (lambda: (-1j * laplacian(100)).tocsr(), True, 1.5, "relative"),
+    "arnoldi": (lambda: convection(40), False, 1.0, "relative"),
+    "arnoldi-absolute": (lambda: convection(40), True, 0.5, "absolute"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_columns_have_the_bits_of_one_column_calls(name):
+    make, cplx, t, error = CASES[name]
+    A = make()
+    V = block(A.shape[0], 5, cplx)
+    W, info = expmv(A, V, t, tol=1e-9, error=error)
+    singles = [expmv(A, V[:, c], t, tol=1e-9, error=error) for c in range(V.shape[1])]
+    assert np.array_equal(W, np.column_stack([w for w, _ in singles]))
+    assert info.n_products == sum(i.n_products for _, i in singles)
+    assert info.n_steps == sum(i.n_steps for _, i in singles)
+    ref = expm_multiply(t * A, V)
+    assert np.linalg.norm(W - ref) <= 1e-7 * np.linalg.norm(ref)
+
+
+def test_several_times_have_the_bits_of_one_column_calls():
+    A = laplacian(100)
+    V = block(A.shape[0], 4, seed=3)
+    times = [0.1, 0.4, 0.4, 1.5]
+    W, info = expmv(A, V, times, tol=1e-8)
+    for c in range(V.shape[1]):
+        w, i = expmv(A, V[:, c], times, tol=1e-8)
+        assert np.array_equal(W[:, :, c], w)
+    assert len(info.intervals) == len(times)
+
+
+def test_columns_that_end_early_drop_out():
+    # a zero column, an eigenvector (breakdown at the first Krylov column)
+    # and columns that need several steps
+    side = 100
+    A = laplacian(side)
+    n = A.shape[0]
+    x = np.sin(np.pi * np.arange(1, side + 1) / (side + 1))
+    eig = np.kron(x, x)
+    V = block(n, 4, seed=5)
+    V[:, 1] = 0.0
+    V[:, 2] = eig
+    W, info = expmv(A, V, 3.0, tol=1e-9)
+    for c in range(4):
+        w, _ = expmv(A, V[:, c], 3.0, tol=1e-9)
+        assert np.array_equal(W[:, c], w)
+    assert not np.any(W[:, 1])
+    lam = 2 * (2 * np.cos(np.pi / (side + 1)) - 2)
+    assert np.allclose(W[:, 2], np.exp(3.0 * lam) * eig, rtol=1e-12, atol=0)
+
+
+def csr(A):
+    return (A.indptr.astype(np.int64), A.indices, A.data)
+
+
+RUN = dict(m=20, tol=1e-9, anorm=8.0, norm="relative", max_steps=1000)
+
+
+@pytest.mark.parametrize("basis,shape,cplx,side", [
+    ("lanczos", "hermitian", False, 20),
+    ("lanczos", "hermitian", True, 95),
+    ("arnoldi", "general", False, 20),
+    ("arnoldi", "general", False, 260),  # the row-blocked space
+])
+def test_engine_rows_finishing_apart(basis, shape, cplx, side):
+    # the engine alone: a zero row and an eigenvector end at once, the
+    # others take steps; each row's w and stats are those of run()
+    A = laplacian(side)
+    n = A.shape[0]
+    x = np.sin(np.pi * np.arange(1, side + 1) / (side + 1))
+    V = np.ascontiguousarray(block(n, 5, cplx, seed=7).T)
+    V[0] = 0.0
+    V[3] = np.kron(x, x)
+    W, stats = _engine.run_lockstep(csr(A), V, 4.0, basis=basis, shape=shape, budget=10000, **RUN)
+    for c in range(5):
+        w, s = _engine.run(csr(A), V[c], 4.0, basis=basis, shape=shape, **RUN)
+        assert np.array_equal(W[c], w)
+        assert stats[c] == s
+    assert stats[3]["breakdown"] and stats[3]["n_steps"] == 1
+    assert stats[0]["n_products"] == 0
+    assert stats[1]["n_steps"] > 1
+
+
+@pytest.mark.parametrize("budget", [2, 9])
+def test_shared_budget_ends_rows_at_step_boundaries(budget):
+    # budget 2: the rows beyond it never start (w = v, t_reached 0)
+    A = laplacian(30)
+    V = np.ascontiguousarray(block(A.shape[0], 4, seed=2).T)
+    kw = dict(RUN, m=6)
+    W, stats = _engine.run_lockstep(csr(A), V, 20.0, basis="lanczos", shape="hermitian",
+                                    budget=budget, **kw)
+    assert sum(s["n_steps"] for s in stats) <= budget
+    assert all(s["step_limit"] and not s["interrupted"] for s in stats)
+    for c in range(4):
+        t = stats[c]["t_reached"]
+        if c >= budget:
+            assert t == 0.0 and stats[c]["n_products"] == 0
+            assert np.array_equal(W[c], V[c])
+            continue
+        assert 0 < t < 20.0
+        ref = expm_multiply(t * A, V[c])
+        assert np.linalg.norm(W[c] - ref) <= 1e-7 * np.linalg.norm(ref)
+
+
+def test_expmv_budget_is_shared_by_the_columns():
+    A = laplacian(30)
+    V = block(A.shape[0], 3, seed=4)
+    with pytest.warns(StepLimitWarning):
+        W, info = expmv(A, V, 40.0, tol=1e-10, m=5, max_steps=12)
+    assert info.step_limit
+    assert info.n_steps <= 12
+
+
+def test_stop_request_ends_every_row():
+    # long enough to reach the first progress call (0.05 s) many times over
+    A = laplacian(100)
+    V = np.ascontiguousarray(block(A.shape[0], 3, seed=9).T)
+    calls = []
+
+    def stop(t, steps):
+        calls.append((t, steps))
+        return False
+
+    W, stats = _engine.run_lockstep(csr(A), V, 2000.0, basis="lanczos", shape="hermitian",
+                                    budget=100000, progress=stop, **dict(RUN, m=4, max_steps=100000))
+    assert len(calls) == 1
+    for c in range(3):
+        s = stats[c]
+        assert s["interrupted"] and not s["step_limit"]
+        t = s["t_reached"]
+        assert 0 <= t < 2000.0
+        ref = expm_multiply(t * A, V[c])
+        assert np.linalg.norm(W[c] - ref) <= 1e-6 * np.linalg.norm(ref)
+
+
+def test_expmv_progress_stop_ends_every_column():
+    A = laplacian(100)
+    V = block(A.shape[0], 3, seed=11)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        W, info = expmv(A, V, 2000.0, tol=1e-10, m=4, progress=lambda t, s: False)
+    assert info.interrupted
+    assert info.t_reached < 2000.0
+    assert np.all(np.isfinite(W))
+
+
+def test_ctrl_c_ends_the_lockstep_run():
+    import signal
+
+    A = laplacian(100)
+    V = np.ascontiguousarray(block(A.shape[0], 3, seed=13).T)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(KeyboardInterrupt):
+            _engine.run_lockstep(csr(A), V, 1e5, basis="lanczos", shape="hermitian", budget=10 ** 7,
+                                 **dict(RUN, m=4, max_steps=10 ** 7))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+@pytest.mark.parametrize("lanes,max_steps", [(2, 100000), (3, 100000), (2, 7)])
+def test_columns_in_groups(monkeypatch, lanes, max_steps):
+    # more columns than one lockstep run takes: groups, and a last column alone
+    from krylom_tools import driver
+
+    monkeypatch.setattr(driver, "_LOCKSTEP_LANES", lanes)
+    A = laplacian(30)
+    V = block(A.shape[0], 5, seed=17)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", StepLimitWarning)
+        W, info = expmv(A, V, 8.0, tol=1e-9, m=6, max_steps=max_steps)
+        assert info.n_steps <= max_steps
+        if max_steps > 1000:
+            for c in range(5):
+                assert np.array_equal(W[:, c], expmv(A, V[:, c], 8.0, tol=1e-9, m=6)[0])
+        else:
+            assert info.step_limit
