@@ -35,10 +35,10 @@
 #include <string>
 #include <vector>
 
-#include "../src/numeric/engine/kernels.hpp"
-#include "../src/numeric/engine/lanczos_passes.hpp"
-#include "../src/numeric/engine/operators.hpp"
-#include "../src/numeric/engine/space_blocked.hpp"
+#include "../src/engine/kernels.hpp"
+#include "../src/engine/lanczos_passes.hpp"
+#include "../src/engine/operators.hpp"
+#include "../src/engine/space_blocked.hpp"
 
 namespace k = krylom::engine::kernels;
 using Clock = std::chrono::steady_clock;

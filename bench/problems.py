@@ -56,12 +56,13 @@ def norm1(A):
     return float(abs(A).sum(axis=0).max())
 
 
-class Problem:
-    """w = exp(t*A) @ v with a reference solution.
+class BenchCase:
+    """One benchmark case: w = exp(t*A) @ v with the way to its reference.
 
     family: "matrices" (shared test matrices), "generated" or "scaling".
-    exact: function t -> reference w, or None for a dense expm reference.
-    abscissa: spectral abscissa of A (None when unknown and not growing).
+    source: how A was made, for the report.
+    exact: function t -> reference w, or None for a dense expm reference;
+    exact_how names it.
     """
 
     def __init__(self, name, family, A, v, t, source, exact=None, exact_how=None):
@@ -272,7 +273,7 @@ def generated(grid=NORM_GRID):
 
     def add(name, A, v, source, abscissa=None, exact=None, how=None):
         for t in times_for(A, grid, abscissa):
-            probs.append(Problem(name, "generated", A, v, t, source, exact, how))
+            probs.append(BenchCase(name, "generated", A, v, t, source, exact, how))
 
     A, v, exact, how, absc = heat(100, 2)
     add("heat2d", A, v, "-(T(x)I + I(x)T), T = tridiag(-1, 2, -1), k = 100", -absc, exact, how)
@@ -346,7 +347,7 @@ def shared(grid=NORM_GRID, notes=None):
         else:
             v = real_start(n, 100 + i)
         for t in times_for(A, grid, abscissa):
-            probs.append(Problem(name, "matrices", A, v, t, "%s with %s" % (op, name)))
+            probs.append(BenchCase(name, "matrices", A, v, t, "%s with %s" % (op, name)))
     return probs
 
 
@@ -374,4 +375,4 @@ def scaling_sizes(max_n):
 def scaling_problem(d, k):
     A, v, exact, how, _ = heat(k, d)
     t = SCALING_NORM / (4.0 * d)
-    return Problem("heat%dd" % d, "scaling", A, v, t, "-Laplacian, %d-D, k = %d" % (d, k), exact, how)
+    return BenchCase("heat%dd" % d, "scaling", A, v, t, "-Laplacian, %d-D, k = %d" % (d, k), exact, how)

@@ -12,7 +12,7 @@ import scipy.sparse as sp
 from scipy.sparse.linalg import expm_multiply
 
 from conftest import matrix_path
-from krylom_tools import read_mtx
+from krylom_tools import backends, read_mtx
 
 CLI = [sys.executable, "-m", "krylom_tools.cli"]
 
@@ -188,6 +188,7 @@ def test_bad_input_gives_one_line_and_status(files, args, status, message):
     assert not (files / "outdir.npy").exists() and not (files / "outdir.png").exists()
 
 
+@pytest.mark.skipif(not backends.available(), reason="a source needs phiv, which needs the engine module")
 @pytest.mark.parametrize("source", ["ones", "poly.npy"])
 def test_a_source_solves_the_forced_system(tmp_path, source):
     n = 100

@@ -18,8 +18,14 @@ WITH_EXAMPLES = {"krylom_tools", "krylom_tools.diagnostics", "krylom_tools.drive
                  "krylom_tools.store"}
 
 
+# Examples that show the engine's runs: a Lanczos basis, a matrix-free A
+ENGINE_EXAMPLES = {"krylom_tools.diagnostics", "krylom_tools.driver", "krylom_tools.phi", "krylom_tools.records"}
+
+
 @pytest.mark.parametrize("name", MODULES)
 def test_the_examples_run(name, store):  # load_store's example writes the store: put back after
+    if name in ENGINE_EXAMPLES and not krylom_tools.backends.available():
+        pytest.skip("the examples show the engine module's runs (Lanczos, a matrix-free A, phiv)")
     module = importlib.import_module(name)
     finder = doctest.DocTestFinder(exclude_empty=True)
     runner = doctest.DocTestRunner(optionflags=FLAGS)

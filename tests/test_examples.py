@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 from scipy.sparse.linalg import expm_multiply
 
+from krylom_tools import backends
 from krylom_tools.examples import heat, markov, schrodinger, stationary
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "examples")
@@ -62,6 +63,7 @@ def test_markov_example_conserves_mass_and_signs(capsys):
 
 
 
+@pytest.mark.skipif(not backends.available(), reason="the example runs phiv, which needs the engine module")
 def test_heat_source_example_reaches_the_steady_state(capsys, tmp_path):
     pytest.importorskip("matplotlib")
     figure = tmp_path / "heat_source.png"

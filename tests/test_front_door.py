@@ -134,6 +134,7 @@ def test_a_callable_of_the_wrong_length_is_refused_naming_a_and_the_shapes(n, le
         expmv(_callable_of_length(n, length, zeros), np.ones(n), 1.0)
 
 
+@pytest.mark.skipif(not krylom_tools.backends.available(), reason="a matrix-free A needs the engine module")
 def test_a_callable_of_the_right_length_in_a_column_is_taken():
     M = laplacian(150)
     w, _ = expmv(lambda x: (M @ x).reshape(-1, 1), np.ones(150), 1.0, tol=1e-10)
@@ -255,7 +256,7 @@ def test_the_krylom_module_is_imported_only_when_its_error_class_or_store_is_use
         A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(200, 200))
         expmv(A, np.ones(200), 1.0)
         expm_multiply(A, np.ones(200))
-        print("krylom" in sys.modules)
+        print("krylom" in sys.modules, not krylom_tools.backends.available())  # the store runs expmv
         from krylom_tools import KrylomError
         import krylom
         print(KrylomError.__module__, KrylomError.__name__)
@@ -266,4 +267,6 @@ def test_the_krylom_module_is_imported_only_when_its_error_class_or_store_is_use
             print("caught", type(e).__module__)
     """)
     assert status == 0, err
-    assert out.split("\n")[:3] == ["False", "krylom error", "caught krylom"]
+    first, store_used = out.split("\n")[0].split()
+    assert first == store_used
+    assert out.split("\n")[1:3] == ["krylom error", "caught krylom"]

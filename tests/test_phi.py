@@ -8,7 +8,9 @@ import pytest
 import scipy.linalg
 import scipy.sparse as sp
 
-from krylom_tools import StepLimitWarning, expmv, phi, phiv
+from krylom_tools import StepLimitWarning, backends, expmv, phi, phiv
+
+pytestmark = pytest.mark.skipif(not backends.available(), reason="phi and phiv need the engine module")
 
 mpmath = pytest.importorskip("mpmath")
 

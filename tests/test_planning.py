@@ -4,7 +4,8 @@ the distributed expmv."""
 import numpy as np
 import pytest
 
-from krylom_tools import _engine, planning
+from krylom_tools import planning
+from krylom_tools.planning import _engine  # None without the engine module
 
 pytestmark = pytest.mark.skipif(_engine is None, reason="the engine module is not built")
 

@@ -1,7 +1,9 @@
-"""expmv on the krylom module's store (backends.StoreBackend), the integrator
+"""expmv on the krylom module's store (krylom_tools.store.backend), the integrator
 an interpreter without the engine module runs (a build with KRYLOM_ENGINE=OFF):
 forced here by making backends.available() false, with references from
 SciPy and closed forms."""
+import sys
+import threading
 import warnings
 
 import numpy as np
@@ -10,7 +12,7 @@ import scipy.sparse as sp
 from scipy.sparse.linalg import expm_multiply
 
 from conftest import run_python
-from krylom_tools import AccuracyWarning, backends, expmv
+from krylom_tools import AccuracyWarning, RangeWarning, StepLimitWarning, backends, expmv
 
 N = 300
 
@@ -20,8 +22,13 @@ def on_store(monkeypatch, store):
     monkeypatch.setattr(backends, "available", lambda: False)
 
 
+def norm(x):
+    big = np.max(np.abs(x))  # scaled: ||w|| may lie below the range of its squares
+    return float(big * np.linalg.norm(x / big)) if big > 0 else 0.0
+
+
 def rel_err(w, ref):
-    return float(np.linalg.norm(w - ref) / np.linalg.norm(ref))
+    return norm(w - ref) / norm(ref)
 
 
 def heat(n):
@@ -48,6 +55,8 @@ CASES = [
     ("heat-decay", heat(N), np.ones(N), 0.3),
     ("convection", convection(N, 60.0), np.ones(N), 1e-3),
     ("schrodinger", schrodinger(N), np.exp(-30 * np.linspace(-1.0, 1.0, N) ** 2) + 0j, 2e-3),
+    # the diagonal's scalar part far below 0: ||w|| ends near 1e-177
+    ("heat-shifted", heat(N) - 4e5 * sp.identity(N, format="csr"), np.ones(N), 1e-3),
 ]
 
 
@@ -63,7 +72,7 @@ def test_the_store_meets_the_tolerance(on_store, case, error):
     assert info.t_reached == t and not info.step_limit
     # the relative tolerance holds for w; the absolute one per unit time, of
     # the size of ||v||
-    bound = 10 * tol if error == "relative" else 10 * tol * abs(t) * np.linalg.norm(v) / np.linalg.norm(ref)
+    bound = 10 * tol if error == "relative" else 10 * tol * abs(t) * norm(v) / norm(ref)
     assert rel_err(w, ref) <= max(bound, 1e-13)
     if error == "relative":  # met, or said to be missed
         warned = any(issubclass(c.category, AccuracyWarning) for c in caught)
@@ -123,3 +132,76 @@ def test_the_store_and_the_engine_agree(store, monkeypatch):
         warnings.simplefilter("error")
         w_store, _ = expmv(A, v, t, tol=1e-10, method="arnoldi")
     assert rel_err(w_store, w_engine) <= 1e-9
+
+
+_I = sp.identity(N, format="csr")
+
+
+@pytest.mark.parametrize("A, t, expect, error", [
+    (800.0 * _I, 1.0, "inf", "relative"),
+    (800.0 * _I, 1.0, "inf", "absolute"),
+    (-800.0 * _I, 1.0, "zero", "relative"),
+    (-800.0 * _I, 1.0, "zero", "absolute"),
+    (heat(N) - 2e5 * _I, 1e-2, "zero", "relative"),
+    (-744.0 * _I, 1.0, "subnormal", "relative"),
+])
+def test_w_beyond_the_double_range_is_the_ieee_result_with_a_warning(on_store, A, t, expect, error):
+    v = np.linspace(1.0, 2.0, N)
+    with pytest.warns(RangeWarning) as record:
+        w, info = expmv(A, v, t, error=error, method="arnoldi")
+    assert info.t_reached == t
+    if expect == "inf":
+        assert np.all(np.isposinf(w)) and "beyond the largest double" in str(record[0].message)
+    elif expect == "zero":
+        assert not np.any(w) and "underflowed to 0" in str(record[0].message)
+    else:
+        assert np.allclose(w, np.exp(-744.0) * v, rtol=0.2) and "below the normal" in str(record[0].message)
+
+
+def test_a_large_w_on_its_way_is_integrated_on_w_over_its_norm(on_store):
+    # the absolute norm on w itself overflows within the first call
+    w, info = expmv(800.0 * _I, np.ones(N), [0.5, 0.8], error="absolute", method="arnoldi")
+    np.testing.assert_allclose(w, [np.full(N, np.exp(400.0)), np.full(N, np.exp(640.0))], rtol=1e-12)
+
+
+@pytest.mark.parametrize("max_steps", [1, 7, 499, 501])
+def test_a_step_budget_below_one_call_is_kept(on_store, max_steps):
+    A, v, t = convection(N, 60.0), np.ones(N), 5e-4
+    with pytest.warns(StepLimitWarning):
+        w, info = expmv(A, v, t, tol=1e-8, m=3, method="arnoldi", max_steps=max_steps)
+    assert info.step_limit and info.n_steps == max_steps and 0 < info.t_reached < t
+    ref = expm_multiply(info.t_reached * A, v)
+    assert rel_err(w, ref) <= 1e-7
+
+
+def test_v_in_the_null_space_stays_v(on_store):
+    A = sp.diags([np.ones(N - 1)], [1], shape=(N, N), format="csr")
+    v = np.eye(N)[0]
+    for error in ("relative", "absolute"):
+        w, info = expmv(A, v, [0.5, 2.0], error=error, method="arnoldi")
+        assert np.array_equal(w, [v, v]) and info.t_reached == 2.0
+
+
+def test_threads_take_turns_at_the_store(on_store):
+    """One store per process: runs in several threads each see their own A."""
+    cases = [(heat(N), 2e-3), (convection(N, 60.0), 1e-3), (schrodinger(N), 2e-3)]
+    v = np.exp(-30 * np.linspace(-1.0, 1.0, N) ** 2)
+    alone = [expmv(A, v, t, tol=1e-8, method="arnoldi")[0] for A, t in cases]
+    together = [[None] * len(cases) for _ in range(4)]
+
+    def run(k):
+        for i, (A, t) in enumerate(cases):
+            together[k][i] = expmv(A, v, t, tol=1e-8, method="arnoldi")[0]
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # the threads take turns between any two calls
+    try:
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+    finally:
+        sys.setswitchinterval(interval)
+    for results in together:
+        assert all(w.tobytes() == ref.tobytes() for w, ref in zip(results, alone))

@@ -8,11 +8,11 @@ from typing import Callable, Dict, List, Optional
 import numpy as np
 import scipy.sparse as sp
 
-__all__ = ["Problem", "PROBLEMS", "heat", "laplacian_2d", "markov", "problem", "schrodinger"]
+__all__ = ["Example", "PROBLEMS", "heat", "laplacian_2d", "markov", "problem", "schrodinger"]
 
 
 @dataclasses.dataclass(frozen=True)
-class Problem:
+class Example:
     """A ready-made w = exp(t*A) @ v problem.
 
     Attributes
@@ -55,7 +55,7 @@ def laplacian_2d(k: int) -> sp.coo_matrix:
     return (sp.kron(L, I) + sp.kron(I, L)).tocoo()
 
 
-def heat(k: int = 100) -> Problem:
+def heat(k: int = 100) -> Example:
     """u' = A u with the 2-D Laplacian on a k x k grid, u(0) a hot spot.
 
     With k = 100 the matrix has 49,600 entries: it nearly fills the store.
@@ -70,11 +70,11 @@ def heat(k: int = 100) -> Problem:
         return ["maximum principle: max u = %.6g (start %.6g), min u = %.3g"
                 % (w.real.max(), v.real.max(), w.real.min())]
 
-    return Problem("heat", "heat equation on a %d x %d grid" % (k, k), A, v, 2e-3, 1e-10, 30,
+    return Example("heat", "heat equation on a %d x %d grid" % (k, k), A, v, 2e-3, 1e-10, 30,
                    properties)
 
 
-def schrodinger(n: int = 400, half_width: float = 10.0, x0: float = -3.0) -> Problem:
+def schrodinger(n: int = 400, half_width: float = 10.0, x0: float = -3.0) -> Example:
     """i psi' = H psi with H = -1/2 d^2/dx^2 + x^2/2 on n grid points of
     (-half_width, half_width), as psi' = A psi with A = -i H.
 
@@ -94,7 +94,7 @@ def schrodinger(n: int = 400, half_width: float = 10.0, x0: float = -3.0) -> Pro
         return ["norm conserved: ||psi(t)|| - ||psi(0)|| = %.2e" % (np.linalg.norm(w) - 1.0),
                 "packet position <x> = %.4f (start %.4f)" % (position(x, w), x0)]
 
-    return Problem("schrodinger", "Schroedinger wave packet in a harmonic well, %d points" % n,
+    return Example("schrodinger", "Schroedinger wave packet in a harmonic well, %d points" % n,
                    A, psi, np.pi, 1e-10, 30, properties)
 
 
@@ -104,7 +104,7 @@ def position(x: np.ndarray, psi: np.ndarray) -> float:
     return float(np.dot(x, p) / p.sum())
 
 
-def markov(states: int = 500, arrival: float = 0.8, service: float = 1.0) -> Problem:
+def markov(states: int = 500, arrival: float = 0.8, service: float = 1.0) -> Example:
     """p' = Q p for a queue with one server and room for states - 1 customers
     (customers arrive at rate `arrival` and are served at rate `service`),
     starting empty.
@@ -129,7 +129,7 @@ def markov(states: int = 500, arrival: float = 0.8, service: float = 1.0) -> Pro
                 "distance to the stationary distribution: ||p - pi||_1 = %.3e"
                 % np.abs(w.real - stationary(states, arrival, service)).sum()]
 
-    return Problem("markov", "queue with %d states (Markov chain), arrival %g, service %g"
+    return Example("markov", "queue with %d states (Markov chain), arrival %g, service %g"
                    % (states, arrival, service), Q, p0, 100.0, 1e-10, 30, properties)
 
 
@@ -139,11 +139,11 @@ def stationary(states: int, arrival: float, service: float) -> np.ndarray:
     return p / p.sum()
 
 
-PROBLEMS: Dict[str, Callable[[], Problem]] = {"heat": heat, "schrodinger": schrodinger,
+PROBLEMS: Dict[str, Callable[[], Example]] = {"heat": heat, "schrodinger": schrodinger,
                                                "markov": markov}
 
 
-def problem(name: str) -> Problem:
+def problem(name: str) -> Example:
     """The built-in problem of that name (heat, schrodinger or markov)."""
     try:
         return PROBLEMS[name]()

@@ -17,7 +17,7 @@ the interval. The dimension chosen minimises the work per unit time,
 work(m) * ceil(interval / tau(m)) / interval: whole steps, since a step
 that falls just short of the interval costs a second one.
 
-The engine module carries the same model in C++ (src/numeric/engine/plan.hpp,
+The engine module carries the same model in C++ (src/engine/plan.hpp,
 the same arithmetic operation by operation): `choose_m` and the memory cap
 run there when it is built, in microseconds, and here otherwise. `plan`
 turns a run's facts into its method, basis and m, for the local and the

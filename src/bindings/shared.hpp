@@ -12,7 +12,7 @@
 #include <string>
 
 #include "../common/fatal.hpp"
-#include "../numeric/engine/engine.hpp"
+#include "../engine/engine.hpp"
 
 namespace krylom {
 namespace bindings {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "../../src/common/blas.hpp"
-#include "../../src/numeric/cmat.hpp"
-#include "../../src/numeric/engine/engine.hpp"
+#include "../../src/module/cmat.hpp"
+#include "../../src/engine/engine.hpp"
 #include "../../src/solvers/expm.hpp"
-#include "../../src/numeric/krylom.hpp"
+#include "../../src/module/krylom.hpp"
 
 using krylom::cplx;
 namespace eng = krylom::engine;

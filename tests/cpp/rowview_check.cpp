@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "../../src/numeric/cmat.hpp"
-#include "../../src/numeric/rowview.hpp"
+#include "../../src/module/cmat.hpp"
+#include "../../src/module/rowview.hpp"
 
 using krylom::cplx;
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/fatal.hpp"
-#include "numeric/engine/engine.hpp"
-#include "numeric/engine/solve.hpp"
-#include "numeric/engine/workspace.hpp"
+#include "engine/engine.hpp"
+#include "engine/solve.hpp"
+#include "engine/workspace.hpp"
 #include "petsc_space.hpp"
 
 namespace krylom::petsc {

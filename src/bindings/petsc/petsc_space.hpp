@@ -40,7 +40,7 @@ inline void check(PetscErrorCode code, const char* what) {
     }
 }
 
-// y := A*x by MatMult (the operator policy of src/numeric/engine/operators.hpp).
+// y := A*x by MatMult (the operator policy of src/engine/operators.hpp).
 class MatOperator {
   public:
     explicit MatOperator(Mat A) : A_(A) {}
@@ -51,7 +51,7 @@ class MatOperator {
 };
 
 // Basis storage and the vector operations of the integrator (the space
-// policy of src/numeric/engine/space.hpp) over PETSc Vecs with the layout of
+// policy of src/engine/space.hpp) over PETSc Vecs with the layout of
 // the start vector: columns 1..m+2 allocated once per call. Reductions (dotc,
 // nrm2) are global; the entry-wise operations run on each rank's own entries
 // with the same rounding as the local space.

@@ -35,15 +35,15 @@
 #include <vector>
 
 #include "../../common/blas.hpp"
-#include "../../numeric/cmat.hpp"
+#include "../../module/cmat.hpp"
 #include "../../solvers/expm.hpp"
 #include "../shared.hpp"
-#include "../../numeric/engine/augmented.hpp"
-#include "../../numeric/engine/run.hpp"
-#include "../../numeric/engine/kernels.hpp"
-#include "../../numeric/engine/lockstep.hpp"
-#include "../../numeric/engine/plan.hpp"
-#include "../../numeric/engine/shape.hpp"
+#include "../../engine/augmented.hpp"
+#include "../../engine/run.hpp"
+#include "../../engine/kernels.hpp"
+#include "../../engine/lockstep.hpp"
+#include "../../engine/plan.hpp"
+#include "../../engine/csr_facts.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "../numeric/cmat.hpp"
+#include "../cmat.hpp"
 #include "convert.hpp"
 
 namespace krylom {

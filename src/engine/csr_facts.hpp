@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "../../common/complex.hpp"
+#include "../common/complex.hpp"
 #include "kinds.hpp"
 #include "operators.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "../../common/complex.hpp"
+#include "../common/complex.hpp"
 #include "errors.hpp"
 
 namespace krylom {

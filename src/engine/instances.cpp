@@ -1,6 +1,6 @@
 // The engine's instances for the bindings (engine.hpp lists them).
 #include "run.hpp"
-#include "shape.hpp"
+#include "csr_facts.hpp"
 
 namespace krylom {
 namespace engine {

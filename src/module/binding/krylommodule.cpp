@@ -6,12 +6,12 @@
 #include <cmath>
 #include <string>
 
-#include "../../include/krylom.h"
+#include "../../../include/krylom.h"
 #include "../capi/capi.h"
-#include "../common/blas.hpp"
-#include "../common/trace.hpp"
-#include "../numeric/cmat.hpp"
-#include "../numeric/krylom.hpp"
+#include "../../common/blas.hpp"
+#include "../../common/trace.hpp"
+#include "../cmat.hpp"
+#include "../krylom.hpp"
 #include "convert.hpp"
 #include "fortranobject.hpp"
 #include "krylom-f2pywrappers.hpp"

@@ -6,8 +6,8 @@ from typing import Any, Tuple
 
 import numpy as np
 
-from .constants import CAPACITY
-from .matrix import as_coo
+from ..constants import CAPACITY
+from ..matrix import as_coo
 
 __all__ = ["default_m", "load_store", "workspace_sizes"]
 
@@ -60,6 +60,12 @@ def workspace_sizes(n: int, m: int) -> Tuple[int, int]:
     return n * (m + 2) + 5 * (m + 2) ** 2 + 7, max(m + 2, 7)
 
 
+def workspace_bytes(n: int, m: int) -> int:
+    """Bytes of the wsp and iwsp `krylom.krylom` needs for order n and dimension m."""
+    lwsp, liwsp = workspace_sizes(n, m)  # complex and integer entries
+    return 16 * lwsp + 4 * liwsp
+
+
 def load_store(A: Any) -> Tuple[int, int]:
     """Put A into the module's matrix store ``krylom.cmat``.
 
@@ -103,13 +109,18 @@ def load_store(A: Any) -> Tuple[int, int]:
     if len(vals) > CAPACITY:
         raise ValueError("A has %d entries, more than the %d the matrix store holds"
                          % (len(vals), CAPACITY))
+    fill_store(vals, rows + 1, cols + 1, n)  # the store counts from 1
+    return n, len(vals)
+
+
+def fill_store(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) -> None:
+    """Write checked triplets (1-based rows and columns) into krylom.cmat."""
     import krylom
 
     c = krylom.cmat
     nz = len(vals)
     c.a[:nz] = vals
-    c.ia[:nz] = rows + 1  # the store counts from 1
-    c.ja[:nz] = cols + 1
+    c.ia[:nz] = rows
+    c.ja[:nz] = cols
     c.nz[()] = nz
     c.n[()] = n
-    return n, nz

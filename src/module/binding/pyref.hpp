@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "../common/fatal.hpp"
+#include "../../common/fatal.hpp"
 
 namespace krylom {
 namespace binding {

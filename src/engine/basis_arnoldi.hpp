@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../../common/views.hpp"
-#include "../../solvers/expm.hpp"
+#include "../common/views.hpp"
+#include "../solvers/expm.hpp"
 #include "errors.hpp"
 #include "vector_ops.hpp"
 

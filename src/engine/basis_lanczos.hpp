@@ -38,8 +38,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../../common/complex.hpp"
-#include "../../solvers/expm.hpp"
+#include "../common/complex.hpp"
+#include "../solvers/expm.hpp"
 #include "errors.hpp"
 #include "integrate.hpp"
 #include "lanczos_passes.hpp"

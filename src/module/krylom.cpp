@@ -56,9 +56,9 @@
 #include "../common/fatal.hpp"
 #include "../common/trace.hpp"
 #include "cmat.hpp"
-#include "engine/basis_arnoldi.hpp"
-#include "engine/integrate.hpp"
-#include "engine/space.hpp"
+#include "../engine/basis_arnoldi.hpp"
+#include "../engine/integrate.hpp"
+#include "../engine/space.hpp"
 #include "rowview.hpp"
 
 namespace krylom {

@@ -40,7 +40,7 @@
 
 #include <cstdint>
 
-#include "../../common/complex.hpp"
+#include "../common/complex.hpp"
 #include "errors.hpp"
 #include "integrate.hpp"
 #include "kinds.hpp"
@@ -99,19 +99,19 @@ Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, co
           const Hooks& hooks = Hooks());
 
 // hermitian, minus_i_hermitian (A^H = -A) or general, by exact comparison of
-// the entries of A and A^H (shape.hpp); allocates n row cursors when the
+// the entries of A and A^H (csr_facts.hpp); allocates n row cursors when the
 // columns increase strictly within every row, O(n + nnz) otherwise.
 // Throws std::invalid_argument for a CSR that does not fit its order.
 template <class V, class I>
 Shape detect_shape(const Csr<V, I>& a);
 
 // ||A||_1, the largest column sum of |A(i,j)|, repeated entries summed first
-// (shape.hpp); allocates n sums (and n accumulators for rows not sorted).
+// (csr_facts.hpp); allocates n sums (and n accumulators for rows not sorted).
 template <class V, class I>
 double norm1(const Csr<V, I>& a);
 
 // The offsets and columns checked, the first value that is not finite,
-// ||A||_1 and the shape, in one pass over the entries (shape.hpp).
+// ||A||_1 and the shape, in one pass over the entries (csr_facts.hpp).
 struct Facts;
 template <class V, class I>
 Facts inspect(const Csr<V, I>& a);

@@ -5,11 +5,11 @@
 // pass through unchanged.
 #include <type_traits>
 
-#include "../common/fatal.hpp"
-#include "../numeric/cmat.hpp"
-#include "../solvers/expm.hpp"
-#include "../numeric/krylom.hpp"
-#include "../solvers/dense.hpp"
+#include "../../common/fatal.hpp"
+#include "../cmat.hpp"
+#include "../../solvers/expm.hpp"
+#include "../krylom.hpp"
+#include "../../solvers/dense.hpp"
 #include "capi.h"
 
 static_assert(std::is_same_v<krylom_complex, krylom::cplx>, "complex layouts must agree");

@@ -19,8 +19,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "../../common/blas.hpp"
-#include "../../common/complex.hpp"
+#include "../common/blas.hpp"
+#include "../common/complex.hpp"
 #include "kernels.hpp"
 #include "operators.hpp"
 

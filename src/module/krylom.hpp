@@ -2,7 +2,7 @@
 #pragma once
 
 #include "../common/complex.hpp"
-#include "engine/integrate.hpp"  // kStepLimit: steps after which iflag = 1
+#include "../engine/integrate.hpp"  // kStepLimit: steps after which iflag = 1
 
 namespace krylom {
 

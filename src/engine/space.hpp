@@ -28,8 +28,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../../common/blas.hpp"
-#include "../../common/complex.hpp"
+#include "../common/blas.hpp"
+#include "../common/complex.hpp"
 
 namespace krylom {
 namespace engine {

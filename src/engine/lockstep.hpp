@@ -59,7 +59,7 @@
 #include <ucontext.h>
 #endif
 
-#include "../../common/blas.hpp"
+#include "../common/blas.hpp"
 #include "engine.hpp"
 #include "kernels.hpp"
 #include "lanczos_passes.hpp"

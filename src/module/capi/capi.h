@@ -10,7 +10,7 @@
 #ifndef KRYLOM_CAPI_H
 #define KRYLOM_CAPI_H
 
-#include "../../include/krylom.h"
+#include "../../../include/krylom.h"
 
 #ifdef __cplusplus
 extern "C" {

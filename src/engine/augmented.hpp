@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "../../common/complex.hpp"
+#include "../common/complex.hpp"
 #include "operators.hpp"
 
 namespace krylom {

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "../../common/fatal.hpp"
+#include "../common/fatal.hpp"
 
 namespace krylom {
 namespace engine {
