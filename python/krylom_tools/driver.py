@@ -17,7 +17,7 @@ import scipy.sparse as sp
 from . import backends, planning
 from .planning import Plan
 from .diagnostics import AccuracyWarning, RangeWarning, StepLimitWarning
-from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, operator_norm1
+from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, norm2, operator_norm1
 from .matrix import structure as structure_of
 from .records import Info, combine
 from .tracing import format_steps, steps_from_records
@@ -694,7 +694,7 @@ def _interval_result(attempt: Callable[..., Tuple[np.ndarray, Any]],
     steps = steps_from_records(s.get("steps", ()), t_from, index) if trace else ()
     norm_v = norm_w = 1.0
     if error != "relative":
-        norm_v, norm_w = float(np.linalg.norm(w)), float(np.linalg.norm(w_new))
+        norm_v, norm_w = norm2(w), norm2(np.asarray(w_new))
     info = Info.from_stats(
         s, t_from=t_from, dt=dt, method=plan.method, m=plan.m, why=plan.why, anorm=anorm, tol=tol,
         floor=floor, error=error, max_steps=max_steps, seconds=seconds,
