@@ -9,17 +9,18 @@ import pytest
 import krylom_tools
 
 MODULES = ["krylom_tools", "krylom_tools.cli", "krylom_tools.diagnostics", "krylom_tools.driver",
-           "krylom_tools.errors", "krylom_tools.examples", "krylom_tools.expm_multiply",
+           "krylom_tools.errors", "krylom_tools.examples", "krylom_tools.expm_multiply", "krylom_tools.front",
            "krylom_tools.matrix", "krylom_tools.phi", "krylom_tools.planning", "krylom_tools.records",
            "krylom_tools.store", "krylom_tools.tracing"]
 FLAGS = doctest.NORMALIZE_WHITESPACE | doctest.ELLIPSIS
 WITH_EXAMPLES = {"krylom_tools", "krylom_tools.diagnostics", "krylom_tools.driver", "krylom_tools.errors",
-                 "krylom_tools.expm_multiply", "krylom_tools.matrix", "krylom_tools.phi", "krylom_tools.records",
-                 "krylom_tools.store"}
+                 "krylom_tools.expm_multiply", "krylom_tools.front", "krylom_tools.matrix", "krylom_tools.phi",
+                 "krylom_tools.records", "krylom_tools.store"}
 
 
 # Examples that show the engine's runs: a Lanczos basis, a matrix-free A
-ENGINE_EXAMPLES = {"krylom_tools.diagnostics", "krylom_tools.driver", "krylom_tools.phi", "krylom_tools.records"}
+ENGINE_EXAMPLES = {"krylom_tools.diagnostics", "krylom_tools.driver", "krylom_tools.front", "krylom_tools.phi",
+                   "krylom_tools.records"}
 
 
 @pytest.mark.parametrize("name", MODULES)

@@ -18,7 +18,8 @@ from . import _blas  # noqa: E402,F401  (first: the BLAS library before the exte
 from ._version import __version__  # noqa: E402
 from .constants import CAPACITY, STEP_LIMIT  # noqa: E402
 from .diagnostics import AccuracyWarning, KrylomWarning, RangeWarning, StepLimitWarning  # noqa: E402
-from .driver import expmv, smallest_tol  # noqa: E402
+from .driver import smallest_tol  # noqa: E402
+from .front import expmv  # noqa: E402
 from .expm_multiply import expm_multiply  # noqa: E402
 from .matrix import norm1, read_mtx  # noqa: E402
 from .phi import phi, phiv  # noqa: E402

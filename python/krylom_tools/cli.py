@@ -15,7 +15,7 @@ from typing import Any, List, Optional, Sequence, Tuple
 import numpy as np
 import scipy.sparse as sp
 
-from . import driver, matrix
+from . import driver, front, matrix
 from ._version import __version__
 from .diagnostics import StepLimitWarning
 from .errors import is_krylom_error
@@ -381,7 +381,7 @@ def run(args: argparse.Namespace) -> int:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         start = time.perf_counter()
-        W, info = driver.expmv(A, v, t_arg, tol=tol, m=m, anorm=anorm or None,
+        W, info = front.expmv(A, v, t_arg, tol=tol, m=m, anorm=anorm or None,
                                max_steps=args.max_steps, progress=args.progress,
                                trace=args.trace or bool(args.plot), **extra)
         seconds = time.perf_counter() - start

@@ -5,6 +5,7 @@ the 1-norm, a cheap test of Hermitian structure, and Matrix Market files."""
 from __future__ import annotations
 
 import dataclasses
+import math
 import numbers
 import os
 from typing import Any, Callable, Optional, Tuple, Union
@@ -452,3 +453,19 @@ def mtx_header(path: Union[str, "os.PathLike[str]"]) -> Tuple[int, int, int]:
     except Exception as e:
         raise ValueError("%s: not a Matrix Market file (%s)" % (path, str(e).strip() or type(e).__name__))
     return int(rows), int(cols), int(entries)
+
+
+def norm2(x: np.ndarray) -> float:
+    """||x||_2, scaled by the largest |x_i| where its squares would underflow
+    or overflow."""
+    with np.errstate(over="ignore", under="ignore"):
+        plain = float(np.linalg.norm(x))
+    if 1e-150 < plain < 1e150:
+        return plain
+    size = np.abs(x)
+    big = float(np.max(size)) if x.size else 0.0
+    if big == 0.0 or not math.isfinite(big):
+        return big
+    e = math.frexp(big)[1]  # exact scaling by 2**-e, subnormal entries too
+    with np.errstate(over="ignore"):
+        return float(np.ldexp(np.linalg.norm(np.ldexp(size, -e)), e))  # inf beyond the doubles

@@ -14,7 +14,7 @@ from typing import Any, Callable, Dict, Optional, Tuple
 import numpy as np
 
 from ..constants import CAPACITY, STEP_LIMIT
-from ..matrix import Csr, csr_norm1
+from ..matrix import Csr, csr_norm1, norm2 as _norm2
 from ..tracing import capture_fd1, parse_trace
 from . import fill_store, workspace_bytes, workspace_sizes
 
@@ -31,20 +31,6 @@ _STORE_LOCK = threading.Lock()
 _MIN_NORMAL = 2.2250738585072014e-308
 _LARGEST = 1.7976931348623157e308
 
-
-def _norm2(x: np.ndarray) -> float:
-    """||x||_2, scaled by the largest |x_i| where its squares would underflow
-    or overflow."""
-    with np.errstate(over="ignore", under="ignore"):
-        plain = float(np.linalg.norm(x))
-    if 1e-150 < plain < 1e150:
-        return plain
-    size = np.abs(x)
-    big = float(np.max(size)) if x.size else 0.0
-    if big == 0.0 or not math.isfinite(big):
-        return big
-    e = math.frexp(big)[1]  # exact scaling by 2**-e, subnormal entries too
-    return math.ldexp(float(np.linalg.norm(np.ldexp(size, -e))), e)
 
 
 class StoreBackend:
