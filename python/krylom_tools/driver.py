@@ -101,7 +101,7 @@ def _scalar_part(op: Csr, shape: str, anorm: float) -> Tuple[float, float]:
     ||A||_1 - min_j (|a_jj| - |a_jj - shift|), exact for a constant diagonal."""
     if shape in ("-ih", "+ih"):
         return 0.0, anorm
-    diag = op.scipy().diagonal()
+    diag = op.diagonal()
     sigma = float(diag.real.sum() / op.n)
     if sigma == 0.0 or not math.isfinite(sigma):
         return 0.0, anorm
