@@ -200,7 +200,7 @@ Facts inspect(const Csr<V, I>& a, V* diagonal) {
         double row = 0.0;
         V diag = V(0.0);
         bool finite = true, row_sorted = true;
-        std::int64_t previous = -1, upper = end;  // upper: the first entry with column >= i
+        std::int64_t previous = -1;
         for (std::int64_t k = begin; k < end; ++k) {
             const std::int64_t j = indices[k];
             if (static_cast<std::uint64_t>(j) >= order) {
@@ -216,8 +216,17 @@ Facts inspect(const Csr<V, I>& a, V* diagonal) {
             row_sorted &= j > previous;
             previous = j;
             row += std::abs(x);
-            if (j == i) diag += x;
-            if (j >= i && upper == end) upper = k;
+        }
+        // The first entry with column >= i and the diagonal from the row
+        // again (in cache), out of the loop above; all of a row whose
+        // columns do not increase.
+        std::int64_t upper = begin;
+        if (row_sorted) {
+            while (upper < end && static_cast<std::int64_t>(indices[upper]) < i) ++upper;
+            if (upper < end && static_cast<std::int64_t>(indices[upper]) == i) diag += data[upper];
+        } else {
+            for (std::int64_t k = begin; k < end; ++k)
+                if (static_cast<std::int64_t>(indices[k]) == i) diag += data[k];
         }
         if (diagonal) diagonal[i] = diag;
         if (!finite && not_finite < 0)
