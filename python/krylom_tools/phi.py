@@ -25,7 +25,7 @@ from . import backends, planning
 from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, _as_times, _check_int, _check_threads,
                      _Progress, _run_dense, _run_krylov, _warn, _with, real_number, result_dtype,
                      tolerance)
-from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free
+from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free, norm2
 from .records import Info, combine
 
 __all__ = ["phi", "phiv"]
@@ -266,69 +266,47 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
         return _expmv(a.scipy(), Bv[:, 0], t, tol, m, anorm if anorm_given is not None else None,
                       "auto", None, "relative", max_steps, progress, trace, threads, True, True)
 
-    # eta scales the sources to A's size, so that W neither dominates the
-    # augmented norm (and the step sizes) nor vanishes beside it
-    sources = Bv[:, 1:]
-    b_norm = float(np.max(np.sum(np.abs(sources), axis=0)))
-    eta = 2.0 ** round(math.log2(b_norm / anorm)) if anorm > 0 else 1.0
-    W = np.array(sources[:, ::-1] / eta, order="F")
-    col = np.sum(np.abs(W), axis=0) + (np.arange(p) > 0)
-    aug_norm = max(anorm, float(np.max(col)))
-    x0 = np.zeros(n + p, dtype=dtype)
-    x0[:n] = Bv[:, 0]
-    x0[-1] = eta
-
+    sources = Bv[:, 1:p + 1]
     points = np.concatenate([[0.0], times])
     lengths = np.abs(np.diff(points))
     span = float(lengths.sum())
-    floor, tol_per_time = tolerance("relative", tol, aug_norm, span,
-                                    "||M||_1" if anorm_given is None else "anorm")
-    order = n + p
-    plan = planning.plan("auto" if m is None else "arnoldi", m, order, float(a.nnz + n * p + p),
-                         is_complex, "general", False, aug_norm, tol_per_time,
-                         float(lengths.max()) if span > 0 else 1.0)
-    V = x0.reshape(order, 1)
-    out = np.empty((len(times), order, 1), dtype=dtype)
-    meter = _Progress(progress, span)
-    try:
-        if plan.method == "dense":
-            parts = _run_dense(_augmented_csr(a, W), V, times, out, plan, aug_norm, tol, "relative",
-                               max_steps)
-        else:
-            if not backends.available():
-                raise ValueError("phiv needs the engine module (krylom_tools._engine), which is "
-                                 "not built")
-            A_s = a.scipy()
-
-            def matvec(x: np.ndarray) -> np.ndarray:
-                y = np.empty_like(x)
-                y[:n] = A_s @ x[:n] + W @ x[n:]
-                y[n:-1] = x[n + 1:]
-                y[-1] = 0
-                return y
-
-            op = Operator(matvec, order, is_complex, None)
-            parts = _run_krylov(op, V, points, out, plan, aug_norm, tol, tol_per_time, floor,
-                                "relative", max_steps, meter, trace, threads,
-                                backend=_AugmentedBackend(a, W))
-    except KeyboardInterrupt:
-        meter.close(interrupted=True)
-        raise
-    finally:
-        meter.close()
-
-    # the error is relative to ||x||, x = [w; tail]; relative to ||w|| it is
-    # ||x|| / ||w|| times that
-    fixed: List[Info] = []
-    for i, part in enumerate(parts):
-        x = out[i, :, 0]
-        norm_w = float(np.linalg.norm(x[:n]))
-        ratio = float(np.linalg.norm(x)) / norm_w if norm_w > 0 else math.inf
-        if ratio > 1.0 and part.accuracy == part.accuracy:
-            accuracy = part.accuracy * ratio
-            part = _with(part, accuracy=accuracy,
-                         amplified=part.amplified or (not part.at_floor and accuracy > 1.2 * tol))
-        fixed.append(part)
+    # eta is the size of the tail x[n:] = eta * (s^(p-1)/(p-1)!, ..., s, 1).
+    # An error in the tail reaches w through W = sources / eta, so an eta far
+    # below ||w|| amplifies it by ||w|| / eta beyond what the steps estimate
+    # (and a near-steady w may pass for an invariant vector). eta at least
+    # ||w|| is safe (the accuracy is carried over by ||x|| / ||w||) but
+    # loosens what w gets; the closer to ||w||, the better. It starts at the
+    # bound of ||w|| for A whose numerical range is in the left half plane,
+    # never below the size that keeps ||W||_1 within ||A||_1.
+    b_norm = float(np.max(np.sum(np.abs(sources), axis=0)))
+    eta_least = _power_of_2(b_norm / anorm) if anorm > 0 else 1.0
+    t_max = float(np.max(np.abs(times))) if len(times) else 0.0
+    bound = norm2(Bv[:, 0]) + sum(t_max ** k / math.factorial(k) * norm2(Bv[:, k])
+                                 for k in range(1, p + 1))
+    eta = max(_power_of_2(bound), eta_least)
+    run = _augmented_runner(a, sources, Bv[:, 0], times, points, lengths, span, p, anorm,
+                            anorm_given is not None, tol, m, is_complex, dtype, progress,
+                            trace, threads, t_max)
+    fixed, out = run(eta, bound, max_steps)
+    size = max([norm2(out[i, :n, 0]) for i in range(len(times))] + [norm2(Bv[:, 0])])
+    stopped = any(part.step_limit or part.interrupted for part in fixed)
+    unmet = any(part.accuracy > tol for part in fixed if not part.at_floor)
+    if (math.isfinite(size) and size > 0 and not stopped
+            and (size > 2.0 * eta or (unmet and eta > 2.0 * size))):
+        # once more with the tail the size of w, on the steps left; the work
+        # of both runs counts
+        eta_again = max(_power_of_2(size), eta_least)
+        left = max_steps - sum(part.n_steps for part in fixed)
+        if eta_again != eta and left > 0:
+            work = {key: sum(getattr(part, key) for part in fixed)
+                    for key in ("n_products", "n_exponentials", "n_squarings", "n_runs")}
+            fixed, out = run(eta_again, size, left)
+            fixed[0] = _with(fixed[0], **{key: getattr(fixed[0], key) + value
+                                           for key, value in work.items()})
+        elif size > 2.0 * eta:
+            # the tail's errors may reach w amplified by up to ||w|| / eta
+            fixed = [_with(part, accuracy=part.accuracy * size / eta, amplified=True)
+                     for part in fixed]
     seconds = time.perf_counter() - started
     info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
     _warn(info, tol, True, name, 4 + depth)
@@ -336,6 +314,89 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     if scalar:
         w = w[0]
     return np.array(w, dtype=w_dtype), info
+
+
+def _power_of_2(x: float) -> float:
+    """The power of 2 nearest to x > 0 (at most 2**1000); 1 for x = 0."""
+    return 2.0 ** round(math.log2(min(x, 2.0 ** 1000))) if x > 0 else 1.0
+
+
+def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
+                      points: np.ndarray, lengths: np.ndarray, span: float, p: int,
+                      anorm: float, anorm_given: bool, tol: float, m: Optional[int],
+                      is_complex: bool, dtype: Any, progress: Any, trace: bool, threads: int,
+                      t_max: float) -> Any:
+    """run(eta, size, max_steps): the integration of x' = M x on M = [[A, W], [0, J]] with
+    W = [b_p ... b_1] / eta from x = [b_0; 0, ..., 0, eta]; returns the Info
+    of each time (its accuracy relative to ||w||, size being about ||w||)
+    and x at those times."""
+    n = a.n
+
+    tail = norm2(np.array([t_max ** k / math.factorial(k) for k in range(p)]))
+
+    def run(eta: float, size: float, max_steps: int) -> Tuple[List[Info], np.ndarray]:
+        W = np.array(sources[:, ::-1] / eta, order="F")
+        col = np.sum(np.abs(W), axis=0) + (np.arange(p) > 0)
+        aug_norm = max(anorm, float(np.max(col)))
+        x0 = np.zeros(n + p, dtype=dtype)
+        x0[:n] = b0
+        x0[-1] = eta
+        floor, tol_per_time = tolerance("relative", tol, aug_norm, span,
+                                        "anorm" if anorm_given else "||M||_1")
+        # the run's tolerance is relative to ||x||: asked of w (size about
+        # `size`) it is ||w|| / ||x|| tighter, down to the floor
+        if size > 0 and span > 0:
+            shrink = size / math.hypot(size, eta * tail)
+            tol_per_time = max(tol_per_time * shrink, floor / span)
+        order = n + p
+        plan = planning.plan("auto" if m is None else "arnoldi", m, order,
+                             float(a.nnz + n * p + p), is_complex, "general", False, aug_norm,
+                             tol_per_time, float(lengths.max()) if span > 0 else 1.0)
+        V = x0.reshape(order, 1)
+        out = np.empty((len(times), order, 1), dtype=dtype)
+        meter = _Progress(progress, span)
+        try:
+            if plan.method == "dense":
+                parts = _run_dense(_augmented_csr(a, W), V, times, out, plan, aug_norm, tol,
+                                   "relative", max_steps)
+            else:
+                if not backends.available():
+                    raise ValueError("phiv needs the engine module (krylom_tools._engine), "
+                                     "which is not built")
+                A_s = a.scipy()
+
+                def matvec(x: np.ndarray) -> np.ndarray:
+                    y = np.empty_like(x)
+                    y[:n] = A_s @ x[:n] + W @ x[n:]
+                    y[n:-1] = x[n + 1:]
+                    y[-1] = 0
+                    return y
+
+                op = Operator(matvec, order, is_complex, None)
+                parts = _run_krylov(op, V, points, out, plan, aug_norm, tol, tol_per_time, floor,
+                                    "relative", max_steps, meter, trace, threads,
+                                    backend=_AugmentedBackend(a, W))
+        except KeyboardInterrupt:
+            meter.close(interrupted=True)
+            raise
+        finally:
+            meter.close()
+        # the error is relative to ||x||, x = [w; tail]; relative to ||w|| it
+        # is ||x|| / ||w|| times that
+        fixed: List[Info] = []
+        for i, part in enumerate(parts):
+            x = out[i, :, 0]
+            norm_w = norm2(x[:n])
+            ratio = norm2(x) / norm_w if norm_w > 0 else math.inf
+            if ratio > 1.0 and part.accuracy == part.accuracy:
+                accuracy = part.accuracy * ratio
+                part = _with(part, accuracy=accuracy,
+                             amplified=part.amplified or (not part.at_floor
+                                                          and accuracy > 1.2 * tol))
+            fixed.append(part)
+        return fixed, out
+
+    return run
 
 
 def with_source(A: Any, v: Any, t: Any, b: Any, tol: Any, m: Optional[int], anorm: Any,

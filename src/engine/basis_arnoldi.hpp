@@ -53,6 +53,19 @@ public:
 
     int m() const { return m_; }
 
+    // A need not be normal: an invariant subspace cannot be told from a small
+    // residual alone (see product_norm).
+    static constexpr bool normal_by_structure = false;
+
+    // ||A V(:, j)|| from column j of H while build() forms it, its h_sub
+    // given (no shift has reached that column yet).
+    double product_norm(int j, double h_sub) const {
+        const ColMajor<S> H(h_, ldh_);
+        double ss = h_sub * h_sub;
+        for (int i = 1; i <= j; ++i) ss += std::norm(H(i, j));
+        return std::sqrt(ss);
+    }
+
     // V(:, 1) := w / w_norm; H := 0, all (m+2)^2 entries.
     template <class Space>
     void start(const Space& space, typename Space::ConstVec w, double w_norm) {

@@ -65,6 +65,10 @@ public:
     int m() const { return m_; }
     int sigma() const { return sigma_; }
 
+    // A is Hermitian (or -i times Hermitian): a small residual bounds the
+    // error of the invariant-subspace step.
+    static constexpr bool normal_by_structure = true;
+
     // V(:, 1) := w / w_norm.
     template <class Space>
     void start(const Space& space, typename Space::ConstVec w, double w_norm) {
