@@ -49,37 +49,12 @@ public:
     void copy(ConstVec x, Vec y) const {
         each([&](std::int64_t, std::int64_t lo, int len) { blas::copy(len, x + lo, y + lo); });
     }
-    // The blocks' norms combined without overflow.
+    // The blocks' BLAS norms combined without overflow.
     double nrm2(ConstVec x) const {
         double* p = re_.data();
-        each([&](std::int64_t b, std::int64_t lo, int len) { p[b] = block_norm(len, x + lo); });
+        each([&](std::int64_t b, std::int64_t lo, int len) { p[b] = blas::nrm2(len, x + lo); });
         return combine_norms(p);
     }
-    // ||x(0:len)||: the square root of the plain sum of squares (four partial
-    // sums, in a fixed order: the same bits on every CPU), or the BLAS's
-    // scaled norm where squares may have overflowed or underflowed.
-    static double block_norm(int len, const S* x) {
-        const double ssq = sum_squares(len, x);
-        return ssq_usable(ssq) ? std::sqrt(ssq) : blas::nrm2(len, x);
-    }
-    static double sum_squares(int len, const S* x) {
-        const double* r = reinterpret_cast<const double*>(x);
-        const int parts = kIsComplex<S> ? 2 * len : len;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        int i = 0;
-        for (; i + 4 <= parts; i += 4) {
-            s0 += r[i] * r[i];
-            s1 += r[i + 1] * r[i + 1];
-            s2 += r[i + 2] * r[i + 2];
-            s3 += r[i + 3] * r[i + 3];
-        }
-        for (; i < parts; ++i) s0 += r[i] * r[i];
-        return (s0 + s1) + (s2 + s3);
-    }
-    // A sum of squares within these bounds lost nothing that matters to
-    // underflow (each lost square is below 2^-1022, the sum above 2^-930)
-    // and did not overflow.
-    static bool ssq_usable(double ssq) { return ssq >= 0x1p-930 && ssq <= 0x1p1000; }
     // sqrt(sum of p[b]^2) by scaled sums, in block order.
     double combine_norms(const double* p) const {
         double scale = 0.0, ssq = 1.0;
@@ -154,46 +129,13 @@ public:
         });
         return sum_partials(pr, pi);
     }
-    //   y := y - e x, returns ||y||: the block's squares summed as it is
-    // updated (block_norm's sum), with the BLAS norm only where that sum is
-    // out of range
+    //   y := y - e x, returns ||y||
     double update_nrm2(S e, ConstVec x, Vec y) const {
         double* p = re_.data();
         const S minus_e = -e;
         each([&](std::int64_t b, std::int64_t lo, int len) {
-            S* const yb = y + lo;
-            double ssq;
-            if (e != S(0.0)) {
-                const S* const xb = x + lo;
-                // two partial sums: real and imaginary parts, or even and odd entries
-                double s0 = 0.0, s1 = 0.0;
-                if constexpr (kIsComplex<S>) {
-                    for (int i = 0; i < len; ++i) {
-                        const S v = yb[i] + kernels::mul(minus_e, xb[i]);
-                        yb[i] = v;
-                        s0 += v.real() * v.real();
-                        s1 += v.imag() * v.imag();
-                    }
-                } else {
-                    int i = 0;
-                    for (; i + 2 <= len; i += 2) {
-                        const S v0 = yb[i] + minus_e * xb[i], v1 = yb[i + 1] + minus_e * xb[i + 1];
-                        yb[i] = v0;
-                        yb[i + 1] = v1;
-                        s0 += v0 * v0;
-                        s1 += v1 * v1;
-                    }
-                    if (i < len) {
-                        const S v = yb[i] + minus_e * xb[i];
-                        yb[i] = v;
-                        s0 += v * v;
-                    }
-                }
-                ssq = s0 + s1;
-            } else {
-                ssq = sum_squares(len, yb);
-            }
-            p[b] = ssq_usable(ssq) ? std::sqrt(ssq) : blas::nrm2(len, yb);
+            if (e != S(0.0)) blas::axpy(len, minus_e, x + lo, y + lo);
+            p[b] = blas::nrm2(len, y + lo);
         });
         return combine_norms(p);
     }
