@@ -321,6 +321,46 @@ void check_budget(const Budget& b) {
     }
 }
 
+// The engine's hooks for a run: signals and the progress callable, through
+// PyHooks::poll.
+eng::Hooks python_hooks(PyHooks* py) {
+    eng::Hooks hooks;
+    hooks.progress = [](void* ctx, double t_reached, long n_steps) noexcept {
+        return static_cast<PyHooks*>(ctx)->poll(t_reached, n_steps);
+    };
+    hooks.progress_ctx = py;
+    return hooks;
+}
+
+// call() (an engine run) with the GIL released. Its exceptions are rethrown
+// with the GIL held, for the module's translator; a callback's Python
+// exception comes first, then MemoryError for memory that could not be had.
+template <class Call>
+void run_without_gil(Call&& call, PyHooks* py, Budget& budget) {
+    bool no_memory_left = false;
+    std::exception_ptr failure;
+    {
+        nb::gil_scoped_release nogil;
+        try {
+            call();
+        } catch (const eng::WorkspaceTooLarge& e) {
+            no_memory_left = true;
+            budget.workspace = e.bytes();
+        } catch (const std::bad_alloc&) {
+            no_memory_left = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (py->error) {
+        nb::python_error e = std::move(*py->error);
+        py->error.reset();
+        throw e;
+    }
+    if (no_memory_left) no_memory(budget, "and they cannot be allocated");
+    if (failure) std::rethrow_exception(failure);
+}
+
 // Runs the engine for one operator type with the GIL released and hands back
 // (w, stats); every failure becomes its Python exception, with nothing left
 // allocated.
@@ -342,41 +382,13 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
         no_memory(budget, "and they cannot be allocated");
     }
 
-    eng::Hooks hooks;
-    hooks.progress = [](void* ctx, double t_reached, long n_steps) noexcept {
-        return static_cast<PyHooks*>(ctx)->poll(t_reached, n_steps);
-    };
-    hooks.progress_ctx = rq.hooks;
+    eng::Hooks hooks = python_hooks(rq.hooks);
     if (rq.collect_steps) {
         hooks.steps = steps.data();
         hooks.steps_capacity = static_cast<long>(steps.size());
     }
-
-    // The engine's exceptions are rethrown with the GIL held, for the
-    // module's translator; a callback's Python exception comes first.
-    bool no_memory_left = false;
-    std::exception_ptr failure;
     eng::Stats stats{};
-    {
-        nb::gil_scoped_release nogil;
-        try {
-            stats = eng::run<Scalar>(op, n, v, w, rq.t, rq.settings, hooks);
-        } catch (const eng::WorkspaceTooLarge& e) {
-            no_memory_left = true;
-            budget.workspace = e.bytes();
-        } catch (const std::bad_alloc&) {
-            no_memory_left = true;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (rq.hooks->error) {
-        nb::python_error e = std::move(*rq.hooks->error);
-        rq.hooks->error.reset();
-        throw e;
-    }
-    if (no_memory_left) no_memory(budget, "and they cannot be allocated");
-    if (failure) std::rethrow_exception(failure);
+    run_without_gil([&] { stats = eng::run<Scalar>(op, n, v, w, rq.t, rq.settings, hooks); }, rq.hooks, budget);
     const std::size_t shape[1] = {static_cast<std::size_t>(n)};
     nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<1>>(w, 1, shape, owner));
     return nb::make_tuple(wa, rq.collect_steps ? krylom::bindings::stats_dict(stats, steps.data(),
@@ -610,35 +622,14 @@ nb::tuple lockstep_csr(const CsrArgs& c, const Vec<Index>& indices, const Vec<Va
         ws[q] = w + static_cast<std::size_t>(q) * n;
         if (records) sp[q] = steps.data() + records * static_cast<std::size_t>(q);
     }
-    eng::Hooks hooks;
-    hooks.progress = [](void* ctx, double t_reached, long n_steps) noexcept {
-        return static_cast<PyHooks*>(ctx)->poll(t_reached, n_steps);
-    };
-    hooks.progress_ctx = rq.hooks;
+    const eng::Hooks hooks = python_hooks(rq.hooks);
     const eng::Csr<Value, Index> op{n, c.indptr.data(), indices.data(), data.data()};
-    bool no_memory_left = false;
-    std::exception_ptr failure;
-    {
-        nb::gil_scoped_release nogil;
-        try {
+    run_without_gil(
+        [&] {
             eng::run_lockstep<Scalar>(op, k, vs.data(), ws.data(), rq.t, rq.settings, budget, hooks, sp.data(),
                                       static_cast<long>(records), stats.data());
-        } catch (const eng::WorkspaceTooLarge& e) {
-            no_memory_left = true;
-            b.workspace = e.bytes();
-        } catch (const std::bad_alloc&) {
-            no_memory_left = true;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (rq.hooks->error) {
-        nb::python_error e = std::move(*rq.hooks->error);
-        rq.hooks->error.reset();
-        throw e;
-    }
-    if (no_memory_left) no_memory(b, "and they cannot be allocated");
-    if (failure) std::rethrow_exception(failure);
+        },
+        rq.hooks, b);
     const std::size_t shape[2] = {static_cast<std::size_t>(k), static_cast<std::size_t>(n)};
     nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<2>>(w, 2, shape, owner));
     nb::list out;
