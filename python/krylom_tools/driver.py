@@ -265,8 +265,9 @@ class Facts:
     the norm the integrator is given (run_anorm, that of A - shift*I), the
     tolerances, the step budget, trace and threads, the length of the path
     in time and the progress meter over it. _run_krylov fills in the
-    backend, the product and the progress hook."""
-    op: Union[Csr, Operator]
+    backend, the product and the progress hook. (The distributed path's op
+    is a PETSc Mat.)"""
+    op: Any
     plan: Plan
     anorm: float
     tol: float
