@@ -429,10 +429,13 @@ nb::tuple run_callable(nb::object f, std::int64_t n, const Scalar* v, const Requ
     return execute<Scalar>(op, n, v, rq, b);
 }
 
-nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
-              const std::string& basis, const std::string& norm, const std::string& shape,
-              long max_steps, nb::object progress, bool collect_steps, int threads,
-              const std::string& control, double shift, const std::string& dimension) {
+// The settings of a run from its arguments, refused in this order: the
+// names (basis, norm, shape, control, dimension), then m and max_steps, which
+// size what is counted and allocated before the run (the engine checks every
+// setting again).
+eng::Settings run_settings(int m, double tol, double anorm, const std::string& basis, const std::string& norm,
+                           const std::string& shape, long max_steps, const std::string& control,
+                           const std::string& dimension, double shift) {
     eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
     if (control != "adaptive" && control != "krylom")
         throw nb::value_error(("control must be 'adaptive' or 'krylom', not '" + control + "'").c_str());
@@ -441,13 +444,23 @@ nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, doubl
         throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
     s.adaptive_dimension = dimension == "adaptive";
     s.shift = shift;
-    s.threads = threads;
-    // The engine checks the settings; m and max_steps are checked here too,
-    // since they size what is counted and allocated before the run.
     if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
     if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
+    return s;
+}
+
+void check_progress(const nb::object& progress) {
     if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
         raise(PyExc_TypeError, "progress must be None or a callable");
+}
+
+nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
+              const std::string& basis, const std::string& norm, const std::string& shape,
+              long max_steps, nb::object progress, bool collect_steps, int threads,
+              const std::string& control, double shift, const std::string& dimension) {
+    eng::Settings s = run_settings(m, tol, anorm, basis, norm, shape, max_steps, control, dimension, shift);
+    s.threads = threads;
+    check_progress(progress);
 
     PyHooks hooks;
     hooks.progress = std::move(progress);
@@ -499,16 +512,9 @@ nb::tuple run_augmented(nb::object op, nb::handle source, nb::handle v_in, doubl
                         double anorm, const std::string& basis, const std::string& norm,
                         const std::string& shape, long max_steps, nb::object progress, bool collect_steps,
                         int threads, double shift, const std::string& dimension) {
-    eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
-    if (dimension != "fixed" && dimension != "adaptive")
-        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
-    s.adaptive_dimension = dimension == "adaptive";
-    s.shift = shift;
+    eng::Settings s = run_settings(m, tol, anorm, basis, norm, shape, max_steps, "adaptive", dimension, shift);
     s.threads = threads;
-    if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
-    if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
-    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
-        raise(PyExc_TypeError, "progress must be None or a callable");
+    check_progress(progress);
     if (!PyTuple_Check(op.ptr())) raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
     PyHooks hooks;
     hooks.progress = std::move(progress);
@@ -643,19 +649,10 @@ nb::tuple run_lockstep(nb::object op, nb::handle v_in, double t, int m, double t
                        const std::string& basis, const std::string& norm, const std::string& shape,
                        long max_steps, long budget, nb::object progress, bool collect_steps,
                        const std::string& control, double shift, const std::string& dimension) {
-    eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
-    if (control != "adaptive" && control != "krylom")
-        throw nb::value_error(("control must be 'adaptive' or 'krylom', not '" + control + "'").c_str());
-    if (dimension != "fixed" && dimension != "adaptive")
-        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
-    s.adaptive = control == "adaptive";
-    s.adaptive_dimension = dimension == "adaptive";
-    s.shift = shift;
-    if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
-    if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
+    const eng::Settings s =
+        run_settings(m, tol, anorm, basis, norm, shape, max_steps, control, dimension, shift);
     if (budget < 1) raise(PyExc_ValueError, "budget must be at least 1");
-    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
-        raise(PyExc_TypeError, "progress must be None or a callable");
+    check_progress(progress);
     if (!PyTuple_Check(op.ptr())) raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
     PyHooks hooks;
     hooks.progress = std::move(progress);
@@ -808,26 +805,19 @@ nb::object product(nb::handle op, nb::handle x_in, int repeat) {
         }
     };
     const std::size_t shape[1] = {static_cast<std::size_t>(c.n)};
-    if (x.is_complex) {
-        auto* y = static_cast<cplx*>(std::malloc(static_cast<std::size_t>(c.n) * sizeof(cplx)));
+    const auto product_of = [&](const auto* xs) -> nb::object {
+        using S = std::remove_const_t<std::remove_pointer_t<decltype(xs)>>;
+        auto* y = static_cast<S*>(std::malloc(static_cast<std::size_t>(c.n) * sizeof(S)));
         if (y == nullptr) throw std::bad_alloc();
         nb::capsule owner(y, [](void* p) noexcept { std::free(p); });
         try {
-            apply(y, x.complex.data());
+            apply(y, xs);
         } catch (const std::invalid_argument& e) {
             raise(PyExc_ValueError, e.what());
         }
-        return nb::cast(nb::ndarray<nb::numpy, cplx, nb::ndim<1>>(y, 1, shape, owner));
-    }
-    auto* y = static_cast<double*>(std::malloc(static_cast<std::size_t>(c.n) * sizeof(double)));
-    if (y == nullptr) throw std::bad_alloc();
-    nb::capsule owner(y, [](void* p) noexcept { std::free(p); });
-    try {
-        apply(y, x.real.data());
-    } catch (const std::invalid_argument& e) {
-        raise(PyExc_ValueError, e.what());
-    }
-    return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(y, 1, shape, owner));
+        return nb::cast(nb::ndarray<nb::numpy, S, nb::ndim<1>>(y, 1, shape, owner));
+    };
+    return x.is_complex ? product_of(x.complex.data()) : product_of(x.real.data());
 }
 
 double norm1(nb::handle op) {
