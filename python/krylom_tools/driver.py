@@ -10,7 +10,7 @@ import os
 import sys
 import time
 import warnings
-from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import scipy.sparse as sp
@@ -297,8 +297,7 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     caller whose tol aims at the floor itself), with range_warning False no
     RangeWarning (for a caller that reruns a w outside the double range)."""
     started = time.perf_counter()
-    max_steps, threads, m, tol = _check_settings(method, error, structure, max_steps, threads, m, tol,
-                                                 trace)
+    asked = _check_settings(method, error, structure, max_steps, threads, m, tol, trace)
     op = _operator(A, v)
     V, one_vector, v_dtype = _as_block(v, op.n)
     times, scalar = _as_times(t)
@@ -307,8 +306,7 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     anorm, norm_name = _norm_of(op, anorm)
     # the path in time: 0 -> t[0] -> t[1] ...
     points = np.concatenate([[0.0], times])
-    facts = _facts(op, method, structure, m, error, tol, anorm, norm_name, is_complex, points,
-                   max_steps, trace, threads)
+    facts = _facts(op, asked, anorm, norm_name, is_complex, points)
     out = np.empty((len(times), op.n, V.shape[1]), dtype=V.dtype)
     parts = _run_all(facts, progress, V, times, points, out)
     seconds = time.perf_counter() - started
@@ -316,16 +314,27 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     if one_vector:
         w = w[..., 0]
     info = combine(parts, seconds=seconds, intervals=() if scalar else tuple(parts))
-    _warn(info, tol, floor_warning)
+    _warn(info, asked.tol, floor_warning)
     if range_warning:
         warn_range(out, V, 3)
     return w.astype(w_dtype, copy=False), info
 
 
+class _Asked(NamedTuple):
+    """The caller's settings of one call, checked."""
+    method: str
+    structure: Optional[str]
+    m: Optional[int]
+    error: str
+    tol: float
+    max_steps: int
+    trace: bool
+    threads: int
+
+
 def _check_settings(method: str, error: str, structure: Optional[str], max_steps: Any, threads: Any,
-                    m: Any, tol: Any, trace: Any) -> Tuple[int, int, Optional[int], float]:
-    """The settings' checks, in the order the errors are raised: (max_steps,
-    threads, m, tol) as the run takes them."""
+                    m: Any, tol: Any, trace: Any) -> _Asked:
+    """The settings' checks, in the order the errors are raised."""
     if method not in _METHODS:
         raise ValueError("method must be one of %s, got %r" % (", ".join(_METHODS), method))
     if error not in ("relative", "absolute"):
@@ -341,7 +350,7 @@ def _check_settings(method: str, error: str, structure: Optional[str], max_steps
         raise ValueError("trace must be True or False, got %r" % (trace,))
     if not (math.isfinite(tol) and tol > 0.0):
         raise ValueError("tol must be a finite number > 0, got %r" % (tol,))
-    return max_steps, threads, m, tol
+    return _Asked(method, structure, m, error, tol, max_steps, trace, threads)
 
 
 def _operator(A: Any, v: Any) -> Union[Csr, Operator]:
@@ -377,11 +386,11 @@ def _norm_of(op: Union[Csr, Operator], anorm: Any) -> Tuple[float, str]:
     return anorm, "anorm"
 
 
-def _facts(op: Union[Csr, Operator], method: str, structure: Optional[str], m: Optional[int],
-           error: str, tol: float, anorm: float, norm_name: str, is_complex: bool,
-           points: np.ndarray, max_steps: int, trace: bool, threads: int) -> Facts:
+def _facts(op: Union[Csr, Operator], asked: _Asked, anorm: float, norm_name: str, is_complex: bool,
+           points: np.ndarray) -> Facts:
     """The call's facts: the tolerances over the path `points`, the
     structure, the scalar part taken off A and the plan."""
+    method, structure, error, tol = asked.method, asked.structure, asked.error, asked.tol
     n = op.n
     lengths = np.abs(np.diff(points))
     span = float(lengths.sum())
@@ -399,10 +408,10 @@ def _facts(op: Union[Csr, Operator], method: str, structure: Optional[str], m: O
         if norm_name == "||A||_1":  # the norm computed here, not the caller's
             run_anorm = max(shifted, EPS * anorm)  # A = shift*I exactly: 0
     # the cost model on A - shift*I, which the integrator works with
-    plan = planning.plan(method, m, n, nnz, is_complex, shape, detected, run_anorm, tol_per_time,
+    plan = planning.plan(method, asked.m, n, nnz, is_complex, shape, detected, run_anorm, tol_per_time,
                          float(lengths.max()) if span > 0 else 1.0)
-    return Facts(op, plan, anorm, tol, tol_per_time, floor, error, max_steps, trace, threads, shift,
-                 run_anorm, span)
+    return Facts(op, plan, anorm, tol, tol_per_time, floor, error, asked.max_steps, asked.trace,
+                 asked.threads, shift, run_anorm, span)
 
 
 def _run_all(f: Facts, progress: Any, V: np.ndarray, times: np.ndarray, points: np.ndarray,
