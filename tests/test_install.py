@@ -124,6 +124,6 @@ def test_the_package_takes_no_module_from_another_install(tmp_path, layout):
         (build / "_build.py").write_text('BLAS = "system"\n')
         paths = [str(tmp_path / "build"), str(own), str(other)]
         want = [str(own / "krylom_tools"), str(build)]
-    out = run_python(WHERE % (paths,))
+    out = run_python(WHERE % (paths,), PYTHONPATH="")  # no build tree of the suite's own
     # the other install's _engine, which imports, is not taken for the missing one
     assert out == [str(len(want)), "False"] + want
