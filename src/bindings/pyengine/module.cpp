@@ -440,9 +440,7 @@ eng::Settings run_settings(int m, double tol, double anorm, const std::string& b
     if (control != "adaptive" && control != "krylom")
         throw nb::value_error(("control must be 'adaptive' or 'krylom', not '" + control + "'").c_str());
     s.adaptive = control == "adaptive";
-    if (dimension != "fixed" && dimension != "adaptive")
-        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
-    s.adaptive_dimension = dimension == "adaptive";
+    s.adaptive_dimension = krylom::bindings::parse_dimension(dimension);
     s.shift = shift;
     if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
     if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
