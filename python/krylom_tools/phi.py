@@ -22,7 +22,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import backends, planning
-from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, _as_times, _check_int, _check_threads,
+from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, Facts, _as_times, _check_int, _check_threads,
                      _Progress, _run_dense, _run_krylov, _warn, _with, real_number, result_dtype,
                      tolerance)
 from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free, norm2
@@ -357,8 +357,8 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
         meter = _Progress(progress, span)
         try:
             if plan.method == "dense":
-                parts = _run_dense(_augmented_csr(a, W), V, times, out, plan, aug_norm, tol,
-                                   "relative", max_steps)
+                parts = _run_dense(Facts(_augmented_csr(a, W), plan, aug_norm, tol, tol_per_time,
+                                         floor, "relative", max_steps), V, times, out)
             else:
                 if not backends.available():
                     raise ValueError("phiv needs the engine module (krylom_tools._engine), "
@@ -373,9 +373,9 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
                     return y
 
                 op = Operator(matvec, order, is_complex, None)
-                parts = _run_krylov(op, V, points, out, plan, aug_norm, tol, tol_per_time, floor,
-                                    "relative", max_steps, meter, trace, threads,
-                                    backend=_AugmentedBackend(a, W))
+                parts = _run_krylov(Facts(op, plan, aug_norm, tol, tol_per_time, floor, "relative",
+                                          max_steps, trace, threads, meter=meter,
+                                          backend=_AugmentedBackend(a, W)), V, points, out)
         except KeyboardInterrupt:
             meter.close(interrupted=True)
             raise
