@@ -214,6 +214,12 @@ def _unsorted_duplicates(A, seed=2):
     lambda: real_general(N, 1) - real_general(N, 1).T, lambda: 1j * complex_hermitian(N, 1),
     lambda: real_general(N, 1), lambda: sp.csr_matrix((N, N)),
     lambda: complex_hermitian(N, 1) + sp.csr_matrix(([1e-14j], ([0], [0])), shape=(N, N)),
+    # one-sided patterns: an upper entry without its mirror, a lower one without
+    # its mirror, and as many upper as lower entries that do not pair up
+    lambda: real_symmetric(N, 1) + sp.csr_matrix(([1.0], ([0], [N - 1])), shape=(N, N)),
+    lambda: real_symmetric(N, 1) + sp.csr_matrix(([1.0], ([N - 1], [0])), shape=(N, N)),
+    lambda: sp.csr_matrix(([1.0, 1.0, 2.0], ([0, 3, 1], [2, 1, 1])), shape=(N, N)),
+    lambda: 1j * sp.csr_matrix(([1.0, 1.0], ([0, 3], [2, 1])), shape=(N, N)),
 ])
 @pytest.mark.parametrize("form", ["sorted", "unsorted"])
 def test_inspect_finds_in_one_pass_what_norm1_and_detect_shape_find(make, form):
@@ -222,6 +228,11 @@ def test_inspect_finds_in_one_pass_what_norm1_and_detect_shape_find(make, form):
     norm, shape, bad = _engine.inspect(op)
     assert (norm, shape, bad) == (_engine.norm1(op), _engine.detect_shape(op), -1)
     assert norm == pytest.approx(norm1(A), rel=1e-14)
+    norm_d, shape_d, bad_d, diag = _engine.inspect(op, True)
+    assert (norm_d, shape_d, bad_d) == (norm, shape, bad)
+    # bit for bit SciPy's diagonal of the same arrays (repeated entries added in order)
+    expected = sp.csr_matrix((op[2], op[1], op[0]), shape=A.shape).diagonal()
+    assert diag.dtype == op[2].dtype and np.array_equal(diag, expected)
 
 
 @pytest.mark.parametrize("value", [np.nan, np.inf, complex(0, -np.inf)])

@@ -841,3 +841,38 @@ def test_expm_multiply_names_a_trace_that_is_not_a_number():
 
     with pytest.raises(TypeError, match="^traceA must be a number"):
         expm_multiply(laplacian_1d(200), np.ones(200), traceA="x")
+
+
+@pytest.mark.parametrize("case", ["ordinary", "breakdown", "budget", "zero", "trace"])
+def test_the_total_of_one_run_is_that_run(case, monkeypatch):
+    """combine of a single Info hands it back (or a copy with the overrides):
+    every field equal to what the sums over the runs give."""
+    import dataclasses
+
+    from krylom_tools import records
+
+    n = 200
+    A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(n, n), format="csr")
+    v = np.cos(np.arange(n) * 0.1)
+    kw = {}
+    if case == "breakdown":
+        A = sp.diags(np.arange(1.0, n + 1), format="csr")
+        v = np.zeros(n)
+        v[:3] = 1.0  # an invariant subspace of dimension 3
+    elif case == "budget":
+        kw = dict(max_steps=1, m=2)
+    elif case == "zero":
+        v = np.zeros(n)
+    elif case == "trace":
+        kw = dict(trace=True, m=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        _, info = expmv(A, v, 3.0, tol=1e-8, **kw)
+    part = dataclasses.replace(info, intervals=())
+    fast = records.combine([part], seconds=0.5)
+    monkeypatch.setattr(records, "_total_of_itself", lambda p: False)
+    summed = records.combine([part], seconds=0.5)
+    for field in dataclasses.fields(records.Info):
+        a, b = getattr(fast, field.name), getattr(summed, field.name)
+        assert a == b or (a != a and b != b), field.name
+        assert type(a) is type(b), field.name

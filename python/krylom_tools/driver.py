@@ -102,11 +102,13 @@ def _scalar_part(op: Csr, shape: str, anorm: float) -> Tuple[float, float]:
     ||A||_1 - min_j (|a_jj| - |a_jj - shift|), exact for a constant diagonal."""
     if shape in ("-ih", "+ih"):
         return 0.0, anorm
-    diag = op.scipy().diagonal()
+    diag = op.diagonal()
     sigma = float(diag.real.sum() / op.n)
     if sigma == 0.0 or not math.isfinite(sigma):
         return 0.0, anorm
-    norm = anorm - float(np.min(np.abs(diag) - np.abs(diag - sigma)))
+    lower = np.abs(diag)
+    np.subtract(lower, np.abs(diag - sigma), out=lower)
+    norm = anorm - float(lower.min())
     if not norm < anorm:
         return 0.0, anorm
     return sigma, max(norm, 0.0)
@@ -126,7 +128,8 @@ def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool, np.dtype]:
     dtype = np.complex128 if arr.dtype.kind == "c" else np.float64
     columns = 1 if arr.ndim == 1 else arr.shape[1]
     block = np.array(arr.reshape(arr.shape[0], columns), dtype=dtype, order="F")
-    if not np.all(np.isfinite(block)):
+    # a finite sum needs finite entries; they are looked at only otherwise
+    if not np.isfinite(block.sum()) and not np.all(np.isfinite(block)):
         raise ValueError("v has an entry that is not finite")
     return block, arr.ndim == 1, arr.dtype
 
@@ -509,14 +512,16 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) ->
     budget = f.max_steps
     index = 1
     for col in range(k):
-        w = V[:, col].copy()
+        w = V[:, col]  # never written: each interval's result is a new array
         accuracy = 0.0
         t_now = 0.0
         stopped = False
         for i in range(n_times):
             target = float(points[i + 1])
             dt = target - t_now
-            if stopped or dt == 0.0 or not np.any(w) or not np.all(np.isfinite(w)):
+            # V is finite (checked); a result may not be
+            if (stopped or dt == 0.0 or not np.any(w)
+                    or (i > 0 and not np.isfinite(w.sum()) and not np.all(np.isfinite(w)))):
                 info = _idle(f, w, t_now, target, stopped, budget)
             else:
                 w, info = _interval(f, w, t_now, dt, budget, index, accuracy)
@@ -855,12 +860,13 @@ def beyond_range(w: np.ndarray) -> np.ndarray:
 def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
     """RangeWarning when a result out[i, :, j] of the start vector V[:, j]
     underflowed to 0, lies below the normal doubles, or is not finite."""
-    if not np.all(np.isfinite(out)):
+    # the largest |entry| of each result: inf or nan where one is not finite
+    big = np.max(np.abs(out), axis=1)
+    if not np.all(np.isfinite(big)):
         warnings.warn("expmv: w grew beyond the largest double (1.8e308): its entries are inf "
                       "(or nan)", RangeWarning, stacklevel=stacklevel + 1)
         return
-    big = np.max(np.abs(out), axis=1)
-    if np.any((big == 0) & np.any(V != 0, axis=0)):
+    if np.any(big == 0) and np.any((big == 0) & np.any(V != 0, axis=0)):
         warnings.warn("expmv: w underflowed to 0: exp(t*A) @ v is below the smallest double "
                       "(4.9e-324)", RangeWarning, stacklevel=stacklevel + 1)
     elif np.any((big > 0) & (big < 2.2250738585072014e-308)):

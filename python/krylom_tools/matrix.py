@@ -37,6 +37,8 @@ class Csr:
     n: int
     # (||A||_1, structure) when found with the arrays' check (the engine's one pass)
     facts: Optional[Tuple[float, str]] = dataclasses.field(default=None, compare=False, repr=False)
+    # the diagonal (repeated entries added), found in the same pass as facts
+    diag: Optional[np.ndarray] = dataclasses.field(default=None, compare=False, repr=False)
 
     @property
     def nnz(self) -> int:
@@ -52,6 +54,10 @@ class Csr:
 
     def as_tuple(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         return self.indptr, self.indices, self.data
+
+    def diagonal(self) -> np.ndarray:
+        """The diagonal of A, repeated entries added (SciPy's diagonal())."""
+        return self.diag if self.diag is not None else self.scipy().diagonal()
 
     def scipy(self) -> sp.csr_matrix:
         return sp.csr_matrix((self.data, self.indices, self.indptr), shape=(self.n, self.n))
@@ -152,26 +158,26 @@ def csr_from_coo(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) -
     index_type = np.int32 if n <= np.iinfo(np.int32).max else np.int64
     indices = np.ascontiguousarray(cols[order], dtype=index_type)
     data = np.ascontiguousarray(vals[order])
-    return Csr(indptr, indices, data, n, _inspect(indptr, indices, data, n))
+    return _inspected(indptr, indices, data, n)
 
 
-def _inspect(indptr: np.ndarray, indices: np.ndarray, data: np.ndarray,
-             n: int) -> Optional[Tuple[float, str]]:
-    """(||A||_1, structure) of CSR arrays whose sizes check_csr_sizes has
-    checked, from the engine's one pass, which also checks the offsets and
-    columns (ValueError naming A) and the values (ValueError naming the first
-    that is not finite); None without the engine module."""
+def _inspected(indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, n: int) -> Csr:
+    """`Csr` of arrays whose sizes check_csr_sizes has checked, with its
+    ||A||_1, structure and diagonal from the engine's one pass, which also
+    checks the offsets and columns (ValueError naming A) and the values
+    (ValueError naming the first that is not finite); without them when the
+    engine module is not built."""
     if _engine is None:
-        return None
+        return Csr(indptr, indices, data, n)
     try:
-        norm, shape, bad = _engine.inspect((indptr, indices, data))
+        norm, shape, bad, diag = _engine.inspect((indptr, indices, data), True)
     except ValueError as e:
         raise ValueError("A: %s" % e) from None
     if bad >= 0:
         row = int(np.searchsorted(indptr, bad, side="right")) - 1
         raise ValueError("A has a value that is not finite: %r at row %d, column %d (0-based)"
                          % (data[bad].item(), row, indices[bad]))
-    return float(norm), str(shape)
+    return Csr(indptr, indices, data, n, (float(norm), str(shape)), diag)
 
 
 def check_csr_sizes(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -> None:
@@ -228,7 +234,7 @@ def as_csr(A: MatrixLike) -> Csr:
         indices = np.array(A.indices, dtype=index_type, order="C")
         if _engine is not None:
             check_csr_sizes(indptr, indices, len(data), n)
-            return Csr(indptr, indices, data, n, _inspect(indptr, indices, data, n))
+            return _inspected(indptr, indices, data, n)
         check_csr(indptr, indices, len(data), n)
         if not np.all(np.isfinite(data)):
             return csr_from_coo(*as_coo(A.__class__((data, indices, indptr), shape=A.shape)))

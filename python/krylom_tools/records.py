@@ -327,6 +327,8 @@ class Info:
 def combine(parts: Sequence[Info], **overrides: object) -> Info:
     """Totals over consecutive runs (intervals of a sequence of times, or the
     columns of a block of vectors); `overrides` set fields of the total."""
+    if len(parts) == 1 and _total_of_itself(parts[0]):
+        return dataclasses.replace(parts[0], **overrides) if overrides else parts[0]
     ran = [p for p in parts if p.n_steps > 0]
     broke = [p for p in parts if p.breakdown]
     first, last = parts[0], parts[-1]
@@ -366,3 +368,14 @@ def combine(parts: Sequence[Info], **overrides: object) -> Info:
     )
     fields.update(overrides)
     return Info(**fields)
+
+
+def _total_of_itself(p: Info) -> bool:
+    """True when combine([p]) has every field of p: its flags are bools, and
+    the fields combine takes from runs that took steps or broke down are
+    those of a run without them where it took none."""
+    flags = (p.step_limit, p.breakdown, p.at_floor, p.interrupted, p.amplified)
+    return (all(type(f) is bool for f in flags) and type(p.steps) is tuple
+            and (p.breakdown or p.t_breakdown is None)
+            and (p.n_steps > 0 or p.min_step == p.max_step == p.max_err == 0.0)
+            and p.accuracy == p.accuracy)

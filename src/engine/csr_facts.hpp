@@ -12,7 +12,7 @@
 //
 // inspect: what a caller needs to know before a run, in one pass over the
 // entries: the offsets and columns checked, the first value that is not
-// finite, ||A||_1 and the shape.
+// finite, ||A||_1, the shape and, on request, the diagonal.
 //
 // Cost: rows whose columns increase strictly (what SciPy makes) take one pass
 // and an array of n row cursors for the shape, one pass and n sums for the
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -150,17 +151,25 @@ struct Facts {
 // The offsets are checked first (indptr[0] = 0, never decreasing: every row's
 // entries then lie within the arrays); one pass over the entries then checks
 // each column, looks for a value that is not finite, sums each row's
-// |A(i,j)| and compares A(i,j) with its mirror as shape_of_sorted does
-// (reading a mirror's column before its own row is checked stays within the
-// arrays). For a Hermitian or skew matrix, whose mirrors have equal moduli,
+// |A(i,j)| and, where diagonal is given, writes A(i,i) into diagonal[i]
+// (the row's entries on the diagonal added in order from 0, as SciPy's
+// diagonal() adds them). While the rows are sorted and the matrix may still
+// be Hermitian or skew, each row's upper entries (i, j), j > i, are compared
+// with their mirrors (j, i): row j's lower entries, claimed in order by a
+// cursor per row (rows are visited in increasing i, so the mirrors asked of
+// row j come with i ascending, as row j stores them). When row i is reached,
+// its cursor must stand at its first entry with column >= i: every lower
+// entry was claimed by exactly one upper entry, so the pattern is symmetric.
+// Reading a mirror's column before its own row is checked stays within the
+// arrays. For a Hermitian or skew matrix, whose mirrors have equal moduli,
 // column j's sum is row j's, added in the same order: the row sums give
-// ||A||_1 bit for bit as norm1 does, without scattering into n column sums
-// (a chain of dependent stores where neighbouring rows share columns). A
-// general matrix takes norm1's column pass after this one; rows whose columns do not
-// increase strictly leave the norm and the shape to norm1 and detect_shape.
-// Requires n >= 0 and indptr[n] entries in indices and data.
+// ||A||_1 bit for bit as norm1 does, without scattering into n column sums.
+// A general matrix takes norm1's column pass after this one; rows whose
+// columns do not increase strictly leave the norm and the shape to norm1 and
+// detect_shape. Requires n >= 0, indptr[n] entries in indices and data, and
+// room for n values in diagonal when it is not null.
 template <class V, class I>
-Facts inspect(const Csr<V, I>& a) {
+Facts inspect(const Csr<V, I>& a, V* diagonal) {
     Facts f;
     const std::int64_t n = a.n;
     // The arrays through locals: stores into the cursors must not make the
@@ -181,35 +190,78 @@ Facts inspect(const Csr<V, I>& a) {
         }
     std::vector<std::int64_t> cursors(indptr, indptr + n);
     std::int64_t* const cursor = cursors.data();
+    const std::uint64_t order = static_cast<std::uint64_t>(n);
+    constexpr double kLargest = std::numeric_limits<double>::max();
     bool sorted = true, is_hermitian = true, is_skew = true;
+    std::int64_t not_finite = -1;
     double largest_row = 0.0;
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t begin = indptr[i], end = indptr[i + 1];
         double row = 0.0;
+        V diag = V(0.0);
+        bool finite = true, row_sorted = true;
+        std::int64_t previous = -1;
         for (std::int64_t k = begin; k < end; ++k) {
             const std::int64_t j = indices[k];
-            if (j < 0 || j >= n) {
+            if (static_cast<std::uint64_t>(j) >= order) {
                 f.invalid = "CSR column index " + std::to_string(static_cast<long long>(j)) + " at entry " +
                             std::to_string(static_cast<long long>(k)) + " lies outside 0 .. n-1 = " +
                             std::to_string(static_cast<long long>(n - 1));
                 return f;
             }
             const V x = data[k];
-            if (f.not_finite < 0 && !(std::isfinite(std::real(x)) && std::isfinite(std::imag(x)))) f.not_finite = k;
-            if (k > begin && j <= static_cast<std::int64_t>(indices[k - 1])) sorted = false;
-            if (!sorted || !(is_hermitian || is_skew)) continue;
+            // without a branch per entry: the row is searched again when it has one
+            finite &= std::abs(std::real(x)) <= kLargest;
+            if constexpr (kIsComplex<V>) finite &= std::abs(std::imag(x)) <= kLargest;
+            row_sorted &= j > previous;
+            previous = j;
             row += std::abs(x);
+        }
+        // The first entry with column >= i and the diagonal from the row
+        // again (in cache), out of the loop above; all of a row whose
+        // columns do not increase.
+        std::int64_t upper = begin;
+        if (row_sorted) {
+            while (upper < end && static_cast<std::int64_t>(indices[upper]) < i) ++upper;
+            if (upper < end && static_cast<std::int64_t>(indices[upper]) == i) diag += data[upper];
+        } else {
+            for (std::int64_t k = begin; k < end; ++k)
+                if (static_cast<std::int64_t>(indices[k]) == i) diag += data[k];
+        }
+        if (diagonal) diagonal[i] = diag;
+        if (!finite && not_finite < 0)
+            for (std::int64_t k = begin; k < end; ++k)
+                if (!(std::isfinite(std::real(data[k])) && std::isfinite(std::imag(data[k])))) {
+                    not_finite = k;
+                    break;
+                }
+        sorted = sorted && row_sorted;
+        if (row > largest_row) largest_row = row;
+        if (!sorted || !(is_hermitian || is_skew)) continue;
+        if (cursor[i] != upper) {
+            is_hermitian = is_skew = false;
+            continue;
+        }
+        std::int64_t k = upper;
+        if (k < end && static_cast<std::int64_t>(indices[k]) == i) {
+            const V x = data[k];
+            if (x != conj(x)) is_hermitian = false;
+            if (x != -conj(x)) is_skew = false;
+            ++k;
+        }
+        for (; k < end; ++k) {
+            const std::int64_t j = indices[k];
             const std::int64_t p = cursor[j]++;
             if (p >= indptr[j + 1] || static_cast<std::int64_t>(indices[p]) != i) {
                 is_hermitian = is_skew = false;
-                continue;
+                break;
             }
-            const V mirror = conj(data[p]);
+            const V x = data[k], mirror = conj(data[p]);
             if (x != mirror) is_hermitian = false;
             if (x != -mirror) is_skew = false;
         }
-        if (row > largest_row) largest_row = row;
     }
+    f.not_finite = not_finite;
     if (!sorted) {
         f.norm1 = norm1(a);
         f.shape = detect_shape(a);

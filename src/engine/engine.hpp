@@ -114,7 +114,7 @@ double norm1(const Csr<V, I>& a);
 // ||A||_1 and the shape, in one pass over the entries (csr_facts.hpp).
 struct Facts;
 template <class V, class I>
-Facts inspect(const Csr<V, I>& a);
+Facts inspect(const Csr<V, I>& a, V* diagonal = nullptr);
 
 using CsrReal32 = Csr<double, std::int32_t>;
 using CsrReal64 = Csr<double, std::int64_t>;
@@ -146,10 +146,10 @@ extern template double norm1(const CsrReal32&);
 extern template double norm1(const CsrReal64&);
 extern template double norm1(const CsrComplex32&);
 extern template double norm1(const CsrComplex64&);
-extern template Facts inspect(const CsrReal32&);
-extern template Facts inspect(const CsrReal64&);
-extern template Facts inspect(const CsrComplex32&);
-extern template Facts inspect(const CsrComplex64&);
+extern template Facts inspect(const CsrReal32&, double*);
+extern template Facts inspect(const CsrReal64&, double*);
+extern template Facts inspect(const CsrComplex32&, cplx*);
+extern template Facts inspect(const CsrComplex64&, cplx*);
 
 }  // namespace engine
 }  // namespace krylom

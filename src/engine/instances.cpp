@@ -19,10 +19,10 @@ template double norm1(const CsrReal32&);
 template double norm1(const CsrReal64&);
 template double norm1(const CsrComplex32&);
 template double norm1(const CsrComplex64&);
-template Facts inspect(const CsrReal32&);
-template Facts inspect(const CsrReal64&);
-template Facts inspect(const CsrComplex32&);
-template Facts inspect(const CsrComplex64&);
+template Facts inspect(const CsrReal32&, double*);
+template Facts inspect(const CsrReal64&, double*);
+template Facts inspect(const CsrComplex32&, cplx*);
+template Facts inspect(const CsrComplex64&, cplx*);
 
 }  // namespace engine
 }  // namespace krylom

@@ -765,13 +765,31 @@ std::string detect_shape(nb::handle op) {
 
 // (norm1, shape, first entry not finite or -1) in one pass; ValueError with
 // the reason when the offsets or columns do not describe a matrix of order n.
-nb::tuple inspect(nb::handle op) {
-    const eng::Facts f = on_csr(op, "no memory for the column sums", [](const auto& a) { return eng::inspect(a); });
+// With diagonal, the diagonal of A too (float64 or complex128, as data), from
+// the same pass.
+nb::tuple inspect(nb::handle op, bool diagonal) {
+    if (!PyTuple_Check(op.ptr())) raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
+    const CsrArgs c = parse_csr(op);
+    void* diag = nullptr;
+    if (diagonal) {
+        diag = std::malloc(static_cast<std::size_t>(c.n) * (c.complex_data ? sizeof(cplx) : sizeof(double)));
+        if (diag == nullptr) raise(PyExc_MemoryError, "no memory for the diagonal");
+    }
+    nb::capsule owner(diag, [](void* p) noexcept { std::free(p); });
+    const eng::Facts f = on_csr(op, "no memory for the column sums", [&](const auto& a) {
+        using V = std::remove_const_t<std::remove_pointer_t<decltype(a.data)>>;
+        return eng::inspect(a, static_cast<V*>(diag));
+    });
     if (!f.invalid.empty()) raise(PyExc_ValueError, f.invalid);
     const char* shape = f.shape == eng::Shape::hermitian           ? "hermitian"
                         : f.shape == eng::Shape::minus_i_hermitian ? "-ih"
                                                                    : "general";
-    return nb::make_tuple(f.norm1, shape, f.not_finite);
+    if (!diagonal) return nb::make_tuple(f.norm1, shape, f.not_finite);
+    const std::size_t len[1] = {static_cast<std::size_t>(c.n)};
+    nb::object d = c.complex_data
+                       ? nb::cast(nb::ndarray<nb::numpy, cplx, nb::ndim<1>>(static_cast<cplx*>(diag), 1, len, owner))
+                       : nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(static_cast<double*>(diag), 1, len, owner));
+    return nb::make_tuple(f.norm1, shape, f.not_finite, d);
 }
 
 // y = A x by the product the run uses (one thread), for measuring it alone:
@@ -924,11 +942,12 @@ NB_MODULE(_engine, mod) {
             "(a real symmetric matrix is 'hermitian', a real skew-symmetric one '-ih').\n"
             "Allocates O(n) when the columns increase strictly within every row (as\n"
             "SciPy's CSR has them), O(n + nnz) while it runs otherwise.");
-    mod.def("inspect", &inspect, "op"_a,
-            "inspect((indptr, indices, data)) -> (norm1, shape, not_finite)\n\n"
+    mod.def("inspect", &inspect, "op"_a, "diagonal"_a = false,
+            "inspect((indptr, indices, data), diagonal=False) -> (norm1, shape, not_finite[, diag])\n\n"
             "One pass over the entries: the offsets and columns checked (ValueError naming\n"
             "the first fault), ||A||_1, the shape as detect_shape gives it, and the index of\n"
-            "the first value that is not finite (-1 when all are).");
+            "the first value that is not finite (-1 when all are); with diagonal=True also\n"
+            "the diagonal of A (repeated entries added in order, as SciPy's diagonal()).");
     mod.def("product", &product, "op"_a, "x"_a, "repeat"_a = 1,
             "product((indptr, indices, data), x, repeat=1) -> y\n\n"
             "y = A @ x by the run's own CSR product, on one thread, computed `repeat` times\n"
