@@ -240,10 +240,8 @@ def summary(rows):
             if base and four and base[0]["method"] == four[0]["method"] and base[0]["products8"]:
                 same.append(four[0]["products8"] / base[0]["products8"])
     if same:
-        lines.append("  Where p = 0 runs Arnoldi too (A neither Hermitian nor -i H), the worst ratio is "
-                     "%.2f×; on Hermitian and -i H matrices p = 0 runs Lanczos, which the augmented "
-                     "matrix (never normal) cannot use, and most of the difference is Arnoldi's."
-                     % max(same))
+        lines.append("  Where p = 4 runs the same basis as p = 0 (Lanczos on A's own space for "
+                     "Hermitian and -i H A, Arnoldi otherwise), the worst ratio is %.2f×." % max(same))
     for name in PROBLEMS:
         for norm in NORMS:
             base = [r for r in rows if r["problem"] == name and r["norm"] == norm and r["p"] == 0]
@@ -293,11 +291,12 @@ def main():
            platform.processor() or platform.machine(), platform.python_version(), np.__version__,
            scipy.__version__, commit, time.perf_counter() - started),
         "",
-        "w = Σₖ tᵏ φₖ(tA) bₖ. phiv runs the engine on the augmented operator [[A, W], [0, J]] "
-        "(applied over A's CSR arrays, never formed; Arnoldi, since the augmented matrix is not "
-        "normal), with expmv's step control and accuracy check; expm_multiply runs on the same "
-        "matrix formed by hand. The matched-accuracy rule is bench/run.py's. One product: SciPy's "
-        "M @ x of the augmented matrix. p = 0 is the plain exponential.",
+        "w = Σₖ tᵏ φₖ(tA) bₖ. phiv steps the system in time on A's own Krylov space (p "
+        "products a step for the sources, then one basis of A for the φ_p term: Lanczos for "
+        "heat and Schrödinger, Arnoldi for convection–diffusion), with expmv's step control "
+        "and accuracy check; expm_multiply runs on the augmented matrix [[A, W], [0, J]] formed "
+        "by hand. The matched-accuracy rule is bench/run.py's. One product: SciPy's M @ x of "
+        "the augmented matrix. p = 0 is the plain exponential.",
         "",
     ] + summary(rows) + [""] + table(rows) + ["", END]
     text = "\n".join(text)

@@ -9,9 +9,15 @@ phiv integrates the augmented system of order n + p,
     x' = M x,   M = [[A, W], [0, J]],   x(0) = [b_0; eta e_p],
 
 with W = [b_p, ..., b_1] / eta and J the p x p shift (ones just above the
-diagonal): the first n entries of x(t) are w. The engine applies M without
-forming it (A's CSR arrays in place, W dense), with the integrator's step
-control and error estimate, and the accuracy check of expmv."""
+diagonal): the first n entries of x(t) are w. The engine steps the system
+in time on A's own Krylov space (p products a step for the sources, then one
+basis of A for the phi_p term): Lanczos where A is Hermitian or -i H (H
+Hermitian), which the augmented matrix, never normal, cannot use, and
+Arnoldi otherwise, fewer products than Arnoldi on M. Orders up to the dense
+limit take the dense exponential of M formed, and an A of such an order
+with many sources the engine's run on M applied without forming it (A's CSR
+arrays in place, W dense). All with the integrator's step control and error
+estimate, and the accuracy check of expmv."""
 from __future__ import annotations
 
 import math
@@ -26,6 +32,7 @@ from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, _as_times, _check_int, 
                      _Progress, _run_dense, _run_krylov, _warn, _with, real_number, result_dtype,
                      tolerance)
 from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free
+from .matrix import structure as structure_of
 from .records import Info, combine
 
 __all__ = ["phi", "phiv"]
@@ -106,6 +113,7 @@ class _AugmentedBackend:
     """The engine's run on M = [[A, W], [0, J]] (as EngineBackend for A)."""
 
     name = "engine"
+    steps = False
 
     def __init__(self, a: Csr, W: np.ndarray) -> None:
         self.op = a.as_tuple()
@@ -117,12 +125,20 @@ class _AugmentedBackend:
             dimension: str = "fixed") -> Tuple[np.ndarray, Any]:
         from . import _engine
 
-        w_new, stats = _engine.run_augmented(self.op, self.W, w, dt, m=m, tol=tol, anorm=anorm,
-                                             basis=basis, norm=norm, shape=shape,
-                                             max_steps=max_steps, progress=progress,
-                                             collect_steps=collect_steps, threads=threads,
-                                             shift=shift, dimension=dimension)
+        run = _engine.run_phi_steps if self.steps else _engine.run_augmented
+        w_new, stats = run(self.op, self.W, w, dt, m=m, tol=tol, anorm=anorm, basis=basis,
+                           norm=norm, shape=shape, max_steps=max_steps, progress=progress,
+                           collect_steps=collect_steps, threads=threads, shift=shift,
+                           dimension=dimension)
         return w_new, dict(stats)
+
+
+class _StepsBackend(_AugmentedBackend):
+    """The same system by time steps on A's own Krylov space (Lanczos where
+    A is Hermitian or -i H, else Arnoldi): the state [u; z] of order n + p,
+    the errors relative to ||u||."""
+
+    steps = True
 
 
 def _augmented_csr(a: Csr, W: np.ndarray) -> Csr:
@@ -168,8 +184,9 @@ def phiv(A: Any, B: Any, t: Union[float, Sequence[float], np.ndarray], *, tol: f
     tol : float, optional
         Relative accuracy of w, as for `expmv`.
     m : int, optional
-        Krylov dimension of the augmented system (1 .. n + p - 1); default
-        from the cost model.
+        Krylov dimension of A's own Krylov space (1 .. n - 1; of the
+        augmented system, 1 .. n + p - 1, where n is within the dense
+        limit); default from the cost model.
     anorm : float, optional
         Norm estimate of A (default its 1-norm).
     max_steps, progress, trace, threads
@@ -281,12 +298,26 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     points = np.concatenate([[0.0], times])
     lengths = np.abs(np.diff(points))
     span = float(lengths.sum())
-    floor, tol_per_time = tolerance("relative", tol, aug_norm, span,
-                                    "||M||_1" if anorm_given is None else "anorm")
+    interval = float(lengths.max()) if span > 0 else 1.0
     order = n + p
-    plan = planning.plan("auto" if m is None else "arnoldi", m, order, float(a.nnz + n * p + p),
-                         is_complex, "general", False, aug_norm, tol_per_time,
-                         float(lengths.max()) if span > 0 else 1.0)
+    steps_plan = None
+    if backends.available() and n > planning.DENSE_N:
+        # time steps on A's own Krylov space: Lanczos where A is Hermitian or
+        # -i H, which the augmented matrix (never normal) loses, and fewer
+        # products than Arnoldi on the augmented matrix elsewhere too
+        # (bench/phi.py)
+        shape = structure_of(a)
+        floor, tol_per_time = tolerance("relative", tol, anorm, span,
+                                        "||A||_1" if anorm_given is None else "anorm")
+        method = "auto" if m is None else "lanczos" if shape != "general" else "arnoldi"
+        steps_plan = planning.plan(method, m, n, float(a.nnz + n * p), is_complex, shape, True,
+                                   anorm, tol_per_time, interval)
+    if steps_plan is None:
+        floor, tol_per_time = tolerance("relative", tol, aug_norm, span,
+                                        "||M||_1" if anorm_given is None else "anorm")
+    plan = steps_plan or planning.plan("auto" if m is None else "arnoldi", m, order,
+                                       float(a.nnz + n * p + p), is_complex, "general", False,
+                                       aug_norm, tol_per_time, interval)
     V = x0.reshape(order, 1)
     out = np.empty((len(times), order, 1), dtype=dtype)
     meter = _Progress(progress, span)
@@ -308,9 +339,10 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
                 return y
 
             op = Operator(matvec, order, is_complex, None)
-            parts = _run_krylov(op, V, points, out, plan, aug_norm, tol, tol_per_time, floor,
-                                "relative", max_steps, meter, trace, threads,
-                                backend=_AugmentedBackend(a, W))
+            backend = (_StepsBackend if steps_plan is not None else _AugmentedBackend)(a, W)
+            parts = _run_krylov(op, V, points, out, plan, anorm if steps_plan else aug_norm, tol,
+                                tol_per_time, floor, "relative", max_steps, meter, trace, threads,
+                                backend=backend)
     except KeyboardInterrupt:
         meter.close(interrupted=True)
         raise
@@ -320,7 +352,7 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     # the error is relative to ||x||, x = [w; tail]; relative to ||w|| it is
     # ||x|| / ||w|| times that
     fixed: List[Info] = []
-    for i, part in enumerate(parts):
+    for i, part in enumerate(parts if steps_plan is None else ()):
         x = out[i, :, 0]
         norm_w = float(np.linalg.norm(x[:n]))
         ratio = float(np.linalg.norm(x)) / norm_w if norm_w > 0 else math.inf
@@ -330,6 +362,8 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
                          amplified=part.amplified or (not part.at_floor and accuracy > 1.2 * tol))
         fixed.append(part)
     seconds = time.perf_counter() - started
+    if steps_plan is not None:
+        fixed = list(parts)  # their errors are relative to ||w|| already
     info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
     _warn(info, tol, True, name, 4 + depth)
     w = out[:, :n, 0]
