@@ -293,10 +293,12 @@ def main():
         "",
         "w = Σₖ tᵏ φₖ(tA) bₖ. phiv steps the system in time on A's own Krylov space (p "
         "products a step for the sources, then one basis of A for the φ_p term: Lanczos for "
-        "heat and Schrödinger, Arnoldi for convection–diffusion), with expmv's step control "
-        "and accuracy check; expm_multiply runs on the augmented matrix [[A, W], [0, J]] formed "
-        "by hand. The matched-accuracy rule is bench/run.py's. One product: SciPy's M @ x of "
-        "the augmented matrix. p = 0 is the plain exponential.",
+        "heat and Schrödinger, Arnoldi for convection–diffusion up to ‖tA‖₁ = 10³); beyond "
+        "that on convection–diffusion, and for p ≥ 2 at tol ≤ 10⁻¹², it runs Arnoldi on the "
+        "augmented operator [[A, W], [0, J]] (applied over A's CSR arrays, never formed); both "
+        "with expmv's step control and accuracy check. expm_multiply runs on the augmented "
+        "matrix formed by hand. The matched-accuracy rule is bench/run.py's. One product: "
+        "SciPy's M @ x of the augmented matrix. p = 0 is the plain exponential.",
         "",
     ] + summary(rows) + [""] + table(rows) + ["", END]
     text = "\n".join(text)

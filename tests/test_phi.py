@@ -274,6 +274,18 @@ def test_phiv_on_a_normal_matrix_matches_higher_precision(p, kind):
     assert info.accuracy <= 1.2e-10
 
 
+@pytest.mark.parametrize("p,tol,method", [(1, 1e-13, "lanczos"), (2, 1e-11, "lanczos"),
+                                           (2, 1e-13, "arnoldi"), (4, 1e-13, "arnoldi")])
+def test_phiv_at_tight_tolerances_on_a_hermitian_matrix(p, tol, method):
+    # with two sources or more a tight tol runs on the augmented operator,
+    # whose Arnoldi steps do not round the cancelling polynomial terms
+    A, B, t, ref = step_problem("heat", p, 30.0)
+    w, info = phiv(A, B, t, tol=tol)
+    assert info.method == method
+    assert rel(w, ref) <= 10 * info.accuracy
+    assert info.accuracy <= 1.2 * tol
+
+
 @pytest.mark.parametrize("p", [1, 2, 4])
 def test_phiv_at_several_times_on_a_hermitian_matrix(p):
     A = laplacian_2d(12, 30.0)

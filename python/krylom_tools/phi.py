@@ -13,11 +13,11 @@ diagonal): the first n entries of x(t) are w. The engine steps the system
 in time on A's own Krylov space (p products a step for the sources, then one
 basis of A for the phi_p term): Lanczos where A is Hermitian or -i H (H
 Hermitian), which the augmented matrix, never normal, cannot use, and
-Arnoldi otherwise, fewer products than Arnoldi on M. Orders up to the dense
-limit take the dense exponential of M formed, and an A of such an order
-with many sources the engine's run on M applied without forming it (A's CSR
-arrays in place, W dense). All with the integrator's step control and error
-estimate, and the accuracy check of expmv."""
+Arnoldi for a general A up to ||A||_1 |t| = 10^3. A general A beyond it,
+and two sources or more at tol <= 1e-12, run the engine on M as one
+operator, applied without forming it (A's CSR arrays in place, W dense);
+orders up to the dense limit take the dense exponential of M formed. All with the integrator's step control and error estimate, and
+the accuracy check of expmv."""
 from __future__ import annotations
 
 import math
@@ -36,6 +36,18 @@ from .matrix import structure as structure_of
 from .records import Info, combine
 
 __all__ = ["phi", "phiv"]
+
+
+#: ||A||_1 * |t| up to which a general A takes the time steps on its own
+#: Krylov space (Arnoldi on A and p products a step); beyond it Arnoldi on
+#: the augmented operator, which took fewer products there (bench/phi.py:
+#: convection-diffusion at ||tA||_1 = 10^4 against 10^2 and below).
+_STEPS_GENERAL_REACH = 1e3
+#: With two sources or more, the steps' polynomial terms cancel with their
+#: phi_p term where |h| ||A|| is large, and their rounding bounds the step
+#: sizes; a tol at or below this runs on the augmented operator, which took
+#: fewer products there (bench/phi.py: p = 2, 4 at ||tA||_1 = 16, 100).
+_STEPS_LEAST_TOL = 1e-12
 
 
 def _physical_memory() -> float:
@@ -184,9 +196,9 @@ def phiv(A: Any, B: Any, t: Union[float, Sequence[float], np.ndarray], *, tol: f
     tol : float, optional
         Relative accuracy of w, as for `expmv`.
     m : int, optional
-        Krylov dimension of A's own Krylov space (1 .. n - 1; of the
-        augmented system, 1 .. n + p - 1, where n is within the dense
-        limit); default from the cost model.
+        Krylov dimension: of A's own Krylov space (1 .. n - 1) where phiv
+        steps on it, else of the augmented system (1 .. n + p - 1); default
+        from the cost model.
     anorm : float, optional
         Norm estimate of A (default its 1-norm).
     max_steps, progress, trace, threads
@@ -301,12 +313,13 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     interval = float(lengths.max()) if span > 0 else 1.0
     order = n + p
     steps_plan = None
-    if backends.available() and n > planning.DENSE_N:
+    shape = structure_of(a) if backends.available() and n > planning.DENSE_N else "general"
+    if (backends.available() and n > planning.DENSE_N
+            and (shape != "general" or anorm * span <= _STEPS_GENERAL_REACH)
+            and not (p >= 2 and tol <= _STEPS_LEAST_TOL)):
         # time steps on A's own Krylov space: Lanczos where A is Hermitian or
-        # -i H, which the augmented matrix (never normal) loses, and fewer
-        # products than Arnoldi on the augmented matrix elsewhere too
-        # (bench/phi.py)
-        shape = structure_of(a)
+        # -i H, which the augmented matrix (never normal) loses; Arnoldi for
+        # a general A over a short reach
         floor, tol_per_time = tolerance("relative", tol, anorm, span,
                                         "||A||_1" if anorm_given is None else "anorm")
         method = "auto" if m is None else "lanczos" if shape != "general" else "arnoldi"

@@ -26,8 +26,11 @@
 // column d+2+p, the leading term of the corrected one. They are combined as
 // local_error does (integrate.hpp), relative to ||u|| at the step's end, per
 // unit time; step sizes and their sums follow the engine's adaptive rules for
-// the relative norm. A basis that breaks down at column j is exact on its
-// space: the step drops the term of column j+1 and records its size.
+// the relative norm, the dimension check (adaptive_dimension) included. A
+// basis that breaks down at column j is exact on its space: the step drops
+// the term of column j+1 and records its size. The terms h^j / j! w_j cancel
+// with the phi_p term where |h| ||A|| is large; their rounding, 2^-51 times
+// the sum of their norms relative to ||u||, is part of every step's error.
 //
 // z is the polynomial part: it advances exactly (up to rounding) whatever h.
 #pragma once
