@@ -178,7 +178,7 @@ def measure(name, p, norm_ta, reps):
                 matched=err <= target, time=time_phiv, time_em=time_em, speedup=time_em / time_phiv,
                 products=info.n_products, em_products=em_products, one_product=one_product,
                 accuracy=info.accuracy, method=info.method, err8=rel(w8, ref),
-                acc8=info8.accuracy, products8=info8.n_products)
+                acc8=info8.accuracy, products8=info8.n_products, method8=info8.method)
 
 
 def fmt_time(s):
@@ -237,7 +237,7 @@ def summary(rows):
         for norm in NORMS:
             base = [r for r in rows if r["problem"] == name and r["norm"] == norm and r["p"] == 0]
             four = [r for r in rows if r["problem"] == name and r["norm"] == norm and r["p"] == 4]
-            if base and four and base[0]["method"] == four[0]["method"] and base[0]["products8"]:
+            if base and four and base[0]["method8"] == four[0]["method8"] and base[0]["products8"]:
                 same.append(four[0]["products8"] / base[0]["products8"])
     if same:
         lines.append("  Where p = 4 runs the same basis as p = 0 (Lanczos on A's own space for "
@@ -248,8 +248,8 @@ def summary(rows):
             four = [r for r in rows if r["problem"] == name and r["norm"] == norm and r["p"] == 4]
             if base and four:
                 lines.append("  - %s, ‖tA‖₁ = %g: p = 0 %d products (%s), p = 4 %d products (%s)"
-                             % (name, norm, base[0]["products8"], base[0]["method"],
-                                four[0]["products8"], four[0]["method"]))
+                             % (name, norm, base[0]["products8"], base[0]["method8"],
+                                four[0]["products8"], four[0]["method8"]))
     return lines
 
 
