@@ -156,6 +156,19 @@ def families(quick):
     L = laplacian_1d(n)
     for s in (0, 100, 200, 400):
         add("shifted", "L-%dI" % s, L - s * sp.identity(n), [1.0], v=np.ones(n))
+    # u' = A u + b by hand: [[A, b], [0, 0]] from [0; 1], run far past the
+    # steady state; a large b leaves the last entry far below ||w||
+    k = 100
+    heat = laplacian_1d(k) * (k + 1.0) ** 2
+    cd = convection_diffusion_1d(k)
+    for label, A in (("heat", heat), ("cd1d", cd)):
+        for scale in (1.0, 1e3):
+            b = scale * np.ones((k, 1))
+            M = sp.bmat([[A, b], [None, sp.csr_matrix((1, 1))]], format="csr")
+            v = np.zeros(k + 1)
+            v[-1] = 1.0
+            a = norm1(A)
+            add("augmented", "%s+b%g" % (label, scale), M, [10.0 / a, 1e3 / a, 1e5 / a], v=v)
     add("clean", "lap2d", laplacian_2d(15), [0.1, 1.0, 10.0], clean=True)
     add("clean", "-iH", hermitian(300), [0.1, 1.0, 10.0], clean=True)
     add("clean", "markov", markov(300), [0.1, 1.0, 10.0], clean=True,

@@ -19,13 +19,12 @@ relative to an expmv reference at tol = 1e-12 (Frobenius norms of the block).
 --write puts the table into bench/RESULTS.md between the markers
 <!-- lockstep --> and <!-- /lockstep --> (appended when they are missing).
 """
-import argparse
-import os
-import platform
 import sys
 import time
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import sections
+
+sections.one_thread()
 
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
@@ -33,9 +32,6 @@ from scipy.sparse.linalg import expm_multiply  # noqa: E402
 
 from krylom_tools import _engine, expmv  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-RESULTS = os.path.join(HERE, "RESULTS.md")
-BEGIN, END = "<!-- lockstep -->", "<!-- /lockstep -->"
 TOL = 1e-8
 NORMS = (4.0, 16.0)
 
@@ -99,38 +95,29 @@ def table(rows):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = sections.parser(__doc__, reps=5)
     ap.add_argument("--side", type=int, default=300)
     ap.add_argument("--k", type=int, default=16)
-    ap.add_argument("--reps", type=int, default=5)
-    ap.add_argument("--write", action="store_true")
     args = ap.parse_args()
+    started = time.perf_counter()
     rows = []
     for norm_ta in NORMS:
         rows.append(measure(args.side, args.k, norm_ta, args.reps))
         print(table(rows[-1:]).splitlines()[-1], flush=True)
-    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
-    text = "\n".join([
-        BEGIN,
+    text = sections.section("lockstep", [
         "## Several vectors at once (bench/lockstep.py)",
         "",
-        "2-D heat %d × %d, k = %d start vectors, tol = %g, one thread, best of %d calls; %s, load "
-        "average %.1f at the end. Targets: ≥ 2× over k one-column calls of the same build, ≥ 4× over "
-        "SciPy's expm_multiply(t*A, V) on the (n, k) block." % (
-            args.side, args.side, args.k, TOL, args.reps, platform.processor() or platform.machine(), load),
+        sections.measured(time.perf_counter() - started),
+        "",
+        "2-D heat %d × %d, k = %d start vectors, tol = %g, best of %d calls. Targets: ≥ 2× over k "
+        "one-column calls of the same build, ≥ 4× over SciPy's expm_multiply(t*A, V) on the (n, k) "
+        "block." % (args.side, args.side, args.k, TOL, args.reps),
         "",
         table(rows),
-        END,
     ])
     print(text)
     if args.write:
-        old = open(RESULTS).read() if os.path.exists(RESULTS) else ""
-        if BEGIN in old and END in old:
-            new = old[:old.index(BEGIN)] + text + old[old.index(END) + len(END):]
-        else:
-            new = old.rstrip("\n") + "\n\n" + text + "\n"
-        with open(RESULTS, "w") as f:
-            f.write(new)
+        sections.write("lockstep", text)
 
 
 if __name__ == "__main__":

@@ -16,13 +16,12 @@ SciPy's expm_multiply on the same problem gives the speed-up.
 --write puts the table into bench/RESULTS.md between the markers
 <!-- overhead --> and <!-- /overhead --> (appended when they are missing).
 """
-import argparse
-import os
-import platform
 import sys
 import time
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import sections
+
+sections.one_thread()
 
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
@@ -30,9 +29,6 @@ from scipy.sparse.linalg import expm_multiply  # noqa: E402
 
 from krylom_tools import _engine, backends, expmv, matrix, planning  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-RESULTS = os.path.join(HERE, "RESULTS.md")
-BEGIN, END = "<!-- overhead -->", "<!-- /overhead -->"
 TOL = 1e-8
 NORMS = (1.0, 4.0, 16.0)
 
@@ -123,11 +119,10 @@ def table(rows):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = sections.parser(__doc__, reps=7)
     ap.add_argument("--max-n", type=int, default=10 ** 6)
-    ap.add_argument("--reps", type=int, default=7)
-    ap.add_argument("--write", action="store_true")
     args = ap.parse_args()
+    started = time.perf_counter()
     rows = []
     for k in (100, 316, 1000):
         if k * k > args.max_n:
@@ -136,28 +131,21 @@ def main():
             reps = args.reps if k < 1000 else 3
             rows.append(measure(k, norm_ta, reps, 3 if k < 1000 else 1))
             print(table(rows[-1:]).splitlines()[-1], flush=True)
-    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
-    text = "\n".join([
-        BEGIN,
+    text = sections.section("overhead", [
         "## Time between products (bench/overhead.py)",
         "",
-        "2-D heat, tol = %g, one thread, best of several calls; %s, load average %.1f at the end. "
+        sections.measured(time.perf_counter() - started),
+        "",
+        "2-D heat, tol = %g, best of several calls. "
         "One product is timed in the same run: the engine's own kernel and SciPy's `A @ v`. "
         "Target: time / (products × one product) ≤ 1.25× for n ≥ 10⁴, ≤ 1.3× at n = 10⁶, "
-        "‖tA‖₁ = 16." % (TOL, platform.processor() or platform.machine(), load),
+        "‖tA‖₁ = 16." % TOL,
         "",
         table(rows),
-        END,
     ])
     print(text)
     if args.write:
-        old = open(RESULTS).read() if os.path.exists(RESULTS) else ""
-        if BEGIN in old and END in old:
-            new = old[:old.index(BEGIN)] + text + old[old.index(END) + len(END):]
-        else:
-            new = old.rstrip("\n") + "\n\n" + text + "\n"
-        with open(RESULTS, "w") as f:
-            f.write(new)
+        sections.write("overhead", text)
 
 
 if __name__ == "__main__":

@@ -26,16 +26,14 @@ its columns multiplied. One product: scipy's M @ x, timed alone.
 --write puts the tables into bench/RESULTS.md between <!-- phi --> and
 <!-- /phi --> (appended when the markers are missing).
 """
-import argparse
-import datetime
 import math
-import os
-import platform
 import sys
 import time
 import warnings
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import sections
+
+sections.one_thread()
 
 import numpy as np  # noqa: E402
 import scipy  # noqa: E402
@@ -45,9 +43,6 @@ from scipy.sparse.linalg import expm_multiply  # noqa: E402
 
 from krylom_tools import phiv  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-RESULTS = os.path.join(HERE, "RESULTS.md")
-BEGIN, END = "<!-- phi -->", "<!-- /phi -->"
 NORMS = (1.0, 16.0, 1e2, 1e4)
 PS = (0, 1, 2, 4)
 
@@ -254,9 +249,7 @@ def summary(rows):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--write", action="store_true")
+    ap = sections.parser(__doc__, reps=3)
     ap.add_argument("--quick", action="store_true", help="one problem, ||tA||_1 = 16 only")
     args = ap.parse_args()
     started = time.perf_counter()
@@ -274,22 +267,10 @@ def main():
                 print("%-12s p=%d ||tA||=%-6g tol=%.2g err=%.1e em=%.1e x%.2f products %d / %d"
                       % (name, p, norm, r["tol"], r["err"], r["err_em"], r["speedup"], r["products"],
                          r["em_products"]), flush=True)
-    try:
-        import subprocess
-
-        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
-                                text=True, cwd=HERE).stdout.strip()
-    except OSError:
-        commit = "?"
-    text = [
-        BEGIN,
+    text = sections.section("phi", [
         "## phi-functions: phiv against expm_multiply on the augmented matrix (bench/phi.py)",
         "",
-        "Measured %s (UTC) on %s, Python %s, NumPy %s, SciPy %s; commit %s; `python3 bench/phi.py "
-        "--write` (%.0f s), one thread."
-        % (datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M"),
-           platform.processor() or platform.machine(), platform.python_version(), np.__version__,
-           scipy.__version__, commit, time.perf_counter() - started),
+        sections.measured(time.perf_counter() - started),
         "",
         "w = Σₖ tᵏ φₖ(tA) bₖ. phiv steps the system in time on A's own Krylov space (p "
         "products a step for the sources, then one basis of A for the φ_p term: Lanczos for "
@@ -300,17 +281,10 @@ def main():
         "matrix formed by hand. The matched-accuracy rule is bench/run.py's. One product: "
         "SciPy's M @ x of the augmented matrix. p = 0 is the plain exponential.",
         "",
-    ] + summary(rows) + [""] + table(rows) + ["", END]
-    text = "\n".join(text)
+    ] + summary(rows) + [""] + table(rows) + [""])
     print(text)
     if args.write:
-        old = open(RESULTS).read() if os.path.exists(RESULTS) else ""
-        if BEGIN in old and END in old:
-            new = old[:old.index(BEGIN)] + text + old[old.index(END) + len(END):]
-        else:
-            new = old.rstrip("\n") + "\n\n" + text + "\n"
-        with open(RESULTS, "w") as f:
-            f.write(new)
+        sections.write("phi", text)
     return 0
 
 

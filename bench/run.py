@@ -11,7 +11,8 @@ Sections: the suite (test matrices and generated operators at ||tA||_1 = 1,
 3-D, n = 1e2 .. 1e6, and 1e7 when the memory is there), time against threads
 (heat n = 1e6) and peak memory. Results go to bench/out/ (results.json,
 report.md, the plots); --all and --publish copy the report and plots into
-bench/. The plots need matplotlib (pip install ".[bench]").
+bench/, keeping the marked sections the other benchmarks wrote into
+RESULTS.md (bench/sections.py). The plots need matplotlib (pip install ".[bench]").
 """
 import argparse
 import datetime
@@ -32,6 +33,7 @@ import measure  # noqa: E402
 import native  # noqa: E402
 import problems  # noqa: E402
 import report  # noqa: E402
+import sections  # noqa: E402
 
 PLOTS = ("speedup.png", "time_vs_n.png", "threads.png")
 BIG_N = 5 * 10 ** 6   # from this n on, fewer samples (a call takes seconds)
@@ -273,7 +275,8 @@ def write(res, args):
     made = report.plots(res, args.out)
     print("report: %s; plots: %s" % (md, ", ".join(made) or "none (no matplotlib)"))
     if args.publish:
-        shutil.copy(md, os.path.join(HERE, "RESULTS.md"))
+        # the marked sections other benchmarks wrote stay as they are
+        sections.publish(text, os.path.join(HERE, "RESULTS.md"))
         for name in made:
             shutil.copy(os.path.join(args.out, name), os.path.join(HERE, name))
         print("published to %s" % HERE)

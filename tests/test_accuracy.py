@@ -258,3 +258,29 @@ def test_breakdown_estimate_on_jordan_blocks_is_pessimistic():
         w, info = expmv(A, v, 20.0, tol=1e-8)
     assert info.breakdown and info.n_steps == 1
     assert relative_error(w, dense_reference(A, v, 20.0)) < 1e-12 < info.accuracy
+
+
+@needs_engine
+@pytest.mark.parametrize("scale", [1.0, 1e3])
+def test_a_hand_built_augmented_system_near_its_steady_state(scale):
+    # [[A, b], [0, 0]] from [0; 1] (u' = A u + b by hand), heat of norm 1.6e5
+    # at t = 10, long past its steady state. Where b is large the last entry
+    # is far below ||w||; the nearly steady w then had a residual 1e3 times
+    # below the error of its Rayleigh quotient, and a breakdown taken on it
+    # came out 30 times less accurate than reported, above tol, unwarned.
+    n = 200
+    A = sp.diags([np.ones(n - 1), -2.0 * np.ones(n), np.ones(n - 1)], [-1, 0, 1]) * (n + 1.0) ** 2
+    b = scale * np.ones(n)
+    M = sp.bmat([[A, b.reshape(-1, 1)], [None, sp.csr_matrix((1, 1))]], format="csr")
+    x0 = np.zeros(n + 1)
+    x0[-1] = 1.0
+    j = np.arange(1, n + 1)
+    Q = np.sqrt(2.0 / (n + 1)) * np.sin(np.outer(j, j) * np.pi / (n + 1))
+    lam = -4.0 * (n + 1.0) ** 2 * np.sin(j * np.pi / (2.0 * (n + 1))) ** 2
+    exact = np.append(Q @ (np.expm1(10.0 * lam) / lam * (Q.T @ b)), 1.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        x, info = expmv(M, x0, 10.0, tol=1e-8)
+    assert info.method == "arnoldi"
+    assert relative_error(x, exact) <= 2.0 * info.accuracy
+    assert caught or info.accuracy <= 1e-8

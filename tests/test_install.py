@@ -78,3 +78,52 @@ def test_the_distribution_carries_its_licence():
     assert licence, files
     text = metadata.distribution("krylom").locate_file(licence[0]).read_text()
     assert "The krylom developers" in text and "Redistribution and use in source and binary forms" in text
+
+
+# Which directories the package takes its modules from: an installed package
+# (its _build.py beside __init__.py) only its own, also where another
+# install's krylom_tools comes later on sys.path (a virtual environment with
+# the system's site-packages); a source tree also a build tree's krylom_tools
+# directory (compiled modules and _build.py, no __init__.py).
+FOREIGN = "# another install's engine module\n"
+WHERE = """
+    import sys
+    sys.path[:0] = %r
+    import krylom_tools
+    from krylom_tools import backends
+    print(len(krylom_tools.__path__), backends.available())
+    for d in krylom_tools.__path__:
+        print(d)
+"""
+
+
+def _package(dest, build_info):
+    import shutil
+
+    shutil.copytree(os.path.join(ROOT, "python", "krylom_tools"), dest,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    if build_info:
+        with open(os.path.join(dest, "_build.py"), "w") as f:
+            f.write('BLAS = "system"\n')
+
+
+@pytest.mark.parametrize("layout", ["installed without the engine", "source and build tree"])
+def test_the_package_takes_no_module_from_another_install(tmp_path, layout):
+    other = tmp_path / "other"
+    _package(str(other / "krylom_tools"), build_info=True)
+    (other / "krylom_tools" / "_engine.py").write_text(FOREIGN)
+    own = tmp_path / "own"
+    if layout == "installed without the engine":
+        _package(str(own / "krylom_tools"), build_info=True)
+        paths = [str(own), str(other)]
+        want = [str(own / "krylom_tools")]
+    else:
+        _package(str(own / "krylom_tools"), build_info=False)
+        build = tmp_path / "build" / "krylom_tools"
+        build.mkdir(parents=True)
+        (build / "_build.py").write_text('BLAS = "system"\n')
+        paths = [str(tmp_path / "build"), str(own), str(other)]
+        want = [str(own / "krylom_tools"), str(build)]
+    out = run_python(WHERE % (paths,), PYTHONPATH="")  # no build tree of the suite's own
+    # the other install's _engine, which imports, is not taken for the missing one
+    assert out == [str(len(want)), "False"] + want

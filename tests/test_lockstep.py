@@ -108,10 +108,13 @@ RUN = dict(m=20, tol=1e-9, anorm=8.0, norm="relative", max_steps=1000)
 ])
 def test_engine_rows_finishing_apart(basis, shape, cplx, side):
     # the engine alone: a zero row and an eigenvector end at once, the
-    # others take steps; each row's w and stats are those of run()
+    # others take steps; each row's w and stats are those of run(). The
+    # eigenvector of the largest eigenvalue: invariant to the rounding of its
+    # product, which a breakdown on a matrix not normal by structure needs
     A = laplacian(side)
     n = A.shape[0]
-    x = np.sin(np.pi * np.arange(1, side + 1) / (side + 1))
+    k = np.arange(1, side + 1)
+    x = np.sin(np.pi * side * k / (side + 1))
     V = np.ascontiguousarray(block(n, 5, cplx, seed=7).T)
     V[0] = 0.0
     V[3] = np.kron(x, x)

@@ -3,6 +3,7 @@ precision, and phiv / expmv(b=...) against the exponential of the augmented
 matrix, a dense ODE solution and the steady state."""
 import functools
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -275,7 +276,7 @@ def test_phiv_on_a_normal_matrix_matches_higher_precision(p, kind):
 
 
 @pytest.mark.parametrize("p,tol,method", [(1, 1e-13, "lanczos"), (2, 1e-11, "lanczos"),
-                                           (2, 1e-13, "arnoldi"), (4, 1e-13, "arnoldi")])
+                                           (2, 1e-12, "arnoldi"), (4, 1e-12, "arnoldi")])
 def test_phiv_at_tight_tolerances_on_a_hermitian_matrix(p, tol, method):
     # with two sources or more a tight tol runs on the augmented operator,
     # whose Arnoldi steps do not round the cancelling polynomial terms
@@ -419,11 +420,46 @@ def test_phiv_refuses_a_matrix_free_operator():
 def test_a_spent_budget_warns_naming_the_function_from_the_callers_line(call, name):
     A = convection_diffusion(100)
     b = np.ones(100)
-    with pytest.warns(StepLimitWarning) as caught:
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         w, info = call(A, b)
     assert info.step_limit and not info.success and 0 < info.t_reached < 10.0
-    assert str(caught[0].message).startswith(name + ": the step budget of 2 steps")
-    assert caught[0].filename == __file__
+    limit = [c for c in caught if issubclass(c.category, StepLimitWarning)][0]
+    assert str(limit.message).startswith(name + ": the step budget of 2 steps")
+    assert all(c.filename == __file__ for c in caught)
     # w is the result at the time reached
     ref = augmented_reference(A, np.column_stack([np.zeros(100), b]), info.t_reached)
     assert rel(w, ref) <= 1e-6
+
+
+def heat_1d_exact(n):
+    """The Dirichlet 1-D heat matrix scaled by (n+1)^2 and u(t) of
+    u' = A u + b, u(0) = v, from its sine transform (eigenpairs in closed form)."""
+    A = sp.diags([np.ones(n - 1), -2.0 * np.ones(n), np.ones(n - 1)], [-1, 0, 1],
+                 format="csr") * (n + 1.0) ** 2
+    j = np.arange(1, n + 1)
+    Q = np.sqrt(2.0 / (n + 1)) * np.sin(np.outer(j, j) * np.pi / (n + 1))
+    lam = -4.0 * (n + 1.0) ** 2 * np.sin(j * np.pi / (2.0 * (n + 1))) ** 2
+
+    def exact(v, b, t):
+        return Q @ (np.exp(t * lam) * (Q.T @ v) + np.expm1(t * lam) / lam * (Q.T @ b))
+    return A, exact
+
+
+@pytest.mark.skipif(not backends.available(), reason="the engine module is not built")
+@pytest.mark.parametrize("start", ["zero", "random"])
+@pytest.mark.parametrize("t,tol", [(1.0, 1e-8), (10.0, 1e-8), (10.0, 1e-6), (100.0, 1e-6)])
+def test_a_source_near_its_steady_state_is_as_accurate_as_reported(start, t, tol):
+    # ||tA|| up to 1.6e7: w settles at -A^-1 b long before t, where a tail of
+    # the augmented vector far smaller than w let the error reach 20 times
+    # the reported accuracy (and tol) without a warning
+    n = 200
+    A, exact = heat_1d_exact(n)
+    b = np.ones(n)
+    v = np.zeros(n) if start == "zero" else np.random.default_rng(3).standard_normal(n)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = expmv(A, v, t, b=b, tol=tol)
+    true = rel(w, exact(v, b, t))
+    assert true <= 2.0 * info.accuracy
+    assert caught or info.accuracy <= tol

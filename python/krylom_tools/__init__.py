@@ -8,11 +8,30 @@ does. `read_mtx` reads Matrix Market files; `load_store` and
 `workspace_sizes` serve callers of krylom.krylom; the `krylom` command
 (`krylom_tools.cli`) wraps it all.
 """
-import pkgutil
+import os as _os
+import sys as _sys
 
-# A build tree on sys.path (PYTHONPATH=build:python) holds the compiled
-# krylom_tools._engine in a krylom_tools directory of its own.
-__path__ = pkgutil.extend_path(__path__, __name__)
+
+def _build_trees() -> list:
+    """The krylom_tools directories of build trees on sys.path, for a source
+    tree (PYTHONPATH=build:python), whose compiled modules and _build.py lie
+    in the build tree's krylom_tools directory, one without __init__.py. An
+    installed package holds them itself (its _build.py beside this file) and
+    takes nothing from another directory: another install's extensions
+    never stand in for its own."""
+    here = _os.path.dirname(_os.path.abspath(__file__))
+    if _os.path.exists(_os.path.join(here, "_build.py")):
+        return []
+    trees = []
+    for entry in _sys.path:
+        tree = _os.path.join(_os.path.abspath(entry or _os.curdir), __name__)
+        if (tree != here and _os.path.isfile(_os.path.join(tree, "_build.py"))
+                and not _os.path.exists(_os.path.join(tree, "__init__.py")) and tree not in trees):
+            trees.append(tree)
+    return trees
+
+
+__path__ += _build_trees()
 
 from . import _blas  # noqa: E402,F401  (first: the BLAS library before the extensions)
 from ._version import __version__  # noqa: E402

@@ -3,13 +3,14 @@ the plan, the runs over the times and the columns (the engine, the dense
 exponential, the exact cases), the a-posteriori check and the Info records."""
 from __future__ import annotations
 
+import dataclasses
 import math
 import numbers
 import os
 import sys
 import time
 import warnings
-from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import scipy.sparse as sp
@@ -22,7 +23,7 @@ from .matrix import structure as structure_of
 from .records import Info, combine
 from .tracing import format_steps, steps_from_records
 
-__all__ = ["DEFAULT_MAX_STEPS", "EPS", "MAX_STEPS_LIMIT", "expmv", "smallest_tol"]
+__all__ = ["DEFAULT_MAX_STEPS", "EPS", "MAX_STEPS_LIMIT", "smallest_tol"]
 
 #: Step budget of one call of expmv when none is given.
 DEFAULT_MAX_STEPS = 100000
@@ -257,6 +258,38 @@ class _Progress:
                 sys.stderr.flush()
 
 
+@dataclasses.dataclass(frozen=True)
+class Facts:
+    """What every interval of every column of one call shares: the operator,
+    the plan, ||A|| (anorm, for the floor, the accuracy and the check) and
+    the norm the integrator is given (run_anorm, that of A - shift*I), the
+    tolerances, the step budget, trace and threads, the length of the path
+    in time and the progress meter over it. _run_krylov fills in the
+    backend, the product and the progress hook. (The distributed path's op
+    is a PETSc Mat.)"""
+    op: Any
+    plan: Plan
+    anorm: float
+    tol: float
+    tol_per_time: float
+    floor: float
+    error: str
+    max_steps: int
+    trace: bool = False
+    threads: int = 1
+    shift: float = 0.0
+    run_anorm: Optional[float] = None
+    span: float = 0.0
+    meter: Any = None
+    backend: Any = None
+    matvec: Optional[Callable[[np.ndarray], np.ndarray]] = None
+    hook: Any = None
+
+    def __post_init__(self) -> None:
+        if self.run_anorm is None:
+            object.__setattr__(self, "run_anorm", self.anorm)
+
+
 def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, method: str,
            structure: Optional[str], error: str, max_steps: int, progress: Any, trace: bool,
            threads: int, floor_warning: bool, range_warning: bool) -> Tuple[np.ndarray, Info]:
@@ -264,6 +297,44 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     caller whose tol aims at the floor itself), with range_warning False no
     RangeWarning (for a caller that reruns a w outside the double range)."""
     started = time.perf_counter()
+    asked = _check_settings(method, error, structure, max_steps, threads, m, tol, trace)
+    op = _operator(A, v)
+    V, one_vector, v_dtype = _as_block(v, op.n)
+    times, scalar = _as_times(t)
+    V, is_complex = _in_run_dtype(op, V)
+    w_dtype = result_dtype([_input_dtype(A), v_dtype], is_complex)
+    anorm, norm_name = _norm_of(op, anorm)
+    # the path in time: 0 -> t[0] -> t[1] ...
+    points = np.concatenate([[0.0], times])
+    facts = _facts(op, asked, anorm, norm_name, is_complex, points)
+    out = np.empty((len(times), op.n, V.shape[1]), dtype=V.dtype)
+    parts = _run_all(facts, progress, V, times, points, out)
+    seconds = time.perf_counter() - started
+    w = out[0] if scalar else out
+    if one_vector:
+        w = w[..., 0]
+    info = combine(parts, seconds=seconds, intervals=() if scalar else tuple(parts))
+    _warn(info, asked.tol, floor_warning)
+    if range_warning:
+        warn_range(out, V, 3)
+    return w.astype(w_dtype, copy=False), info
+
+
+class _Asked(NamedTuple):
+    """The caller's settings of one call, checked."""
+    method: str
+    structure: Optional[str]
+    m: Optional[int]
+    error: str
+    tol: float
+    max_steps: int
+    trace: bool
+    threads: int
+
+
+def _check_settings(method: str, error: str, structure: Optional[str], max_steps: Any, threads: Any,
+                    m: Any, tol: Any, trace: Any) -> _Asked:
+    """The settings' checks, in the order the errors are raised."""
     if method not in _METHODS:
         raise ValueError("method must be one of %s, got %r" % (", ".join(_METHODS), method))
     if error not in ("relative", "absolute"):
@@ -279,42 +350,51 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
         raise ValueError("trace must be True or False, got %r" % (trace,))
     if not (math.isfinite(tol) and tol > 0.0):
         raise ValueError("tol must be a finite number > 0, got %r" % (tol,))
+    return _Asked(method, structure, m, error, tol, max_steps, trace, threads)
 
-    # the operator
+
+def _operator(A: Any, v: Any) -> Union[Csr, Operator]:
     if is_matrix_free(A):
         n_hint = np.shape(v)[0] if np.ndim(v) >= 1 else None
-        op: Union[Csr, Operator] = as_operator(A, n_hint)
-    else:
-        op = as_csr(A)
-    n = op.n
-    V, one_vector, v_dtype = _as_block(v, n)
-    times, scalar = _as_times(t)
+        return as_operator(A, n_hint)
+    return as_csr(A)
+
+
+def _in_run_dtype(op: Union[Csr, Operator], V: np.ndarray) -> Tuple[np.ndarray, bool]:
+    """(V in the run's dtype, whether the run is complex: A or v is, or a
+    matrix-free A gives a complex product)."""
     is_complex = op.is_complex or V.dtype.kind == "c"
     if isinstance(op, Operator) and not is_complex:
-        probe = np.asarray(op.matvec(np.ones(n)))
+        probe = np.asarray(op.matvec(np.ones(op.n)))
         if probe.dtype.kind == "c":
             is_complex = True
     if is_complex:
         V = V.astype(np.complex128)
-    w_dtype = result_dtype([_input_dtype(A), v_dtype], is_complex)
+    return V, is_complex
 
-    anorm_given = anorm
+
+def _norm_of(op: Union[Csr, Operator], anorm: Any) -> Tuple[float, str]:
+    """(||A||, its name in messages): the 1-norm of A, or the caller's anorm."""
     if anorm is None:
         anorm = csr_norm1(op) if isinstance(op, Csr) else operator_norm1(op)
         if isinstance(op, Operator) and not math.isfinite(anorm):
             raise ValueError("A @ x is not finite for a finite x: A has a value that is not finite")
-    else:
-        anorm = real_number("anorm", anorm)
-        if not (math.isfinite(anorm) and anorm > 0.0):
-            raise ValueError("anorm must be a finite number > 0, got %r" % (anorm,))
+        return anorm, "||A||_1"
+    anorm = real_number("anorm", anorm)
+    if not (math.isfinite(anorm) and anorm > 0.0):
+        raise ValueError("anorm must be a finite number > 0, got %r" % (anorm,))
+    return anorm, "anorm"
 
-    # the path in time: 0 -> t[0] -> t[1] ...
-    points = np.concatenate([[0.0], times])
+
+def _facts(op: Union[Csr, Operator], asked: _Asked, anorm: float, norm_name: str, is_complex: bool,
+           points: np.ndarray) -> Facts:
+    """The call's facts: the tolerances over the path `points`, the
+    structure, the scalar part taken off A and the plan."""
+    method, structure, error, tol = asked.method, asked.structure, asked.error, asked.tol
+    n = op.n
     lengths = np.abs(np.diff(points))
     span = float(lengths.sum())
-    floor, tol_per_time = tolerance(error, tol, anorm, span,
-                                    "||A||_1" if anorm_given is None else "anorm")
-
+    floor, tol_per_time = tolerance(error, tol, anorm, span, norm_name)
     if structure is not None:
         shape, detected = structure, False
     elif isinstance(op, Csr) and method in ("auto", "lanczos"):
@@ -325,54 +405,48 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     shift, run_anorm = 0.0, anorm
     if isinstance(op, Csr) and n > 1 and error == "relative":
         shift, shifted = _scalar_part(op, "general" if method == "arnoldi" else shape, anorm)
-        if anorm_given is None:
+        if norm_name == "||A||_1":  # the norm computed here, not the caller's
             run_anorm = max(shifted, EPS * anorm)  # A = shift*I exactly: 0
     # the cost model on A - shift*I, which the integrator works with
-    plan = planning.plan(method, m, n, nnz, is_complex, shape, detected, run_anorm, tol_per_time,
+    plan = planning.plan(method, asked.m, n, nnz, is_complex, shape, detected, run_anorm, tol_per_time,
                          float(lengths.max()) if span > 0 else 1.0)
+    return Facts(op, plan, anorm, tol, tol_per_time, floor, error, asked.max_steps, asked.trace,
+                 asked.threads, shift, run_anorm, span)
 
-    k = V.shape[1]
-    out = np.empty((len(times), n, k), dtype=V.dtype)
-    meter = _Progress(progress, span * k)
+
+def _run_all(f: Facts, progress: Any, V: np.ndarray, times: np.ndarray, points: np.ndarray,
+             out: np.ndarray) -> List[Info]:
+    """Every time and column into out[i, :, j], progress shown over the
+    whole call; the Info of each time."""
+    meter = _Progress(progress, f.span * V.shape[1])
+    f = dataclasses.replace(f, meter=meter)
     try:
-        if k == 0:
-            none = Plan("exact", 0, "v has no columns")
-            parts = [_exact(float(ti), none, anorm, tol, error, max_steps, none.why) for ti in times]
-        elif plan.method == "dense":
-            parts = _run_dense(op, V, times, out, plan, anorm, tol, error, max_steps)
-        else:
-            parts = _run_krylov(op, V, points, out, plan, anorm, tol, tol_per_time, floor, error,
-                                max_steps, meter, trace, threads, shift, run_anorm)
+        if V.shape[1] == 0:
+            none = dataclasses.replace(f, plan=Plan("exact", 0, "v has no columns"))
+            return [_exact(none, float(ti), none.plan.why) for ti in times]
+        if f.plan.method == "dense":
+            return _run_dense(f, V, times, out)
+        return _run_krylov(f, V, points, out)
     except KeyboardInterrupt:
         meter.close(interrupted=True)
         raise
     finally:
         meter.close()
 
-    seconds = time.perf_counter() - started
-    w = out[0] if scalar else out
-    if one_vector:
-        w = w[..., 0]
-    info = combine(parts, seconds=seconds, intervals=() if scalar else tuple(parts))
-    _warn(info, tol, floor_warning)
-    if range_warning:
-        warn_range(out, V, 3)
-    return w.astype(w_dtype, copy=False), info
 
-
-def _exact(t_reached: float, plan: Plan, anorm: float, tol: float, error: str, max_steps: int,
-           why: str) -> Info:
+def _exact(f: Facts, t_reached: float, why: str) -> Info:
+    plan = f.plan
     return Info(n_products=0, n_exponentials=0, n_squarings=0, n_steps=0, n_rejections=0,
                 t_reached=t_reached, step_limit=False, breakdown=False, krylov_dim=plan.m,
                 t_breakdown=None, min_step=0.0, max_step=0.0, max_err=0.0, sum_err=0.0,
-                m=plan.m, anorm=anorm, tol=tol, seconds=0.0, method="exact", why=why,
-                error=error, accuracy=0.0, max_steps=max_steps, n_runs=0)
+                m=plan.m, anorm=f.anorm, tol=f.tol, seconds=0.0, method="exact", why=why,
+                error=f.error, accuracy=0.0, max_steps=f.max_steps, n_runs=0)
 
 
-def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: np.ndarray,
-               plan: Plan, anorm: float, tol: float, error: str, max_steps: int) -> List[Info]:
+def _run_dense(f: Facts, V: np.ndarray, times: np.ndarray, out: np.ndarray) -> List[Info]:
     import scipy.linalg
 
+    op, anorm, tol, error = f.op, f.anorm, f.tol, f.error
     n = op.n
     if isinstance(op, Csr):
         dense = op.scipy().toarray()
@@ -411,32 +485,28 @@ def _run_dense(op: Union[Csr, Operator], V: np.ndarray, times: np.ndarray, out: 
             n_products=0, n_exponentials=1, n_squarings=0, n_steps=0, n_rejections=0,
             t_reached=float(ti), step_limit=False, breakdown=False, krylov_dim=0,
             t_breakdown=None, min_step=0.0, max_step=0.0, max_err=0.0, sum_err=0.0, m=0,
-            anorm=anorm, tol=tol, seconds=0.0, method="dense", why=plan.why, error=error,
-            accuracy=accuracy, max_steps=max_steps, memory=E.nbytes + dense.nbytes,
+            anorm=anorm, tol=tol, seconds=0.0, method="dense", why=f.plan.why, error=error,
+            accuracy=accuracy, max_steps=f.max_steps, memory=E.nbytes + dense.nbytes,
             amplified=error == "relative" and not accuracy <= 1.2 * tol))
     return parts
 
 
-def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out: np.ndarray,
-                plan: Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
-                error: str, max_steps: int, meter: _Progress, trace: bool,
-                threads: int, shift: float = 0.0, run_anorm: Optional[float] = None,
-                backend: Any = None) -> List[Info]:
-    # the engine's Lanczos basis for A = -i H or i H runs on the products A x
-    run_op: Union[Csr, Operator] = op
-    run_anorm = anorm if run_anorm is None else run_anorm
+def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) -> List[Info]:
+    """The columns of V over the intervals of points on the integrator (the
+    backend f gives, else the engine's or the store's), into out."""
+    op = f.op
+    backend = f.backend
     if backend is None:
-        backend = (backends.engine_backend(run_op, run_anorm, error) if backends.available()
-                   else backends.store_backend(run_op, run_anorm, error))
+        backend = (backends.engine_backend(op, f.run_anorm, f.error) if backends.available()
+                   else backends.store_backend(op, f.run_anorm, f.error))
     matvec = op.matvec if isinstance(op, Operator) else op.scipy().dot
+    f = dataclasses.replace(f, backend=backend, matvec=matvec, hook=f.meter.hook())
     k = V.shape[1]
-    if k > 1 and threads == 1 and not trace and getattr(backend, "lockstep", False):
-        return _run_lockstep(backend, matvec, V, points, out, plan, anorm, tol, tol_per_time,
-                             floor, error, max_steps, meter, shift, run_anorm)
+    if k > 1 and f.threads == 1 and not f.trace and getattr(backend, "lockstep", False):
+        return _run_lockstep(f, V, points, out)
     n_times = len(points) - 1
     per_interval: List[List[Info]] = [[] for _ in range(n_times)]
-    budget = max_steps
-    hook = meter.hook()
+    budget = f.max_steps
     index = 1
     for col in range(k):
         w = V[:, col].copy()
@@ -447,24 +517,29 @@ def _run_krylov(op: Union[Csr, Operator], V: np.ndarray, points: np.ndarray, out
             target = float(points[i + 1])
             dt = target - t_now
             if stopped or dt == 0.0 or not np.any(w) or not np.all(np.isfinite(w)):
-                why = ("stopped" if stopped else "nothing to integrate" if not np.any(w)
-                       else "w beyond the double range")
-                info = _exact(t_now if stopped else target, plan, anorm, tol, error, max_steps, why)
-                if stopped:
-                    info = _with(info, step_limit=budget <= 0, method=plan.method)
+                info = _idle(f, w, t_now, target, stopped, budget)
             else:
-                w, info = _interval(backend, matvec, w, t_now, dt, plan, anorm, tol, tol_per_time,
-                                    floor, error, max_steps, budget, hook, trace, threads, index,
-                                    accuracy, shift, run_anorm)
+                w, info = _interval(f, w, t_now, dt, budget, index, accuracy)
                 budget -= info.n_steps
                 index += info.n_steps
                 accuracy = info.accuracy if info.accuracy == info.accuracy else accuracy
                 t_now = info.t_reached
                 stopped = info.step_limit or info.interrupted
-                meter.done += abs(t_now - points[i]) if not stopped else 0.0
+                f.meter.done += abs(t_now - points[i]) if not stopped else 0.0
             out[i, :, col] = w
             per_interval[i].append(info)
     return [combine(p) for p in per_interval]
+
+
+def _idle(f: Facts, w: np.ndarray, t_now: float, target: float, stopped: bool, budget: int) -> Info:
+    """The Info of an interval a column does not integrate: it has stopped,
+    the interval is empty, w is 0 or beyond the double range."""
+    why = ("stopped" if stopped else "nothing to integrate" if not np.any(w)
+           else "w beyond the double range")
+    info = _exact(f, t_now if stopped else target, why)
+    if stopped:
+        info = _with(info, step_limit=budget <= 0, method=f.plan.method)
+    return info
 
 
 #: At most this many columns run in one lockstep run, their workspaces
@@ -473,10 +548,17 @@ _LOCKSTEP_LANES = 64
 _LOCKSTEP_BYTES = 1 << 30
 
 
-def _run_lockstep(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], V: np.ndarray,
-                  points: np.ndarray, out: np.ndarray, plan: Plan, anorm: float, tol: float,
-                  tol_per_time: float, floor: float, error: str, max_steps: int, meter: _Progress,
-                  shift: float, run_anorm: float) -> List[Info]:
+class _Columns:
+    """Where each column of a lockstep call stands: its accuracy so far, the
+    time it reached, whether it stopped."""
+
+    def __init__(self, k: int) -> None:
+        self.accuracy = [0.0] * k
+        self.t_now = [0.0] * k
+        self.stopped = [False] * k
+
+
+def _run_lockstep(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) -> List[Info]:
     """_run_krylov's columns in lockstep, interval by interval: the columns
     that need the integrator run together (each product one pass over A), a
     column's a-posteriori check reruns it alone. Every result is that of the
@@ -486,205 +568,207 @@ def _run_lockstep(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], V: n
     k = V.shape[1]
     n_times = len(points) - 1
     per_interval: List[List[Info]] = [[] for _ in range(n_times)]
-    budget = max_steps
-    hook = meter.hook()
+    budget = f.max_steps
     # the columns as the rows of one C-contiguous block: the engine's layout
     W = np.ascontiguousarray(V.T)
-    accuracy = [0.0] * k
-    t_now = [0.0] * k
-    stopped = [False] * k
-    extra = _extra(backend, error, shift, plan.dimension)
+    cols = _Columns(k)
     # columns per lockstep run: their workspaces together within _LOCKSTEP_BYTES
-    one = backends.workspace_bytes(V.shape[0], plan.m, plan.basis, V.dtype.kind == "c")
+    one = backends.workspace_bytes(V.shape[0], f.plan.m, f.plan.basis, V.dtype.kind == "c")
     lanes = int(max(2, min(_LOCKSTEP_LANES, _LOCKSTEP_BYTES // max(one, 1))))
     for i in range(n_times):
         target = float(points[i + 1])
-        infos: List[Optional[Info]] = [None] * k
-        batch, ran = [], set()
-        for col in range(k):
-            w, dt = W[col], target - t_now[col]
-            if stopped[col] or dt == 0.0 or not np.any(w) or not np.all(np.isfinite(w)):
-                why = ("stopped" if stopped[col] else "nothing to integrate" if not np.any(w)
-                       else "w beyond the double range")
-                info = _exact(t_now[col] if stopped[col] else target, plan, anorm, tol, error,
-                              max_steps, why)
-                if stopped[col]:
-                    info = _with(info, step_limit=budget <= 0, method=plan.method)
-                infos[col] = info
-                continue
-            ran.add(col)
-            done = _interval_exact(matvec, w, t_now[col], dt, plan, anorm, tol, error, max_steps,
-                                   budget, shift)
-            if done is not None:
-                W[col], infos[col] = done
-            else:
-                batch.append(col)
-        # every column in the batch starts at points[i] (a column behind it has
-        # stopped); the batch runs in groups of at most `lanes` columns
-        runs: dict = {}
+        infos, batch, ran = _lockstep_sort(f, W, cols, target, budget)
         start = W  # the rows at the interval's start (W may become the engine's block)
-        taken = 0
-        for g in range(0, len(batch), lanes) if len(batch) > 1 else ():
-            group = batch[g:g + lanes]
-            if len(group) < 2 or budget - taken <= 0:
-                break  # run alone below (or found the budget spent)
-            started = time.perf_counter()
-            base, t_start, width = meter.done, float(points[i]), len(group)
-
-            def report(t_reached: float, steps: int) -> bool:
-                # the time every column of the group has reached, counted for each
-                meter.done = base + (width - 1) * abs(t_reached - t_start)
-                return hook(t_reached, steps)
-
-            whole = len(group) == k
-            Wn, stats = backend.run_block(W if whole else W[group], target - t_start,
-                                          m=plan.m, tol=tol_per_time, anorm=run_anorm,
-                                          basis=plan.basis, norm=error, shape=plan.shape,
-                                          max_steps=budget - taken, budget=budget - taken,
-                                          progress=None if hook is None else report,
-                                          collect_steps=False, **extra)
-            meter.done = base
-            if whole:
-                W = Wn  # every row is replaced below
-            runs.update({c: (Wn[q], stats[q], started) for q, c in enumerate(group)})
-            taken += sum(int(st["n_steps"]) for st in stats)
-        pending = sum(int(r[1]["n_steps"]) for r in runs.values())
-        for col in batch:
-            w, t_from = start[col], t_now[col]
-            attempt = _attempt(backend, w, target - t_from, plan, error, hook, False, 1, shift,
-                               anorm, run_anorm)
-            if col in runs:
-                w_new, s, started = runs[col]
-                pending -= int(s["n_steps"])
-            elif budget - pending <= 0:
-                W[col], infos[col] = w.copy(), _with(
-                    _exact(t_from, plan, anorm, tol, error, max_steps, "budget spent"),
-                    step_limit=True, method=plan.method)
-                continue
-            else:
-                started = time.perf_counter()
-                w_new, s = attempt(tol_per_time, budget - pending)
-            # the check's reruns may take what no column of the batch took
-            W[col], infos[col] = _interval_result(
-                attempt, matvec, w, w_new, s, started, t_from, target - t_from, plan, anorm, tol,
-                tol_per_time, floor, error, max_steps, budget - pending, False, 0, accuracy[col],
-                shift, True)
-            budget -= infos[col].n_steps
+        W, runs = _lockstep_groups(f, W, batch, lanes, float(points[i]), target, budget)
+        budget = _lockstep_finish(f, W, start, batch, runs, cols, infos, target, budget)
         for col in range(k):
             info = infos[col]
             assert info is not None
             if col in ran:
-                accuracy[col] = info.accuracy if info.accuracy == info.accuracy else accuracy[col]
-                t_now[col] = info.t_reached
-                stopped[col] = info.step_limit or info.interrupted
-                meter.done += abs(t_now[col] - points[i]) if not stopped[col] else 0.0
+                cols.accuracy[col] = info.accuracy if info.accuracy == info.accuracy else cols.accuracy[col]
+                cols.t_now[col] = info.t_reached
+                cols.stopped[col] = info.step_limit or info.interrupted
+                f.meter.done += abs(cols.t_now[col] - points[i]) if not cols.stopped[col] else 0.0
             per_interval[i].append(info)
         out[i] = W.T
     return [combine(p) for p in per_interval]
 
 
-def _with(info: Info, **changes: Any) -> Info:
-    import dataclasses
+def _lockstep_sort(f: Facts, W: np.ndarray, cols: _Columns, target: float,
+                   budget: int) -> Tuple[List[Optional[Info]], List[int], set]:
+    """The interval up to target for each row of W that needs no integrator
+    (its Info, W's row replaced where it moves); (the Infos, the columns that
+    need the integrator: the batch, the columns that move at all)."""
+    k = W.shape[0]
+    infos: List[Optional[Info]] = [None] * k
+    batch, ran = [], set()
+    for col in range(k):
+        w, dt = W[col], target - cols.t_now[col]
+        if cols.stopped[col] or dt == 0.0 or not np.any(w) or not np.all(np.isfinite(w)):
+            infos[col] = _idle(f, w, cols.t_now[col], target, cols.stopped[col], budget)
+            continue
+        ran.add(col)
+        done = _interval_exact(f, w, cols.t_now[col], dt, budget)
+        if done is not None:
+            W[col], infos[col] = done
+        else:
+            batch.append(col)
+    return infos, batch, ran
 
+
+def _lockstep_groups(f: Facts, W: np.ndarray, batch: List[int], lanes: int, t_start: float,
+                     target: float, budget: int) -> Tuple[np.ndarray, dict]:
+    """The batch (every column in it starts at t_start: a column behind it
+    has stopped) in lockstep runs of at most `lanes` columns, while the budget
+    lasts; (W, the engine's block where one run took every row, and
+    {column: (w, stats, started)} of the columns run)."""
+    runs: dict = {}
+    k = W.shape[0]
+    hook, meter = f.hook, f.meter
+    taken = 0
+    extra = _extra(f)
+    for g in range(0, len(batch), lanes) if len(batch) > 1 else ():
+        group = batch[g:g + lanes]
+        if len(group) < 2 or budget - taken <= 0:
+            break  # run alone (or found the budget spent)
+        started = time.perf_counter()
+        base, width = meter.done, len(group)
+
+        def report(t_reached: float, steps: int) -> bool:
+            # the time every column of the group has reached, counted for each
+            meter.done = base + (width - 1) * abs(t_reached - t_start)
+            return hook(t_reached, steps)
+
+        whole = len(group) == k
+        plan = f.plan
+        Wn, stats = f.backend.run_block(W if whole else W[group], target - t_start,
+                                        m=plan.m, tol=f.tol_per_time, anorm=f.run_anorm,
+                                        basis=plan.basis, norm=f.error, shape=plan.shape,
+                                        max_steps=budget - taken, budget=budget - taken,
+                                        progress=None if hook is None else report,
+                                        collect_steps=False, **extra)
+        meter.done = base
+        if whole:
+            W = Wn  # every row is replaced by _lockstep_finish
+        runs.update({c: (Wn[q], stats[q], started) for q, c in enumerate(group)})
+        taken += sum(int(st["n_steps"]) for st in stats)
+    return W, runs
+
+
+def _lockstep_finish(f: Facts, W: np.ndarray, start: np.ndarray, batch: List[int], runs: dict,
+                     cols: _Columns, infos: List[Optional[Info]], target: float, budget: int) -> int:
+    """Each batch column's result into W and its Info: the lockstep run's,
+    checked, or a run of its own where no lockstep run took it. Returns the
+    budget left."""
+    pending = sum(int(r[1]["n_steps"]) for r in runs.values())
+    for col in batch:
+        w, t_from = start[col], cols.t_now[col]
+        attempt = _attempt(f, w, target - t_from)
+        if col in runs:
+            w_new, s, started = runs[col]
+            pending -= int(s["n_steps"])
+        elif budget - pending <= 0:
+            W[col], infos[col] = w.copy(), _with(_exact(f, t_from, "budget spent"),
+                                                 step_limit=True, method=f.plan.method)
+            continue
+        else:
+            started = time.perf_counter()
+            w_new, s = attempt(f.tol_per_time, budget - pending)
+        # the check's reruns may take what no column of the batch took
+        W[col], infos[col] = _interval_result(f, attempt, w, w_new, s, started, t_from, target - t_from,
+                                              budget - pending, 0, cols.accuracy[col])
+        budget -= infos[col].n_steps
+    return budget
+
+
+def _with(info: Info, **changes: Any) -> Info:
     return dataclasses.replace(info, **changes)
 
 
-def _interval(backend: Any, matvec: Callable[[np.ndarray], np.ndarray], w: np.ndarray, t_from: float, dt: float,
-              plan: Plan, anorm: float, tol: float, tol_per_time: float, floor: float,
-              error: str, max_steps: int, budget: int, hook: Any, trace: bool, threads: int,
-              index: int, accuracy_before: float, shift: float = 0.0,
-              run_anorm: Optional[float] = None) -> Tuple[np.ndarray, Info]:
+def _interval(f: Facts, w: np.ndarray, t_from: float, dt: float, budget: int, index: int,
+              accuracy_before: float) -> Tuple[np.ndarray, Info]:
     """One interval of one column on the integrator (n >= 3: smaller orders
     are dense)."""
-    done = _interval_exact(matvec, w, t_from, dt, plan, anorm, tol, error, max_steps, budget, shift)
+    done = _interval_exact(f, w, t_from, dt, budget)
     if done is not None:
         return done
     started = time.perf_counter()
-    attempt = _attempt(backend, w, dt, plan, error, hook, trace, threads, shift, anorm, run_anorm)
-    w_new, s = attempt(tol_per_time, budget)
-    return _interval_result(attempt, matvec, w, w_new, s, started, t_from, dt, plan, anorm, tol,
-                            tol_per_time, floor, error, max_steps, budget, trace, index,
-                            accuracy_before, shift, backend.name == "engine")
+    attempt = _attempt(f, w, dt)
+    w_new, s = attempt(f.tol_per_time, budget)
+    return _interval_result(f, attempt, w, w_new, s, started, t_from, dt, budget, index,
+                            accuracy_before)
 
 
-def _exactly(w: np.ndarray, Aw: np.ndarray, t_from: float, dt: float, plan: Plan, anorm: float,
-             tol: float, error: str, max_steps: int, shift: float) -> Optional[Tuple[np.ndarray, Info]]:
+def _exactly(f: Facts, w: np.ndarray, Aw: np.ndarray, t_from: float,
+             dt: float) -> Optional[Tuple[np.ndarray, Info]]:
     """w's result without integrating, where A w = 0 or A w = shift*w."""
+    shift = f.shift
     if not np.any(Aw):
-        return w.copy(), _exact(t_from + dt, plan, anorm, tol, error, max_steps, "A @ v = 0")
+        return w.copy(), _exact(f, t_from + dt, "A @ v = 0")
     if shift != 0.0 and np.array_equal(Aw, shift * w):
         # exp(dt*A) w = exp(dt*shift) w, the IEEE result where that leaves the double range
         with np.errstate(over="ignore", under="ignore"):
-            return w * np.exp(dt * shift), _exact(t_from + dt, plan, anorm, tol, error, max_steps,
-                                                  "A @ v = shift * v")
+            return w * np.exp(dt * shift), _exact(f, t_from + dt, "A @ v = shift * v")
     return None
 
 
-def _interval_exact(matvec: Callable[[np.ndarray], np.ndarray], w: np.ndarray, t_from: float,
-                    dt: float, plan: Plan, anorm: float, tol: float, error: str, max_steps: int,
-                    budget: int, shift: float) -> Optional[Tuple[np.ndarray, Info]]:
+def _interval_exact(f: Facts, w: np.ndarray, t_from: float, dt: float,
+                    budget: int) -> Optional[Tuple[np.ndarray, Info]]:
     """The interval's result where it needs no integrator: a step below
     rounding, or no budget left (None otherwise)."""
-    if abs(dt) * anorm <= _TINY_STEP or budget <= 0:
-        Aw = np.asarray(matvec(w))
+    if abs(dt) * f.anorm <= _TINY_STEP or budget <= 0:
+        Aw = np.asarray(f.matvec(w))
         if not np.all(np.isfinite(Aw)):
             raise ValueError("A @ v is not finite: A has a value that is not finite")
-        done = _exactly(w, Aw, t_from, dt, plan, anorm, tol, error, max_steps, shift)
+        done = _exactly(f, w, Aw, t_from, dt)
         if done is not None:
             return done
-        if abs(dt) * anorm <= _TINY_STEP:
+        if abs(dt) * f.anorm <= _TINY_STEP:
             # exp(dt A) w = w + dt A w + O((dt ||A||)^2), the rest below 2**-106 relative
-            return w + dt * Aw, _exact(t_from + dt, plan, anorm, tol, error, max_steps,
-                                       "|t| * ||A|| <= 2**-53: w + t A w")
-        return w.copy(), _with(_exact(t_from, plan, anorm, tol, error, max_steps, "budget spent"),
-                               step_limit=True, method=plan.method)
+            return w + dt * Aw, _exact(f, t_from + dt, "|t| * ||A|| <= 2**-53: w + t A w")
+        return w.copy(), _with(_exact(f, t_from, "budget spent"), step_limit=True, method=f.plan.method)
     return None
 
 
-def _attempt(backend: Any, w: np.ndarray, dt: float, plan: Plan, error: str, hook: Any,
-             trace: bool, threads: int, shift: float, anorm: float,
-             run_anorm: Optional[float]) -> Callable[..., Tuple[np.ndarray, Any]]:
+def _attempt(f: Facts, w: np.ndarray, dt: float) -> Callable[..., Tuple[np.ndarray, Any]]:
     """One run of the integrator on w over dt, at a given tolerance, step
     budget and dimension."""
-    run_anorm = anorm if run_anorm is None else run_anorm
-    extra = _extra(backend, error, shift, plan.dimension)
+    backend, plan, hook = f.backend, f.plan, f.hook
+    extra = _extra(f)
 
     def attempt(tol_run: float, steps_left: int, m: int = plan.m) -> Tuple[np.ndarray, Any]:
-        return backend.run(w, dt, m=m, tol=tol_run, anorm=run_anorm, basis=plan.basis,
-                           norm=error, shape=plan.shape, max_steps=steps_left, progress=hook,
-                           collect_steps=trace, threads=threads, **extra)
+        return backend.run(w, dt, m=m, tol=tol_run, anorm=f.run_anorm, basis=plan.basis,
+                           norm=f.error, shape=plan.shape, max_steps=steps_left, progress=hook,
+                           collect_steps=f.trace, threads=f.threads, **extra)
 
     return attempt
 
 
-def _extra(backend: Any, error: str, shift: float, dimension: str) -> dict:
+def _extra(f: Facts) -> dict:
     extra: dict = {}
-    if backend.name == "engine" and error == "absolute":
+    if f.backend.name == "engine" and f.error == "absolute":
         # the absolute norm steps as krylom.krylom does
         extra = dict(control="krylom")
-    elif backend.name == "engine":
-        extra = dict(shift=shift, dimension=dimension)
+    elif f.backend.name == "engine":
+        extra = dict(shift=f.shift, dimension=f.plan.dimension)
     return extra
 
 
-def _interval_result(attempt: Callable[..., Tuple[np.ndarray, Any]],
-                     matvec: Callable[[np.ndarray], np.ndarray], w: np.ndarray, w_new: np.ndarray,
-                     s: Any, started: float, t_from: float, dt: float, plan: Plan, anorm: float,
-                     tol: float, tol_per_time: float, floor: float, error: str, max_steps: int,
-                     budget: int, trace: bool, index: int, accuracy_before: float, shift: float,
-                     engine: bool) -> Tuple[np.ndarray, Info]:
+def _interval_result(f: Facts, attempt: Callable[..., Tuple[np.ndarray, Any]], w: np.ndarray,
+                     w_new: np.ndarray, s: Any, started: float, t_from: float, dt: float,
+                     budget: int, index: int, accuracy_before: float) -> Tuple[np.ndarray, Info]:
     """The interval's result and Info from the integrator's (w_new, stats s),
     with the a-posteriori check (further runs by attempt) where it is due."""
+    plan, anorm, tol, error, trace = f.plan, f.anorm, f.tol, f.error, f.trace
     checked = math.nan
-    if error == "relative" and engine and _may_amplify(plan, s, tol):
-        w_new, s, checked = _checked(attempt, w_new, s, tol, tol_per_time, budget, 4 * EPS * anorm,
+    if error == "relative" and f.backend.name == "engine" and _may_amplify(plan, s, tol):
+        w_new, s, checked = _checked(attempt, w_new, s, tol, f.tol_per_time, budget, 4 * EPS * anorm,
                                      plan.m)
     seconds = time.perf_counter() - started
     if s["breakdown"] and s["n_steps"] == 1 and s["krylov_dim"] == 1:
         # a breakdown at the first column: A w is a multiple of w, and only
         # then can it be 0 or shift*w, whose results are exact
-        done = _exactly(w, np.asarray(matvec(w)), t_from, dt, plan, anorm, tol, error, max_steps,
-                        shift)
+        done = _exactly(f, w, np.asarray(f.matvec(w)), t_from, dt)
         if done is not None:
             return done
     if s.get("range", 0) > 0:
@@ -697,7 +781,7 @@ def _interval_result(attempt: Callable[..., Tuple[np.ndarray, Any]],
         norm_v, norm_w = norm2(w), norm2(np.asarray(w_new))
     info = Info.from_stats(
         s, t_from=t_from, dt=dt, method=plan.method, m=plan.m, why=plan.why, anorm=anorm, tol=tol,
-        floor=floor, error=error, max_steps=max_steps, seconds=seconds,
+        floor=f.floor, error=error, max_steps=f.max_steps, seconds=seconds,
         accuracy_before=accuracy_before, norm_v=norm_v, norm_w=norm_w, checked=checked, steps=steps,
         trace_text=format_steps(steps) if trace else "")
     return np.asarray(w_new), info

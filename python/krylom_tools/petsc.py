@@ -52,7 +52,7 @@ except ImportError as _e:
 
 from . import planning
 from .diagnostics import RangeWarning
-from .driver import DEFAULT_MAX_STEPS, beyond_range, tolerance
+from .driver import DEFAULT_MAX_STEPS, Facts, beyond_range, tolerance
 from .records import Info
 from .tracing import format_steps, steps_from_records
 
@@ -244,6 +244,18 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
     """
     started = time.perf_counter()
     comm = A.getComm() if isinstance(A, PETSc.Mat) else PETSc.COMM_WORLD
+    _check_all(comm, A, v, t, tol, m, anorm, method, structure, error, max_steps)
+    f = _facts(comm, A, float(t), float(tol), m, anorm, method, structure, error, int(max_steps), trace)
+    w, stats, method_used, why = _run(f, A, v, float(t))
+    info = _info(f, stats, v, w, float(t), method_used, why, time.perf_counter() - started)
+    _warn_range(w, v)
+    return w, info
+
+
+def _check_all(comm: "PETSc.Comm", A: Any, v: Any, t: Any, tol: Any, m: Any, anorm: Any, method: str,
+               structure: Optional[str], error: str, max_steps: Any) -> None:
+    """Collective: every rank's arguments checked, then the same on every
+    rank."""
     checked(comm, lambda: _check_local(A, v, t, tol, m, anorm, method, structure, error, max_steps))
 
     def same() -> None:
@@ -254,9 +266,13 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
                             ("error", ERRORS.index(error)), ("max_steps", max_steps)):
             _same_on_all(comm, name, value)
     checked(comm, same)
-    t, tol = float(t), float(tol)
-    max_steps = int(max_steps)
 
+
+def _facts(comm: "PETSc.Comm", A: "PETSc.Mat", t: float, tol: float, m: Optional[int],
+           anorm: Optional[float], method: str, structure: Optional[str], error: str, max_steps: int,
+           trace: bool) -> Facts:
+    """Collective: the norm, the tolerances, the structure and the plan, the
+    same on every rank."""
     n = A.getSize()[0]
     norm_name = "||A||_1" if anorm is None else "anorm"
     anorm = float(anorm) if anorm is not None else checked(comm, lambda: _matrix_norm(A))
@@ -279,35 +295,40 @@ def expmv(A: "PETSc.Mat", v: "PETSc.Vec", t: float, *, tol: float = 1e-8, m: Opt
         nnz = float(max(10 * n, 20000))
     plan = planning.plan(method, m, n, nnz, COMPLEX, shape, detected, anorm, tol_per_time,
                          span if span > 0 else 1.0, share=-(-n // comm.size))
-    basis, m, why, shape = plan.basis, plan.m, plan.why, plan.shape
+    return Facts(A, plan, anorm, tol, tol_per_time, floor, error, max_steps, trace, span=span)
 
+
+def _run(f: Facts, A: "PETSc.Mat", v: "PETSc.Vec", t: float) -> Tuple["PETSc.Vec", dict, str, str]:
+    """w = exp(t*A) v in a new Vec: (w, the run's stats, the method used, why)."""
+    plan = f.plan
+    n = A.getSize()[0]
     w = v.duplicate()
     if n == 1 or t == 0.0:
-        stats = _exact(A, v, w, t, n)
-        method_used, why = "exact", "t = 0" if t == 0.0 else "n = 1"
-    else:
-        stats = _ext.run(A.handle, v.handle, w.handle, t, m=m, tol=tol_per_time, anorm=anorm,
-                         basis=basis, norm=error, shape=shape, max_steps=max_steps, collect_steps=trace,
-                         dimension=plan.dimension if error == "relative" else "fixed")
-        method_used = basis
-        # the same flag on every rank: w left the double range before t
-        if stats.get("range", 0) > 0:
-            w.setArray(beyond_range(np.array(w.getArray(readonly=True))))
-        elif stats.get("range", 0) < 0:
-            w.set(0.0)
-    seconds = time.perf_counter() - started
+        return w, _exact(A, v, w, t, n), "exact", "t = 0" if t == 0.0 else "n = 1"
+    stats = _ext.run(A.handle, v.handle, w.handle, t, m=plan.m, tol=f.tol_per_time, anorm=f.anorm,
+                     basis=plan.basis, norm=f.error, shape=plan.shape, max_steps=f.max_steps,
+                     collect_steps=f.trace, dimension=plan.dimension if f.error == "relative" else "fixed")
+    # the same flag on every rank: w left the double range before t
+    if stats.get("range", 0) > 0:
+        w.setArray(beyond_range(np.array(w.getArray(readonly=True))))
+    elif stats.get("range", 0) < 0:
+        w.set(0.0)
+    return w, stats, plan.basis, plan.why
+
+
+def _info(f: Facts, stats: dict, v: "PETSc.Vec", w: "PETSc.Vec", t: float, method_used: str, why: str,
+          seconds: float) -> Info:
     norm_v = norm_w = 1.0
-    if error != "relative":
+    if f.error != "relative":
         norm_v, norm_w = v.norm(), w.norm()
-    steps = steps_from_records(stats.get("steps", ()), 0.0) if trace else ()
-    info = Info.from_stats(stats, t_from=0.0, dt=t, method=method_used, m=m, why=why, anorm=anorm,
-                           tol=tol, floor=floor, error=error, max_steps=max_steps, seconds=seconds,
+    steps = steps_from_records(stats.get("steps", ()), 0.0) if f.trace else ()
+    info = Info.from_stats(stats, t_from=0.0, dt=t, method=method_used, m=f.plan.m, why=why, anorm=f.anorm,
+                           tol=f.tol, floor=f.floor, error=f.error, max_steps=f.max_steps, seconds=seconds,
                            norm_v=norm_v, norm_w=norm_w, steps=steps,
-                           trace_text=format_steps(steps) if trace else "")
+                           trace_text=format_steps(steps) if f.trace else "")
     if method_used == "exact":
         info = dataclasses.replace(info, accuracy=0.0, at_floor=False)
-    _warn_range(w, v)
-    return w, info
+    return info
 
 
 def _warn_range(w: "PETSc.Vec", v: "PETSc.Vec") -> None:

@@ -11,13 +11,14 @@ phiv integrates the augmented system of order n + p,
 with W = [b_p, ..., b_1] / eta and J the p x p shift (ones just above the
 diagonal): the first n entries of x(t) are w. The engine steps the system
 in time on A's own Krylov space (p products a step for the sources, then one
-basis of A for the phi_p term): Lanczos where A is Hermitian or -i H (H
-Hermitian), which the augmented matrix, never normal, cannot use, and
-Arnoldi for a general A up to ||A||_1 |t| = 10^3. A general A beyond it,
-and two sources or more at tol <= 1e-12, run the engine on M as one
-operator, applied without forming it (A's CSR arrays in place, W dense);
-orders up to the dense limit take the dense exponential of M formed. All with the integrator's step control and error estimate, and
-the accuracy check of expmv."""
+basis of A for the phi_p term; the tail advances exactly): Lanczos where A
+is Hermitian or -i H (H Hermitian), which the augmented matrix, never
+normal, cannot use, and Arnoldi for a general A up to ||A||_1 |t| = 10^3. A
+general A beyond it, and two sources or more at tol <= 1e-12, run the engine
+on M as one operator, applied without forming it (A's CSR arrays in place,
+W dense); orders up to the dense limit take the dense exponential of M
+formed. All with the integrator's step control and error estimate, and the
+accuracy check of expmv."""
 from __future__ import annotations
 
 import math
@@ -28,10 +29,10 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import backends, planning
-from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, _as_times, _check_int, _check_threads,
+from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, Facts, _as_times, _check_int, _check_threads,
                      _Progress, _run_dense, _run_krylov, _warn, _with, real_number, result_dtype,
                      tolerance)
-from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free
+from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free, norm2
 from .matrix import structure as structure_of
 from .records import Info, combine
 
@@ -295,94 +296,190 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
         return _expmv(a.scipy(), Bv[:, 0], t, tol, m, anorm if anorm_given is not None else None,
                       "auto", None, "relative", max_steps, progress, trace, threads, True, True)
 
-    # eta scales the sources to A's size, so that W neither dominates the
-    # augmented norm (and the step sizes) nor vanishes beside it
-    sources = Bv[:, 1:]
-    b_norm = float(np.max(np.sum(np.abs(sources), axis=0)))
-    eta = 2.0 ** round(math.log2(b_norm / anorm)) if anorm > 0 else 1.0
-    W = np.array(sources[:, ::-1] / eta, order="F")
-    col = np.sum(np.abs(W), axis=0) + (np.arange(p) > 0)
-    aug_norm = max(anorm, float(np.max(col)))
-    x0 = np.zeros(n + p, dtype=dtype)
-    x0[:n] = Bv[:, 0]
-    x0[-1] = eta
-
+    sources = Bv[:, 1:p + 1]
     points = np.concatenate([[0.0], times])
     lengths = np.abs(np.diff(points))
     span = float(lengths.sum())
-    interval = float(lengths.max()) if span > 0 else 1.0
-    order = n + p
-    steps_plan = None
     shape = structure_of(a) if backends.available() and n > planning.DENSE_N else "general"
     if (backends.available() and n > planning.DENSE_N
             and (shape != "general" or anorm * span <= _STEPS_GENERAL_REACH)
             and not (p >= 2 and tol <= _STEPS_LEAST_TOL)):
-        # time steps on A's own Krylov space: Lanczos where A is Hermitian or
-        # -i H, which the augmented matrix (never normal) loses; Arnoldi for
-        # a general A over a short reach
-        floor, tol_per_time = tolerance("relative", tol, anorm, span,
-                                        "||A||_1" if anorm_given is None else "anorm")
-        method = "auto" if m is None else "lanczos" if shape != "general" else "arnoldi"
-        steps_plan = planning.plan(method, m, n, float(a.nnz + n * p), is_complex, shape, True,
-                                   anorm, tol_per_time, interval)
-    if steps_plan is None:
-        floor, tol_per_time = tolerance("relative", tol, aug_norm, span,
-                                        "||M||_1" if anorm_given is None else "anorm")
-    plan = steps_plan or planning.plan("auto" if m is None else "arnoldi", m, order,
-                                       float(a.nnz + n * p + p), is_complex, "general", False,
-                                       aug_norm, tol_per_time, interval)
-    V = x0.reshape(order, 1)
-    out = np.empty((len(times), order, 1), dtype=dtype)
-    meter = _Progress(progress, span)
-    try:
-        if plan.method == "dense":
-            parts = _run_dense(_augmented_csr(a, W), V, times, out, plan, aug_norm, tol, "relative",
-                               max_steps)
-        else:
-            if not backends.available():
-                raise ValueError("phiv needs the engine module (krylom_tools._engine), which is "
-                                 "not built")
-            A_s = a.scipy()
-
-            def matvec(x: np.ndarray) -> np.ndarray:
-                y = np.empty_like(x)
-                y[:n] = A_s @ x[:n] + W @ x[n:]
-                y[n:-1] = x[n + 1:]
-                y[-1] = 0
-                return y
-
-            op = Operator(matvec, order, is_complex, None)
-            backend = (_StepsBackend if steps_plan is not None else _AugmentedBackend)(a, W)
-            parts = _run_krylov(op, V, points, out, plan, anorm if steps_plan else aug_norm, tol,
-                                tol_per_time, floor, "relative", max_steps, meter, trace, threads,
-                                backend=backend)
-    except KeyboardInterrupt:
-        meter.close(interrupted=True)
-        raise
-    finally:
-        meter.close()
-
-    # the error is relative to ||x||, x = [w; tail]; relative to ||w|| it is
-    # ||x|| / ||w|| times that
-    fixed: List[Info] = []
-    for i, part in enumerate(parts if steps_plan is None else ()):
-        x = out[i, :, 0]
-        norm_w = float(np.linalg.norm(x[:n]))
-        ratio = float(np.linalg.norm(x)) / norm_w if norm_w > 0 else math.inf
-        if ratio > 1.0 and part.accuracy == part.accuracy:
-            accuracy = part.accuracy * ratio
-            part = _with(part, accuracy=accuracy,
-                         amplified=part.amplified or (not part.at_floor and accuracy > 1.2 * tol))
-        fixed.append(part)
+        fixed, out = _steps_run(a, sources, Bv[:, 0], times, points, lengths, span, p, anorm,
+                                anorm_given is not None, tol, m, shape, is_complex, dtype,
+                                progress, trace, threads, max_steps)
+    else:
+        # eta is the size of the tail x[n:] = eta * (s^(p-1)/(p-1)!, ..., s, 1).
+        # An error in the tail reaches w through W = sources / eta, so an eta far
+        # below ||w|| amplifies it by ||w|| / eta beyond what the steps estimate
+        # (and a near-steady w may pass for an invariant vector). eta at least
+        # ||w|| is safe (the accuracy is carried over by ||x|| / ||w||) but
+        # loosens what w gets; the closer to ||w||, the better. It starts at the
+        # bound of ||w|| for A whose numerical range is in the left half plane,
+        # never below the size that keeps ||W||_1 within ||A||_1.
+        b_norm = float(np.max(np.sum(np.abs(sources), axis=0)))
+        eta_least = _power_of_2(b_norm / anorm) if anorm > 0 else 1.0
+        t_max = float(np.max(np.abs(times))) if len(times) else 0.0
+        bound = norm2(Bv[:, 0]) + sum(t_max ** k / math.factorial(k) * norm2(Bv[:, k])
+                                     for k in range(1, p + 1))
+        eta = max(_power_of_2(bound), eta_least)
+        run = _augmented_runner(a, sources, Bv[:, 0], times, points, lengths, span, p, anorm,
+                                anorm_given is not None, tol, m, is_complex, dtype, progress,
+                                trace, threads, t_max)
+        fixed, out = run(eta, bound, max_steps)
+        size = max([norm2(out[i, :n, 0]) for i in range(len(times))] + [norm2(Bv[:, 0])])
+        stopped = any(part.step_limit or part.interrupted for part in fixed)
+        unmet = any(part.accuracy > tol for part in fixed if not part.at_floor)
+        if (math.isfinite(size) and size > 0 and not stopped
+                and (size > 2.0 * eta or (unmet and eta > 2.0 * size))):
+            # once more with the tail the size of w, on the steps left; the work
+            # of both runs counts
+            eta_again = max(_power_of_2(size), eta_least)
+            left = max_steps - sum(part.n_steps for part in fixed)
+            if eta_again != eta and left > 0:
+                work = {key: sum(getattr(part, key) for part in fixed)
+                        for key in ("n_products", "n_exponentials", "n_squarings", "n_runs")}
+                fixed, out = run(eta_again, size, left)
+                fixed[0] = _with(fixed[0], **{key: getattr(fixed[0], key) + value
+                                               for key, value in work.items()})
+            elif size > 2.0 * eta:
+                # the tail's errors may reach w amplified by up to ||w|| / eta
+                fixed = [_with(part, accuracy=part.accuracy * size / eta, amplified=True)
+                         for part in fixed]
     seconds = time.perf_counter() - started
-    if steps_plan is not None:
-        fixed = list(parts)  # their errors are relative to ||w|| already
     info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
     _warn(info, tol, True, name, 4 + depth)
     w = out[:, :n, 0]
     if scalar:
         w = w[0]
     return np.array(w, dtype=w_dtype), info
+
+
+def _power_of_2(x: float) -> float:
+    """The power of 2 nearest to x > 0 (at most 2**1000); 1 for x = 0."""
+    return 2.0 ** round(math.log2(min(x, 2.0 ** 1000))) if x > 0 else 1.0
+
+
+def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
+                      points: np.ndarray, lengths: np.ndarray, span: float, p: int,
+                      anorm: float, anorm_given: bool, tol: float, m: Optional[int],
+                      is_complex: bool, dtype: Any, progress: Any, trace: bool, threads: int,
+                      t_max: float) -> Any:
+    """run(eta, size, max_steps): the integration of x' = M x on M = [[A, W], [0, J]] with
+    W = [b_p ... b_1] / eta from x = [b_0; 0, ..., 0, eta]; returns the Info
+    of each time (its accuracy relative to ||w||, size being about ||w||)
+    and x at those times."""
+    n = a.n
+
+    tail = norm2(np.array([t_max ** k / math.factorial(k) for k in range(p)]))
+
+    def run(eta: float, size: float, max_steps: int) -> Tuple[List[Info], np.ndarray]:
+        W = np.array(sources[:, ::-1] / eta, order="F")
+        col = np.sum(np.abs(W), axis=0) + (np.arange(p) > 0)
+        aug_norm = max(anorm, float(np.max(col)))
+        x0 = np.zeros(n + p, dtype=dtype)
+        x0[:n] = b0
+        x0[-1] = eta
+        floor, tol_per_time = tolerance("relative", tol, aug_norm, span,
+                                        "anorm" if anorm_given else "||M||_1")
+        # the run's tolerance is relative to ||x||: asked of w (size about
+        # `size`) it is ||w|| / ||x|| tighter, down to the floor
+        if size > 0 and span > 0:
+            shrink = size / math.hypot(size, eta * tail)
+            tol_per_time = max(tol_per_time * shrink, floor / span)
+        order = n + p
+        plan = planning.plan("auto" if m is None else "arnoldi", m, order,
+                             float(a.nnz + n * p + p), is_complex, "general", False, aug_norm,
+                             tol_per_time, float(lengths.max()) if span > 0 else 1.0)
+        V = x0.reshape(order, 1)
+        out = np.empty((len(times), order, 1), dtype=dtype)
+        meter = _Progress(progress, span)
+        try:
+            if plan.method == "dense":
+                parts = _run_dense(Facts(_augmented_csr(a, W), plan, aug_norm, tol, tol_per_time,
+                                         floor, "relative", max_steps), V, times, out)
+            else:
+                if not backends.available():
+                    raise ValueError("phiv needs the engine module (krylom_tools._engine), "
+                                     "which is not built")
+                A_s = a.scipy()
+
+                def matvec(x: np.ndarray) -> np.ndarray:
+                    y = np.empty_like(x)
+                    y[:n] = A_s @ x[:n] + W @ x[n:]
+                    y[n:-1] = x[n + 1:]
+                    y[-1] = 0
+                    return y
+
+                op = Operator(matvec, order, is_complex, None)
+                parts = _run_krylov(Facts(op, plan, aug_norm, tol, tol_per_time, floor, "relative",
+                                          max_steps, trace, threads, meter=meter,
+                                          backend=_AugmentedBackend(a, W)), V, points, out)
+        except KeyboardInterrupt:
+            meter.close(interrupted=True)
+            raise
+        finally:
+            meter.close()
+        # the error is relative to ||x||, x = [w; tail]; relative to ||w|| it
+        # is ||x|| / ||w|| times that
+        fixed: List[Info] = []
+        for i, part in enumerate(parts):
+            x = out[i, :, 0]
+            norm_w = norm2(x[:n])
+            ratio = norm2(x) / norm_w if norm_w > 0 else math.inf
+            if ratio > 1.0 and part.accuracy == part.accuracy:
+                accuracy = part.accuracy * ratio
+                part = _with(part, accuracy=accuracy,
+                             amplified=part.amplified or (not part.at_floor
+                                                          and accuracy > 1.2 * tol))
+            fixed.append(part)
+        return fixed, out
+
+    return run
+
+
+def _steps_run(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
+               points: np.ndarray, lengths: np.ndarray, span: float, p: int, anorm: float,
+               anorm_given: bool, tol: float, m: Optional[int], shape: str, is_complex: bool,
+               dtype: Any, progress: Any, trace: bool, threads: int,
+               max_steps: int) -> Tuple[List[Info], np.ndarray]:
+    """The integration of x' = M x by time steps on A's own Krylov space, W =
+    [b_p ... b_1] from x = [b_0; 0, ..., 0, 1]; returns the Info of each time
+    (its accuracy relative to ||w||) and x at those times. The tail advances
+    exactly (no Krylov error reaches w through it), so its scale is 1."""
+    n = a.n
+    W = np.array(sources[:, ::-1], order="F")
+    x0 = np.zeros(n + p, dtype=dtype)
+    x0[:n] = b0
+    x0[-1] = 1.0
+    floor, tol_per_time = tolerance("relative", tol, anorm, span,
+                                    "anorm" if anorm_given else "||A||_1")
+    method = "auto" if m is None else "lanczos" if shape != "general" else "arnoldi"
+    plan = planning.plan(method, m, n, float(a.nnz + n * p), is_complex, shape, True, anorm,
+                         tol_per_time, float(lengths.max()) if span > 0 else 1.0)
+    order = n + p
+    V = x0.reshape(order, 1)
+    out = np.empty((len(times), order, 1), dtype=dtype)
+    meter = _Progress(progress, span)
+    A_s = a.scipy()
+
+    def matvec(x: np.ndarray) -> np.ndarray:
+        y = np.empty_like(x)
+        y[:n] = A_s @ x[:n] + W @ x[n:]
+        y[n:-1] = x[n + 1:]
+        y[-1] = 0
+        return y
+
+    op = Operator(matvec, order, is_complex, None)
+    try:
+        parts = _run_krylov(Facts(op, plan, anorm, tol, tol_per_time, floor, "relative", max_steps,
+                                  trace, threads, meter=meter, backend=_StepsBackend(a, W)),
+                            V, points, out)
+    except KeyboardInterrupt:
+        meter.close(interrupted=True)
+        raise
+    finally:
+        meter.close()
+    return list(parts), out
 
 
 def with_source(A: Any, v: Any, t: Any, b: Any, tol: Any, m: Optional[int], anorm: Any,

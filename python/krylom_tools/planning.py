@@ -187,7 +187,9 @@ class Plan:
 
 def _workspace_fits(n: int, m: int, basis: str, is_complex: bool) -> bool:
     # krylom.krylom's workspace, for an interpreter without the engine module
-    return 16 * (n * (m + 2) + 5 * (m + 2) ** 2 + 7) + 4 * max(m + 2, 7) <= BASIS_MEMORY
+    from .store import workspace_bytes
+
+    return workspace_bytes(n, m) <= BASIS_MEMORY
 
 
 def plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, shape: str,

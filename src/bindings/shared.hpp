@@ -40,6 +40,13 @@ inline engine::Shape parse_shape(const std::string& s) {
         ("shape must be 'general', 'hermitian', '-ih' or '+ih', not '" + s + "'").c_str());
 }
 
+// dimension="adaptive": each step's basis ends where its estimate allows.
+inline bool parse_dimension(const std::string& s) {
+    if (s == "fixed") return false;
+    if (s == "adaptive") return true;
+    throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + s + "'").c_str());
+}
+
 // The settings of a run from the arguments of a module's run(); the engine
 // checks their ranges.
 inline engine::Settings settings_from(int m, double tol, double anorm, const std::string& basis,

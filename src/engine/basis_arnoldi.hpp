@@ -53,6 +53,19 @@ public:
 
     int m() const { return m_; }
 
+    // A need not be normal: an invariant subspace cannot be told from a small
+    // residual alone (see product_norm).
+    static constexpr bool normal_by_structure = false;
+
+    // ||A V(:, j)|| from column j of H while build() forms it, its h_sub
+    // given (no shift has reached that column yet).
+    double product_norm(int j, double h_sub) const {
+        const ColMajor<S> H(h_, ldh_);
+        double ss = h_sub * h_sub;
+        for (int i = 1; i <= j; ++i) ss += std::norm(H(i, j));
+        return std::sqrt(ss);
+    }
+
     // V(:, 1) := w / w_norm; H := 0, all (m+2)^2 entries.
     template <class Space>
     void start(const Space& space, typename Space::ConstVec w, double w_norm) {
@@ -78,10 +91,7 @@ public:
         const ColMajor<S> H(h_, ldh_);
         BuildResult r;
         for (int j = 1; j <= m_; ++j) {
-            if (j > 1 && abandon()) {
-                r.abandoned = true;
-                return r;
-            }
+            if (j > 1 && abandoned(abandon, r)) return r;
             ++products;
             const auto y = space.column(j + 1);
             op.apply(space.column(j), y);
@@ -91,13 +101,7 @@ public:
                 const double dot = want_dot_ ? std::real(space.dotc(space.column(j), y)) : 0.0;
                 // column j of H is still zero: augmented at dimension j-1
                 H(j + 1, j) = S(1.0);
-                if (check.enough(j - 1, av, dot)) {
-                    r.stopped = true;
-                    r.column = j - 1;
-                    r.av_norm = av;
-                    r.av_dot = dot;
-                    return r;
-                }
+                if (stopped_at(check, j - 1, av, dot, r)) return r;
                 H(j + 1, j) = S(0.0);
             }
             for (int i = 1; i <= j; ++i) {
@@ -116,17 +120,9 @@ public:
             H(j + 1, j) = S(h_sub);
             normalise(space, h_sub, y, y);
         }
-        if (!r.breakdown) {
-            if (abandon()) {
-                r.abandoned = true;
-                return r;
-            }
-            ++products;
-            op.apply(space.column(m_ + 1), space.column(m_ + 2));
-            r.av_norm = space.nrm2(space.column(m_ + 2));
-            Guard::product_norm(r.av_norm);
-            if (want_dot_) r.av_dot = std::real(space.dotc(space.column(m_ + 1), space.column(m_ + 2)));
-        }
+        if (!r.breakdown &&
+            !extra_product(op, space, m_, want_dot_, abandon, [](double x) { Guard::product_norm(x); }, products, r))
+            return r;
         H(m_ + 2, m_ + 1) = S(1.0);
         return r;
     }

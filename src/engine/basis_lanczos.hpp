@@ -65,6 +65,10 @@ public:
     int m() const { return m_; }
     int sigma() const { return sigma_; }
 
+    // A is Hermitian (or -i times Hermitian): a small residual bounds the
+    // error of the invariant-subspace step.
+    static constexpr bool normal_by_structure = true;
+
     // V(:, 1) := w / w_norm.
     template <class Space>
     void start(const Space& space, typename Space::ConstVec w, double w_norm) {
@@ -85,10 +89,7 @@ public:
                       long& products) {
         BuildResult r;
         for (int j = 1; j <= m_; ++j) {
-            if (j > 1 && abandon()) {
-                r.abandoned = true;
-                return r;
-            }
+            if (j > 1 && abandoned(abandon, r)) return r;
             ++products;
             const auto y = space.column(j + 1);
             const S d = j > 1 ? product_update_dot(op, space, space.column(j), space.column(j - 1), S(up(j - 1)), y)
@@ -108,25 +109,13 @@ public:
             if (j > 1 && check.due(j - 1)) {
                 const double a = alpha_[j - 1];
                 const double av = std::sqrt(beta_[j - 2] * beta_[j - 2] + a * a + b * b);
-                if (check.enough(j - 1, av, a)) {
-                    r.stopped = true;
-                    r.column = j - 1;
-                    r.av_norm = av;
-                    r.av_dot = a;
-                    return r;
-                }
+                if (stopped_at(check, j - 1, av, a, r)) return r;
             }
         }
         if (!r.breakdown) {
-            if (abandon()) {
-                r.abandoned = true;
-                return r;
-            }
-            ++products;
-            op.apply(space.column(m_ + 1), space.column(m_ + 2));
-            r.av_norm = space.nrm2(space.column(m_ + 2));
-            if (!std::isfinite(r.av_norm)) throw OperatorNotFinite();
-            if (want_dot_) r.av_dot = std::real(space.dotc(space.column(m_ + 1), space.column(m_ + 2)));
+            extra_product(op, space, m_, want_dot_, abandon, [](double x) {
+                if (!std::isfinite(x)) throw OperatorNotFinite();
+            }, products, r);
         }
         return r;
     }

@@ -36,6 +36,12 @@ constexpr int kStepLimit = 500;
 namespace engine {
 
 constexpr double kHappyBreakdown = 1e-7;
+// A breakdown where A need not be normal (see integrate's breaks): a residual
+// within kInvariantToRounding * ||A V(:, j)|| (4096 units of 2^-52: the
+// rounding of a basis of a few close eigenvalues, whose later columns come
+// from cancellation), or ||A V(:, j)|| within kNullToRounding * ||A||_1.
+constexpr double kInvariantToRounding = 0x1p-40;
+constexpr double kNullToRounding = 0x1p-50;  // 4 * 2^-52
 constexpr double kEps = 0x1p-52;         // 2^-52
 constexpr double kSqrtTenth = 0.31622776601683794;
 constexpr double kMaxDouble = 1.7976931348623157e308;
@@ -374,8 +380,30 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // estimate; its local error is about h_sub in the norm's
             // measure, so the residual left out must also be within tol.
             bool breakdown_now = false;
+            double breakdown_motion = 0.0;  // ||A w|| / ||w|| of a steady w taken as invariant
             auto breaks = [&](int j, double h_sub) {
                 if (!(h_sub <= breakdown_tol && h_sub * weight <= tol)) return false;
+                if constexpr (!Basis::normal_by_structure) {
+                    // Where A need not be normal, a small residual does not
+                    // make exp(tau*H) on V(:, 1:j) accurate over a long step:
+                    // its error is the residual times how ill-conditioned the
+                    // eigenvalues are, unknown here (a nearly steady state of
+                    // an augmented system with a small tail: 1e3 times the
+                    // residual). The adaptive control takes the breakdown where
+                    // the subspace is invariant to the rounding of A*V(:, j),
+                    // where A*V(:, j) is at the rounding of A, or where w
+                    // itself (j = 1) moves by less than tol/2 per unit time:
+                    // then the step errs by at most about 2 tau ||A w|| / ||w||,
+                    // which it records. Otherwise the basis goes on.
+                    if (adaptive && h_sub != 0.0) {
+                        const double av = basis.product_norm(j, h_sub);
+                        const bool invariant = h_sub <= kInvariantToRounding * av ||
+                                               av <= kNullToRounding * pb.anorm;
+                        const bool steady = j == 1 && av * weight <= 0.5 * tol;
+                        if (!(invariant || steady)) return false;
+                        breakdown_motion = invariant ? 0.0 : av;
+                    }
+                }
                 // Happy breakdown: V(:, 1:j) spans an invariant subspace; the
                 // rest of the interval is one exact step.
                 sink.breakdown(j, h_sub);
@@ -455,6 +483,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                         // over the step: about tau * h_sub * |F(j)|
                         const double f_last = std::abs(basis.f()[dim - 1]);
                         err_loc = built.h_sub * weight * std::max(1.0, t_step * f_last);
+                        err_loc = std::max(err_loc, 2.0 * t_step * breakdown_motion * weight);
                         f_norm = growth_of_f();
                     }
                     break;

@@ -403,20 +403,12 @@ void run_lockstep(const Csr<Value, Index>& a, int k, const Scalar* const* v, Sca
     const detail::Workspace block(static_cast<std::size_t>(total));
     if (!block.get()) throw WorkspaceTooLarge(total);
 
-    const bool blocked = n >= kBlockedMinLength ||
-                         (settings.basis == BasisKind::lanczos && n >= detail::kFusedLanczosMinLength);
+    const bool blocked = detail::takes_blocked_space(n, settings.basis);
     Lockstep<Scalar> broker(k, budget, n);
     std::vector<typename Lockstep<Scalar>::ColumnCtx> ctx(static_cast<std::size_t>(k));
     auto run_column = [&](int c, const LockstepColumn<Scalar>& op) -> Stats {
-        char* p = detail::align_up(static_cast<char*>(block.get()) + static_cast<std::size_t>(lay.bytes) * c);
-        Scalar* const vectors = reinterpret_cast<Scalar*>(p);
-        p = detail::align_up(p + lay.vectors * sizeof(Scalar));
-        Scalar* const small = reinterpret_cast<Scalar*>(p);
-        p = detail::align_up(p + lay.small * sizeof(Scalar));
-        double* const reals = reinterpret_cast<double*>(p);
-        p = detail::align_up(p + lay.reals * sizeof(double));
-        int* const ints = reinterpret_cast<int*>(p);
-        const SmallParts<Scalar> parts{small, static_cast<long>(lay.small), reals, ints};
+        const detail::Carved<Scalar> ws =
+            detail::carve<Scalar>(static_cast<char*>(block.get()) + static_cast<std::size_t>(lay.bytes) * c, lay);
         ctx[c] = {&broker, c};
         Hooks h;
         h.progress = &Lockstep<Scalar>::column_poll;
@@ -428,11 +420,11 @@ void run_lockstep(const Csr<Value, Index>& a, int k, const Scalar* const* v, Sca
         }
         Stats st;
         if (blocked) {
-            const BlockedSpace<Scalar> space(n, vectors, 1);
-            st = solve(op, space, parts, v[c], w[c], t, settings, h);
+            const BlockedSpace<Scalar> space(n, ws.vectors, 1);
+            st = solve(op, space, ws.parts, v[c], w[c], t, settings, h);
         } else {
-            const LocalSpace<Scalar> space(n, vectors);
-            st = solve(op, space, parts, v[c], w[c], t, settings, h);
+            const LocalSpace<Scalar> space(n, ws.vectors);
+            st = solve(op, space, ws.parts, v[c], w[c], t, settings, h);
         }
         st.workspace_bytes = lay.bytes;
         return st;

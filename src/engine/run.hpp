@@ -121,12 +121,38 @@ inline char* align_up(char* p) {
 // the run takes 2.65 ms instead of 2.95 ms.
 constexpr std::int64_t kFusedLanczosMinLength = kernels::kBlock;
 
+// Whether vectors of length n take the row-blocked space and product (else
+// LocalSpace).
+inline bool takes_blocked_space(std::int64_t n, BasisKind basis) {
+    return n >= kBlockedMinLength || (basis == BasisKind::lanczos && n >= kFusedLanczosMinLength);
+}
+
+// One run's workspace, cut from the block at `at` as workspace_layout counts
+// it: the basis vectors, then the small parts, each part aligned.
+template <class S>
+struct Carved {
+    S* vectors;
+    SmallParts<S> parts;
+};
+template <class S>
+Carved<S> carve(char* at, const WorkspaceLayout& lay) {
+    char* p = align_up(at);
+    S* const vectors = reinterpret_cast<S*>(p);
+    p = align_up(p + lay.vectors * sizeof(S));
+    S* const small = reinterpret_cast<S*>(p);
+    p = align_up(p + lay.small * sizeof(S));
+    double* const reals = reinterpret_cast<double*>(p);
+    p = align_up(p + lay.reals * sizeof(double));
+    int* const ints = reinterpret_cast<int*>(p);
+    return {vectors, SmallParts<S>{small, static_cast<long>(lay.small), reals, ints}};
+}
+
 // Long vectors take the row-blocked space and product (on s.threads threads,
 // the same bits for any number), short ones LocalSpace.
 template <class S, class Op>
 Stats solve_local(const Op& op, std::int64_t n, S* vectors, const SmallParts<S>& parts, const S* v, S* w,
                   double t, const Settings& s, const Hooks& hooks) {
-    if (n >= kBlockedMinLength || (s.basis == BasisKind::lanczos && n >= kFusedLanczosMinLength)) {
+    if (takes_blocked_space(n, s.basis)) {
         const BlockedSpace<S> space(n, vectors, s.threads);
         const RowBlocked<Op> blocked{op, s.threads};
         return solve(blocked, space, parts, v, w, t, s, hooks);
@@ -160,18 +186,9 @@ Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, co
     const detail::Workspace block(static_cast<std::size_t>(lay.bytes));
     if (!block.get()) throw WorkspaceTooLarge(lay.bytes);
 
-    char* p = detail::align_up(static_cast<char*>(block.get()));
-    Scalar* const vectors = reinterpret_cast<Scalar*>(p);
-    p = detail::align_up(p + lay.vectors * sizeof(Scalar));
-    Scalar* const small = reinterpret_cast<Scalar*>(p);
-    p = detail::align_up(p + lay.small * sizeof(Scalar));
-    double* const reals = reinterpret_cast<double*>(p);
-    p = detail::align_up(p + lay.reals * sizeof(double));
-    int* const ints = reinterpret_cast<int*>(p);
-
+    const detail::Carved<Scalar> ws = detail::carve<Scalar>(static_cast<char*>(block.get()), lay);
     settings.m = m;
-    const SmallParts<Scalar> parts{small, static_cast<long>(lay.small), reals, ints};
-    Stats st = detail::solve_local(op, n, vectors, parts, v, w, t, settings, hooks);
+    Stats st = detail::solve_local(op, n, ws.vectors, ws.parts, v, w, t, settings, hooks);
     st.workspace_bytes = lay.bytes;
     return st;
 }

@@ -64,5 +64,43 @@ DimensionCheck<Due, Enough> dimension_check(Due due, Enough enough) {
     return {due, enough};
 }
 
+// The bookkeeping both bases share around their build loop.
+//
+// abandon() asked between columns: true marks r abandoned.
+template <class Abandon>
+bool abandoned(Abandon& abandon, BuildResult& r) {
+    if (!abandon()) return false;
+    r.abandoned = true;
+    return true;
+}
+
+// check.enough(d, av_norm, av_dot) at dimension d: true marks r stopped
+// there with those values.
+template <class Check>
+bool stopped_at(Check& check, int d, double av_norm, double av_dot, BuildResult& r) {
+    if (!check.enough(d, av_norm, av_dot)) return false;
+    r.stopped = true;
+    r.column = d;
+    r.av_norm = av_norm;
+    r.av_dot = av_dot;
+    return true;
+}
+
+// The end of a build of m columns without breakdown: unless abandoned, the
+// extra product A*V(:, m+1) into V(:, m+2) gives r.av_norm (handed to
+// finite(), which may throw) and, with want_dot, r.av_dot. False when
+// abandoned.
+template <class Op, class Space, class Abandon, class Finite>
+bool extra_product(const Op& op, const Space& space, int m, bool want_dot, Abandon& abandon, Finite&& finite,
+                   long& products, BuildResult& r) {
+    if (abandoned(abandon, r)) return false;
+    ++products;
+    op.apply(space.column(m + 1), space.column(m + 2));
+    r.av_norm = space.nrm2(space.column(m + 2));
+    finite(r.av_norm);
+    if (want_dot) r.av_dot = std::real(space.dotc(space.column(m + 1), space.column(m + 2)));
+    return true;
+}
+
 }  // namespace engine
 }  // namespace krylom

@@ -51,9 +51,7 @@ nb::dict run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double
     Vec v = object<Vec>(vin, "v");
     Vec w = object<Vec>(wout, "w");
     Settings settings = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
-    if (dimension != "fixed" && dimension != "adaptive")
-        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
-    settings.adaptive_dimension = dimension == "adaptive";
+    settings.adaptive_dimension = krylom::bindings::parse_dimension(dimension);
     MPI_Comm comm;
     check(PetscObjectGetComm(reinterpret_cast<PetscObject>(A), &comm), "PetscObjectGetComm");
     SignalWatch signals{comm};

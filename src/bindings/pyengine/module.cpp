@@ -322,6 +322,46 @@ void check_budget(const Budget& b) {
     }
 }
 
+// The engine's hooks for a run: signals and the progress callable, through
+// PyHooks::poll.
+eng::Hooks python_hooks(PyHooks* py) {
+    eng::Hooks hooks;
+    hooks.progress = [](void* ctx, double t_reached, long n_steps) noexcept {
+        return static_cast<PyHooks*>(ctx)->poll(t_reached, n_steps);
+    };
+    hooks.progress_ctx = py;
+    return hooks;
+}
+
+// call() (an engine run) with the GIL released. Its exceptions are rethrown
+// with the GIL held, for the module's translator; a callback's Python
+// exception comes first, then MemoryError for memory that could not be had.
+template <class Call>
+void run_without_gil(Call&& call, PyHooks* py, Budget& budget) {
+    bool no_memory_left = false;
+    std::exception_ptr failure;
+    {
+        nb::gil_scoped_release nogil;
+        try {
+            call();
+        } catch (const eng::WorkspaceTooLarge& e) {
+            no_memory_left = true;
+            budget.workspace = e.bytes();
+        } catch (const std::bad_alloc&) {
+            no_memory_left = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (py->error) {
+        nb::python_error e = std::move(*py->error);
+        py->error.reset();
+        throw e;
+    }
+    if (no_memory_left) no_memory(budget, "and they cannot be allocated");
+    if (failure) std::rethrow_exception(failure);
+}
+
 // Runs the engine for one operator type with the GIL released and hands back
 // (w, stats); every failure becomes its Python exception, with nothing left
 // allocated.
@@ -343,41 +383,13 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
         no_memory(budget, "and they cannot be allocated");
     }
 
-    eng::Hooks hooks;
-    hooks.progress = [](void* ctx, double t_reached, long n_steps) noexcept {
-        return static_cast<PyHooks*>(ctx)->poll(t_reached, n_steps);
-    };
-    hooks.progress_ctx = rq.hooks;
+    eng::Hooks hooks = python_hooks(rq.hooks);
     if (rq.collect_steps) {
         hooks.steps = steps.data();
         hooks.steps_capacity = static_cast<long>(steps.size());
     }
-
-    // The engine's exceptions are rethrown with the GIL held, for the
-    // module's translator; a callback's Python exception comes first.
-    bool no_memory_left = false;
-    std::exception_ptr failure;
     eng::Stats stats{};
-    {
-        nb::gil_scoped_release nogil;
-        try {
-            stats = eng::run<Scalar>(op, n, v, w, rq.t, rq.settings, hooks);
-        } catch (const eng::WorkspaceTooLarge& e) {
-            no_memory_left = true;
-            budget.workspace = e.bytes();
-        } catch (const std::bad_alloc&) {
-            no_memory_left = true;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (rq.hooks->error) {
-        nb::python_error e = std::move(*rq.hooks->error);
-        rq.hooks->error.reset();
-        throw e;
-    }
-    if (no_memory_left) no_memory(budget, "and they cannot be allocated");
-    if (failure) std::rethrow_exception(failure);
+    run_without_gil([&] { stats = eng::run<Scalar>(op, n, v, w, rq.t, rq.settings, hooks); }, rq.hooks, budget);
     const std::size_t shape[1] = {static_cast<std::size_t>(n)};
     nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<1>>(w, 1, shape, owner));
     return nb::make_tuple(wa, rq.collect_steps ? krylom::bindings::stats_dict(stats, steps.data(),
@@ -418,25 +430,36 @@ nb::tuple run_callable(nb::object f, std::int64_t n, const Scalar* v, const Requ
     return execute<Scalar>(op, n, v, rq, b);
 }
 
-nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
-              const std::string& basis, const std::string& norm, const std::string& shape,
-              long max_steps, nb::object progress, bool collect_steps, int threads,
-              const std::string& control, double shift, const std::string& dimension) {
+// The settings of a run from its arguments, refused in this order: the
+// names (basis, norm, shape, control, dimension), then m and max_steps, which
+// size what is counted and allocated before the run (the engine checks every
+// setting again).
+eng::Settings run_settings(int m, double tol, double anorm, const std::string& basis, const std::string& norm,
+                           const std::string& shape, long max_steps, const std::string& control,
+                           const std::string& dimension, double shift) {
     eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
     if (control != "adaptive" && control != "krylom")
         throw nb::value_error(("control must be 'adaptive' or 'krylom', not '" + control + "'").c_str());
     s.adaptive = control == "adaptive";
-    if (dimension != "fixed" && dimension != "adaptive")
-        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
-    s.adaptive_dimension = dimension == "adaptive";
+    s.adaptive_dimension = krylom::bindings::parse_dimension(dimension);
     s.shift = shift;
-    s.threads = threads;
-    // The engine checks the settings; m and max_steps are checked here too,
-    // since they size what is counted and allocated before the run.
     if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
     if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
+    return s;
+}
+
+void check_progress(const nb::object& progress) {
     if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
         raise(PyExc_TypeError, "progress must be None or a callable");
+}
+
+nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
+              const std::string& basis, const std::string& norm, const std::string& shape,
+              long max_steps, nb::object progress, bool collect_steps, int threads,
+              const std::string& control, double shift, const std::string& dimension) {
+    eng::Settings s = run_settings(m, tol, anorm, basis, norm, shape, max_steps, control, dimension, shift);
+    s.threads = threads;
+    check_progress(progress);
 
     PyHooks hooks;
     hooks.progress = std::move(progress);
@@ -490,16 +513,9 @@ nb::tuple augmented_call(bool steps, nb::object op, nb::handle source, nb::handl
                          double tol, double anorm, const std::string& basis, const std::string& norm,
                          const std::string& shape, long max_steps, nb::object progress, bool collect_steps,
                          int threads, double shift, const std::string& dimension) {
-    eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
-    if (dimension != "fixed" && dimension != "adaptive")
-        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
-    s.adaptive_dimension = dimension == "adaptive";
-    s.shift = shift;
+    eng::Settings s = run_settings(m, tol, anorm, basis, norm, shape, max_steps, "adaptive", dimension, shift);
     s.threads = threads;
-    if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
-    if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
-    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
-        raise(PyExc_TypeError, "progress must be None or a callable");
+    check_progress(progress);
     if (!PyTuple_Check(op.ptr())) raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
     PyHooks hooks;
     hooks.progress = std::move(progress);
@@ -635,35 +651,14 @@ nb::tuple lockstep_csr(const CsrArgs& c, const Vec<Index>& indices, const Vec<Va
         ws[q] = w + static_cast<std::size_t>(q) * n;
         if (records) sp[q] = steps.data() + records * static_cast<std::size_t>(q);
     }
-    eng::Hooks hooks;
-    hooks.progress = [](void* ctx, double t_reached, long n_steps) noexcept {
-        return static_cast<PyHooks*>(ctx)->poll(t_reached, n_steps);
-    };
-    hooks.progress_ctx = rq.hooks;
+    const eng::Hooks hooks = python_hooks(rq.hooks);
     const eng::Csr<Value, Index> op{n, c.indptr.data(), indices.data(), data.data()};
-    bool no_memory_left = false;
-    std::exception_ptr failure;
-    {
-        nb::gil_scoped_release nogil;
-        try {
+    run_without_gil(
+        [&] {
             eng::run_lockstep<Scalar>(op, k, vs.data(), ws.data(), rq.t, rq.settings, budget, hooks, sp.data(),
                                       static_cast<long>(records), stats.data());
-        } catch (const eng::WorkspaceTooLarge& e) {
-            no_memory_left = true;
-            b.workspace = e.bytes();
-        } catch (const std::bad_alloc&) {
-            no_memory_left = true;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (rq.hooks->error) {
-        nb::python_error e = std::move(*rq.hooks->error);
-        rq.hooks->error.reset();
-        throw e;
-    }
-    if (no_memory_left) no_memory(b, "and they cannot be allocated");
-    if (failure) std::rethrow_exception(failure);
+        },
+        rq.hooks, b);
     const std::size_t shape[2] = {static_cast<std::size_t>(k), static_cast<std::size_t>(n)};
     nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<2>>(w, 2, shape, owner));
     nb::list out;
@@ -677,19 +672,10 @@ nb::tuple run_lockstep(nb::object op, nb::handle v_in, double t, int m, double t
                        const std::string& basis, const std::string& norm, const std::string& shape,
                        long max_steps, long budget, nb::object progress, bool collect_steps,
                        const std::string& control, double shift, const std::string& dimension) {
-    eng::Settings s = krylom::bindings::settings_from(m, tol, anorm, basis, norm, shape, max_steps);
-    if (control != "adaptive" && control != "krylom")
-        throw nb::value_error(("control must be 'adaptive' or 'krylom', not '" + control + "'").c_str());
-    if (dimension != "fixed" && dimension != "adaptive")
-        throw nb::value_error(("dimension must be 'fixed' or 'adaptive', not '" + dimension + "'").c_str());
-    s.adaptive = control == "adaptive";
-    s.adaptive_dimension = dimension == "adaptive";
-    s.shift = shift;
-    if (m < 1) raise(PyExc_ValueError, "m must be at least 1");
-    if (max_steps < 1) raise(PyExc_ValueError, "max_steps must be at least 1");
+    const eng::Settings s =
+        run_settings(m, tol, anorm, basis, norm, shape, max_steps, control, dimension, shift);
     if (budget < 1) raise(PyExc_ValueError, "budget must be at least 1");
-    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
-        raise(PyExc_TypeError, "progress must be None or a callable");
+    check_progress(progress);
     if (!PyTuple_Check(op.ptr())) raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
     PyHooks hooks;
     hooks.progress = std::move(progress);
@@ -842,26 +828,19 @@ nb::object product(nb::handle op, nb::handle x_in, int repeat) {
         }
     };
     const std::size_t shape[1] = {static_cast<std::size_t>(c.n)};
-    if (x.is_complex) {
-        auto* y = static_cast<cplx*>(std::malloc(static_cast<std::size_t>(c.n) * sizeof(cplx)));
+    const auto product_of = [&](const auto* xs) -> nb::object {
+        using S = std::remove_const_t<std::remove_pointer_t<decltype(xs)>>;
+        auto* y = static_cast<S*>(std::malloc(static_cast<std::size_t>(c.n) * sizeof(S)));
         if (y == nullptr) throw std::bad_alloc();
         nb::capsule owner(y, [](void* p) noexcept { std::free(p); });
         try {
-            apply(y, x.complex.data());
+            apply(y, xs);
         } catch (const std::invalid_argument& e) {
             raise(PyExc_ValueError, e.what());
         }
-        return nb::cast(nb::ndarray<nb::numpy, cplx, nb::ndim<1>>(y, 1, shape, owner));
-    }
-    auto* y = static_cast<double*>(std::malloc(static_cast<std::size_t>(c.n) * sizeof(double)));
-    if (y == nullptr) throw std::bad_alloc();
-    nb::capsule owner(y, [](void* p) noexcept { std::free(p); });
-    try {
-        apply(y, x.real.data());
-    } catch (const std::invalid_argument& e) {
-        raise(PyExc_ValueError, e.what());
-    }
-    return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(y, 1, shape, owner));
+        return nb::cast(nb::ndarray<nb::numpy, S, nb::ndim<1>>(y, 1, shape, owner));
+    };
+    return x.is_complex ? product_of(x.complex.data()) : product_of(x.real.data());
 }
 
 double norm1(nb::handle op) {
