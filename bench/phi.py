@@ -173,7 +173,7 @@ def measure(name, p, norm_ta, reps):
                 matched=err <= target, time=time_phiv, time_em=time_em, speedup=time_em / time_phiv,
                 products=info.n_products, em_products=em_products, one_product=one_product,
                 accuracy=info.accuracy, method=info.method, err8=rel(w8, ref),
-                acc8=info8.accuracy, products8=info8.n_products)
+                acc8=info8.accuracy, products8=info8.n_products, method8=info8.method)
 
 
 def fmt_time(s):
@@ -232,21 +232,19 @@ def summary(rows):
         for norm in NORMS:
             base = [r for r in rows if r["problem"] == name and r["norm"] == norm and r["p"] == 0]
             four = [r for r in rows if r["problem"] == name and r["norm"] == norm and r["p"] == 4]
-            if base and four and base[0]["method"] == four[0]["method"] and base[0]["products8"]:
+            if base and four and base[0]["method8"] == four[0]["method8"] and base[0]["products8"]:
                 same.append(four[0]["products8"] / base[0]["products8"])
     if same:
-        lines.append("  Where p = 0 runs Arnoldi too (A neither Hermitian nor -i H), the worst ratio is "
-                     "%.2f×; on Hermitian and -i H matrices p = 0 runs Lanczos, which the augmented "
-                     "matrix (never normal) cannot use, and most of the difference is Arnoldi's."
-                     % max(same))
+        lines.append("  Where p = 4 runs the same basis as p = 0 (Lanczos on A's own space for "
+                     "Hermitian and -i H A, Arnoldi otherwise), the worst ratio is %.2f×." % max(same))
     for name in PROBLEMS:
         for norm in NORMS:
             base = [r for r in rows if r["problem"] == name and r["norm"] == norm and r["p"] == 0]
             four = [r for r in rows if r["problem"] == name and r["norm"] == norm and r["p"] == 4]
             if base and four:
                 lines.append("  - %s, ‖tA‖₁ = %g: p = 0 %d products (%s), p = 4 %d products (%s)"
-                             % (name, norm, base[0]["products8"], base[0]["method"],
-                                four[0]["products8"], four[0]["method"]))
+                             % (name, norm, base[0]["products8"], base[0]["method8"],
+                                four[0]["products8"], four[0]["method8"]))
     return lines
 
 
@@ -274,11 +272,14 @@ def main():
         "",
         sections.measured(time.perf_counter() - started),
         "",
-        "w = Σₖ tᵏ φₖ(tA) bₖ. phiv runs the engine on the augmented operator [[A, W], [0, J]] "
-        "(applied over A's CSR arrays, never formed; Arnoldi, since the augmented matrix is not "
-        "normal), with expmv's step control and accuracy check; expm_multiply runs on the same "
-        "matrix formed by hand. The matched-accuracy rule is bench/run.py's. One product: SciPy's "
-        "M @ x of the augmented matrix. p = 0 is the plain exponential.",
+        "w = Σₖ tᵏ φₖ(tA) bₖ. phiv steps the system in time on A's own Krylov space (p "
+        "products a step for the sources, then one basis of A for the φ_p term: Lanczos for "
+        "heat and Schrödinger, Arnoldi for convection–diffusion up to ‖tA‖₁ = 10³); beyond "
+        "that on convection–diffusion, and for p ≥ 2 at tol ≤ 10⁻¹², it runs Arnoldi on the "
+        "augmented operator [[A, W], [0, J]] (applied over A's CSR arrays, never formed); both "
+        "with expmv's step control and accuracy check. expm_multiply runs on the augmented "
+        "matrix formed by hand. The matched-accuracy rule is bench/run.py's. One product: "
+        "SciPy's M @ x of the augmented matrix. p = 0 is the plain exponential.",
         "",
     ] + summary(rows) + [""] + table(rows) + [""])
     print(text)

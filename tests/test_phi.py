@@ -1,6 +1,7 @@
 """phi-functions: phi(k, Z) for small dense Z against closed forms in higher
 precision, and phiv / expmv(b=...) against the exponential of the augmented
 matrix, a dense ODE solution and the steady state."""
+import functools
 import math
 import warnings
 
@@ -124,11 +125,12 @@ def augmented_reference(A, B, t):
     """[I 0] expm(t M) [b_0; e_p], M = [[A, W], [0, J]], W = [b_p .. b_1]."""
     n, q = B.shape
     p = q - 1
-    M = np.zeros((n + p, n + p), dtype=complex)
+    dtype = complex if np.iscomplexobj(A.data) or np.iscomplexobj(B) else float
+    M = np.zeros((n + p, n + p), dtype=dtype)
     M[:n, :n] = A.toarray()
     M[:n, n:] = B[:, :0:-1]
     M[n:, n:] = np.eye(p, k=1)
-    x0 = np.zeros(n + p, dtype=complex)
+    x0 = np.zeros(n + p, dtype=dtype)
     x0[:n] = B[:, 0]
     x0[-1] = 1.0
     return (scipy.linalg.expm(t * M) @ x0)[:n]
@@ -161,6 +163,143 @@ def test_phiv_is_the_augmented_exponential(name, p, tnorm):
     # honest: the true error within 10 times the accuracy reported, itself within tol
     assert err <= 10 * info.accuracy
     assert info.accuracy <= 1.2 * tol
+
+
+def phi_steps(A, B, t, tol, basis, shape, dimension="fixed", m=20):
+    """The engine's time steps on A's own Krylov space, called directly: w
+    and the stats (errors relative to ||w||)."""
+    from krylom_tools import _engine
+
+    n, q = B.shape
+    p = q - 1
+    A = A.tocsr()
+    A.sort_indices()
+    dtype = np.complex128 if np.iscomplexobj(A.data) or np.iscomplexobj(B) else np.float64
+    W = np.ascontiguousarray(B[:, :0:-1].astype(dtype).ravel(order="F"))
+    x0 = np.zeros(n + p, dtype=dtype)
+    x0[:n] = B[:, 0]
+    x0[-1] = 1.0
+    op = (A.indptr.astype(np.int64), A.indices.astype(np.int32), A.data)
+    x, stats = _engine.run_phi_steps(op, W, x0, t, m=m, tol=tol / abs(t),
+                                     anorm=float(abs(A).sum(axis=0).max()), basis=basis,
+                                     shape=shape, dimension=dimension)
+    return x[:n], dict(stats)
+
+
+STEP_PROBLEMS = {
+    "heat": (lambda: laplacian_2d(12, 30.0), "lanczos", "hermitian"),
+    "schrodinger": (lambda: schrodinger(120), "lanczos", "-ih"),
+    "convection": (lambda: convection_diffusion(130), "arnoldi", "general"),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def step_problem(name, p, tnorm):
+    """A, B, t and the reference of a problem of STEP_PROBLEMS."""
+    A = STEP_PROBLEMS[name][0]()
+    n = A.shape[0]
+    B = np.random.default_rng(p).standard_normal((n, p + 1))
+    t = tnorm / abs(A).sum(axis=0).max()
+    if name == "schrodinger":
+        t = -t  # backwards in time
+    return A, B, t, augmented_reference(A, B, t)
+
+
+@pytest.mark.parametrize("name", list(STEP_PROBLEMS))
+@pytest.mark.parametrize("p", [1, 2, 4])
+@pytest.mark.parametrize("tnorm", [0.5, 30.0, 400.0])
+@pytest.mark.parametrize("dimension", ["fixed", "adaptive"])
+def test_phi_steps_are_the_augmented_exponential(name, p, tnorm, dimension):
+    _, basis, shape = STEP_PROBLEMS[name]
+    A, B, t, ref = step_problem(name, p, tnorm)
+    w, s = phi_steps(A, B, t, 1e-9, basis, shape, dimension)
+    err = rel(w, ref)
+    assert s["t_reached"] == t and not s["step_limit"]
+    # the summed local errors (relative to ||w||) hold the true error
+    assert err <= 10 * max(s["sum_err"], 1e-15)
+    assert s["sum_err"] <= 1.2e-9
+    # p products for the sources in every step besides the basis
+    assert s["n_products"] >= s["n_steps"] * (p + 1)
+
+
+@pytest.mark.parametrize("sources", ["b_0 = 0", "b_1 = 0", "b_0 = b_1 = 0"])
+@pytest.mark.parametrize("name", ["heat", "convection"])
+def test_phi_steps_with_zero_vectors_among_the_columns(name, sources):
+    make, basis, shape = STEP_PROBLEMS[name]
+    A = make()
+    n = A.shape[0]
+    B = np.random.default_rng(5).standard_normal((n, 4))
+    if "b_0" in sources:
+        B[:, 0] = 0.0
+    if "b_1" in sources:
+        B[:, 1] = 0.0
+    t = 50.0 / abs(A).sum(axis=0).max()
+    w, s = phi_steps(A, B, t, 1e-10, basis, shape, "adaptive", m=30)
+    assert rel(w, augmented_reference(A, B, t)) <= 10 * max(s["sum_err"], 1e-15)
+
+
+def test_phi_steps_of_a_source_in_an_invariant_subspace_are_exact():
+    # A v = -v: the source's part of the state stays in span{v}, and the
+    # basis breaks down at its first column
+    A = sp.block_diag([laplacian_2d(10, 1.0), -sp.eye(50)]).tocsr()
+    B = np.zeros((A.shape[0], 2))
+    B[100:, 1] = 1.0
+    t = 3.0
+    w, s = phi_steps(A, B, t, 1e-10, "lanczos", "hermitian", m=20)
+    exact = np.zeros(A.shape[0])
+    exact[100:] = (1.0 - math.exp(-t))  # t phi_1(-t)
+    assert s["breakdown"]
+    assert rel(w, exact) <= 1e-14
+
+
+@pytest.mark.parametrize("p", [1, 2, 4])
+@pytest.mark.parametrize("kind", ["hermitian", "-ih"])
+def test_phiv_on_a_normal_matrix_matches_higher_precision(p, kind):
+    # diagonal A: w_i = sum_k t^k phi_k(t lambda_i) b_k,i, each in 80 digits
+    n = 120
+    rng = np.random.default_rng(p + 10)
+    t = 0.7
+    if kind == "hermitian":
+        lam = -np.sort(rng.random(n)) * 40.0 / t
+        lam[:3] = [0.0, -1e-9, -35.0 / t]
+    else:
+        lam = -1j * (rng.random(n) - 0.5) * 60.0 / t
+    A = sp.diags(lam).tocsr()
+    B = rng.standard_normal((n, p + 1))
+    w, info = phiv(A, B, t, tol=1e-10)
+    ref = np.array([sum(t ** k * phi_scalar_mp(k, t * lam[i]) * B[i, k] for k in range(p + 1))
+                    for i in range(n)])
+    assert info.method == "lanczos"
+    assert info.success
+    assert rel(w, ref) <= 10 * info.accuracy
+    assert info.accuracy <= 1.2e-10
+
+
+@pytest.mark.parametrize("p,tol,method", [(1, 1e-13, "lanczos"), (2, 1e-11, "lanczos"),
+                                           (2, 1e-12, "arnoldi"), (4, 1e-12, "arnoldi")])
+def test_phiv_at_tight_tolerances_on_a_hermitian_matrix(p, tol, method):
+    # with two sources or more a tight tol runs on the augmented operator,
+    # whose Arnoldi steps do not round the cancelling polynomial terms
+    A, B, t, ref = step_problem("heat", p, 30.0)
+    w, info = phiv(A, B, t, tol=tol)
+    assert info.method == method
+    assert rel(w, ref) <= 10 * info.accuracy
+    assert info.accuracy <= 1.2 * tol
+
+
+@pytest.mark.parametrize("p", [1, 2, 4])
+def test_phiv_at_several_times_on_a_hermitian_matrix(p):
+    A = laplacian_2d(12, 30.0)
+    n = A.shape[0]
+    B = np.random.default_rng(p + 20).standard_normal((n, p + 1))
+    anorm = abs(A).sum(axis=0).max()
+    times = np.array([0.3, 4.0, 40.0, 400.0]) / anorm
+    W, info = phiv(A, B, times, tol=1e-9)
+    assert info.method == "lanczos" and len(info.intervals) == len(times)
+    for i, ti in enumerate(times):
+        err = rel(W[i], augmented_reference(A, B, ti))
+        assert err <= 10 * info.intervals[i].accuracy
+        assert info.intervals[i].accuracy <= 1.2e-9
 
 
 @pytest.mark.parametrize("p", [1, 3])

@@ -9,9 +9,16 @@ phiv integrates the augmented system of order n + p,
     x' = M x,   M = [[A, W], [0, J]],   x(0) = [b_0; eta e_p],
 
 with W = [b_p, ..., b_1] / eta and J the p x p shift (ones just above the
-diagonal): the first n entries of x(t) are w. The engine applies M without
-forming it (A's CSR arrays in place, W dense), with the integrator's step
-control and error estimate, and the accuracy check of expmv."""
+diagonal): the first n entries of x(t) are w. The engine steps the system
+in time on A's own Krylov space (p products a step for the sources, then one
+basis of A for the phi_p term; the tail advances exactly): Lanczos where A
+is Hermitian or -i H (H Hermitian), which the augmented matrix, never
+normal, cannot use, and Arnoldi for a general A up to ||A||_1 |t| = 10^3. A
+general A beyond it, and two sources or more at tol <= 1e-12, run the engine
+on M as one operator, applied without forming it (A's CSR arrays in place,
+W dense); orders up to the dense limit take the dense exponential of M
+formed. All with the integrator's step control and error estimate, and the
+accuracy check of expmv."""
 from __future__ import annotations
 
 import math
@@ -26,9 +33,22 @@ from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, Facts, _as_times, _chec
                      _Progress, _run_dense, _run_krylov, _warn, _with, real_number, result_dtype,
                      tolerance)
 from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free, norm2
+from .matrix import structure as structure_of
 from .records import Info, combine
 
 __all__ = ["phi", "phiv"]
+
+
+#: ||A||_1 * |t| up to which a general A takes the time steps on its own
+#: Krylov space (Arnoldi on A and p products a step); beyond it Arnoldi on
+#: the augmented operator, which took fewer products there (bench/phi.py:
+#: convection-diffusion at ||tA||_1 = 10^4 against 10^2 and below).
+_STEPS_GENERAL_REACH = 1e3
+#: With two sources or more, the steps' polynomial terms cancel with their
+#: phi_p term where |h| ||A|| is large, and their rounding bounds the step
+#: sizes; a tol at or below this runs on the augmented operator, which took
+#: fewer products there (bench/phi.py: p = 2, 4 at ||tA||_1 = 16, 100).
+_STEPS_LEAST_TOL = 1e-12
 
 
 def _physical_memory() -> float:
@@ -106,6 +126,7 @@ class _AugmentedBackend:
     """The engine's run on M = [[A, W], [0, J]] (as EngineBackend for A)."""
 
     name = "engine"
+    steps = False
 
     def __init__(self, a: Csr, W: np.ndarray) -> None:
         self.op = a.as_tuple()
@@ -117,12 +138,20 @@ class _AugmentedBackend:
             dimension: str = "fixed") -> Tuple[np.ndarray, Any]:
         from . import _engine
 
-        w_new, stats = _engine.run_augmented(self.op, self.W, w, dt, m=m, tol=tol, anorm=anorm,
-                                             basis=basis, norm=norm, shape=shape,
-                                             max_steps=max_steps, progress=progress,
-                                             collect_steps=collect_steps, threads=threads,
-                                             shift=shift, dimension=dimension)
+        run = _engine.run_phi_steps if self.steps else _engine.run_augmented
+        w_new, stats = run(self.op, self.W, w, dt, m=m, tol=tol, anorm=anorm, basis=basis,
+                           norm=norm, shape=shape, max_steps=max_steps, progress=progress,
+                           collect_steps=collect_steps, threads=threads, shift=shift,
+                           dimension=dimension)
         return w_new, dict(stats)
+
+
+class _StepsBackend(_AugmentedBackend):
+    """The same system by time steps on A's own Krylov space (Lanczos where
+    A is Hermitian or -i H, else Arnoldi): the state [u; z] of order n + p,
+    the errors relative to ||u||."""
+
+    steps = True
 
 
 def _augmented_csr(a: Csr, W: np.ndarray) -> Csr:
@@ -168,7 +197,8 @@ def phiv(A: Any, B: Any, t: Union[float, Sequence[float], np.ndarray], *, tol: f
     tol : float, optional
         Relative accuracy of w, as for `expmv`.
     m : int, optional
-        Krylov dimension of the augmented system (1 .. n + p - 1); default
+        Krylov dimension: of A's own Krylov space (1 .. n - 1) where phiv
+        steps on it, else of the augmented system (1 .. n + p - 1); default
         from the cost model.
     anorm : float, optional
         Norm estimate of A (default its 1-norm).
@@ -270,43 +300,51 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     points = np.concatenate([[0.0], times])
     lengths = np.abs(np.diff(points))
     span = float(lengths.sum())
-    # eta is the size of the tail x[n:] = eta * (s^(p-1)/(p-1)!, ..., s, 1).
-    # An error in the tail reaches w through W = sources / eta, so an eta far
-    # below ||w|| amplifies it by ||w|| / eta beyond what the steps estimate
-    # (and a near-steady w may pass for an invariant vector). eta at least
-    # ||w|| is safe (the accuracy is carried over by ||x|| / ||w||) but
-    # loosens what w gets; the closer to ||w||, the better. It starts at the
-    # bound of ||w|| for A whose numerical range is in the left half plane,
-    # never below the size that keeps ||W||_1 within ||A||_1.
-    b_norm = float(np.max(np.sum(np.abs(sources), axis=0)))
-    eta_least = _power_of_2(b_norm / anorm) if anorm > 0 else 1.0
-    t_max = float(np.max(np.abs(times))) if len(times) else 0.0
-    bound = norm2(Bv[:, 0]) + sum(t_max ** k / math.factorial(k) * norm2(Bv[:, k])
-                                 for k in range(1, p + 1))
-    eta = max(_power_of_2(bound), eta_least)
-    run = _augmented_runner(a, sources, Bv[:, 0], times, points, lengths, span, p, anorm,
-                            anorm_given is not None, tol, m, is_complex, dtype, progress,
-                            trace, threads, t_max)
-    fixed, out = run(eta, bound, max_steps)
-    size = max([norm2(out[i, :n, 0]) for i in range(len(times))] + [norm2(Bv[:, 0])])
-    stopped = any(part.step_limit or part.interrupted for part in fixed)
-    unmet = any(part.accuracy > tol for part in fixed if not part.at_floor)
-    if (math.isfinite(size) and size > 0 and not stopped
-            and (size > 2.0 * eta or (unmet and eta > 2.0 * size))):
-        # once more with the tail the size of w, on the steps left; the work
-        # of both runs counts
-        eta_again = max(_power_of_2(size), eta_least)
-        left = max_steps - sum(part.n_steps for part in fixed)
-        if eta_again != eta and left > 0:
-            work = {key: sum(getattr(part, key) for part in fixed)
-                    for key in ("n_products", "n_exponentials", "n_squarings", "n_runs")}
-            fixed, out = run(eta_again, size, left)
-            fixed[0] = _with(fixed[0], **{key: getattr(fixed[0], key) + value
-                                           for key, value in work.items()})
-        elif size > 2.0 * eta:
-            # the tail's errors may reach w amplified by up to ||w|| / eta
-            fixed = [_with(part, accuracy=part.accuracy * size / eta, amplified=True)
-                     for part in fixed]
+    shape = structure_of(a) if backends.available() and n > planning.DENSE_N else "general"
+    if (backends.available() and n > planning.DENSE_N
+            and (shape != "general" or anorm * span <= _STEPS_GENERAL_REACH)
+            and not (p >= 2 and tol <= _STEPS_LEAST_TOL)):
+        fixed, out = _steps_run(a, sources, Bv[:, 0], times, points, lengths, span, p, anorm,
+                                anorm_given is not None, tol, m, shape, is_complex, dtype,
+                                progress, trace, threads, max_steps)
+    else:
+        # eta is the size of the tail x[n:] = eta * (s^(p-1)/(p-1)!, ..., s, 1).
+        # An error in the tail reaches w through W = sources / eta, so an eta far
+        # below ||w|| amplifies it by ||w|| / eta beyond what the steps estimate
+        # (and a near-steady w may pass for an invariant vector). eta at least
+        # ||w|| is safe (the accuracy is carried over by ||x|| / ||w||) but
+        # loosens what w gets; the closer to ||w||, the better. It starts at the
+        # bound of ||w|| for A whose numerical range is in the left half plane,
+        # never below the size that keeps ||W||_1 within ||A||_1.
+        b_norm = float(np.max(np.sum(np.abs(sources), axis=0)))
+        eta_least = _power_of_2(b_norm / anorm) if anorm > 0 else 1.0
+        t_max = float(np.max(np.abs(times))) if len(times) else 0.0
+        bound = norm2(Bv[:, 0]) + sum(t_max ** k / math.factorial(k) * norm2(Bv[:, k])
+                                     for k in range(1, p + 1))
+        eta = max(_power_of_2(bound), eta_least)
+        run = _augmented_runner(a, sources, Bv[:, 0], times, points, lengths, span, p, anorm,
+                                anorm_given is not None, tol, m, is_complex, dtype, progress,
+                                trace, threads, t_max)
+        fixed, out = run(eta, bound, max_steps)
+        size = max([norm2(out[i, :n, 0]) for i in range(len(times))] + [norm2(Bv[:, 0])])
+        stopped = any(part.step_limit or part.interrupted for part in fixed)
+        unmet = any(part.accuracy > tol for part in fixed if not part.at_floor)
+        if (math.isfinite(size) and size > 0 and not stopped
+                and (size > 2.0 * eta or (unmet and eta > 2.0 * size))):
+            # once more with the tail the size of w, on the steps left; the work
+            # of both runs counts
+            eta_again = max(_power_of_2(size), eta_least)
+            left = max_steps - sum(part.n_steps for part in fixed)
+            if eta_again != eta and left > 0:
+                work = {key: sum(getattr(part, key) for part in fixed)
+                        for key in ("n_products", "n_exponentials", "n_squarings", "n_runs")}
+                fixed, out = run(eta_again, size, left)
+                fixed[0] = _with(fixed[0], **{key: getattr(fixed[0], key) + value
+                                               for key, value in work.items()})
+            elif size > 2.0 * eta:
+                # the tail's errors may reach w amplified by up to ||w|| / eta
+                fixed = [_with(part, accuracy=part.accuracy * size / eta, amplified=True)
+                         for part in fixed]
     seconds = time.perf_counter() - started
     info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
     _warn(info, tol, True, name, 4 + depth)
@@ -397,6 +435,51 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
         return fixed, out
 
     return run
+
+
+def _steps_run(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
+               points: np.ndarray, lengths: np.ndarray, span: float, p: int, anorm: float,
+               anorm_given: bool, tol: float, m: Optional[int], shape: str, is_complex: bool,
+               dtype: Any, progress: Any, trace: bool, threads: int,
+               max_steps: int) -> Tuple[List[Info], np.ndarray]:
+    """The integration of x' = M x by time steps on A's own Krylov space, W =
+    [b_p ... b_1] from x = [b_0; 0, ..., 0, 1]; returns the Info of each time
+    (its accuracy relative to ||w||) and x at those times. The tail advances
+    exactly (no Krylov error reaches w through it), so its scale is 1."""
+    n = a.n
+    W = np.array(sources[:, ::-1], order="F")
+    x0 = np.zeros(n + p, dtype=dtype)
+    x0[:n] = b0
+    x0[-1] = 1.0
+    floor, tol_per_time = tolerance("relative", tol, anorm, span,
+                                    "anorm" if anorm_given else "||A||_1")
+    method = "auto" if m is None else "lanczos" if shape != "general" else "arnoldi"
+    plan = planning.plan(method, m, n, float(a.nnz + n * p), is_complex, shape, True, anorm,
+                         tol_per_time, float(lengths.max()) if span > 0 else 1.0)
+    order = n + p
+    V = x0.reshape(order, 1)
+    out = np.empty((len(times), order, 1), dtype=dtype)
+    meter = _Progress(progress, span)
+    A_s = a.scipy()
+
+    def matvec(x: np.ndarray) -> np.ndarray:
+        y = np.empty_like(x)
+        y[:n] = A_s @ x[:n] + W @ x[n:]
+        y[n:-1] = x[n + 1:]
+        y[-1] = 0
+        return y
+
+    op = Operator(matvec, order, is_complex, None)
+    try:
+        parts = _run_krylov(Facts(op, plan, anorm, tol, tol_per_time, floor, "relative", max_steps,
+                                  trace, threads, meter=meter, backend=_StepsBackend(a, W)),
+                            V, points, out)
+    except KeyboardInterrupt:
+        meter.close(interrupted=True)
+        raise
+    finally:
+        meter.close()
+    return list(parts), out
 
 
 def with_source(A: Any, v: Any, t: Any, b: Any, tol: Any, m: Optional[int], anorm: Any,

@@ -162,6 +162,9 @@ public:
     // F(i) = f()[i - 1]; F(m+1) and F(m+2) are the error terms.
     const S* f() const { return f_; }
 
+    // H(i, j) of the basis built, i <= j + 1 <= m + 1.
+    S projected(int i, int j) const { return h_[(i - 1) + static_cast<long>(j - 1) * ldh_]; }
+
     static constexpr int kPadeDegree = 6;
 
 private:

@@ -173,6 +173,15 @@ public:
 
     const S* f() const { return f_; }
 
+    // T_A(i, j) of the basis built (the Hessenberg form Arnoldi would give),
+    // i <= j + 1 <= m + 1.
+    S projected(int i, int j) const {
+        if (i == j) return sigma_ == 0 ? S(alpha_[j - 1]) : from_parts<S>(0.0, sigma_ * alpha_[j - 1]);
+        if (i == j + 1) return S(beta_[j - 1]);
+        if (i + 1 == j) return S(up(i));
+        return S(0.0);
+    }
+
 private:
     long ld() const { return m_ + 2; }
 

@@ -39,6 +39,7 @@
 #include "../../solvers/expm.hpp"
 #include "../shared.hpp"
 #include "../../engine/augmented.hpp"
+#include "../../engine/phi_steps.hpp"
 #include "../../engine/run.hpp"
 #include "../../engine/kernels.hpp"
 #include "../../engine/lockstep.hpp"
@@ -506,10 +507,12 @@ nb::tuple run(nb::object op, nb::handle v_in, double t, int m, double tol, doubl
 // n + p (augmented.hpp): op the CSR matrix A, source the n x p block W as one
 // contiguous column-major vector of n*p entries, complex when v is; v of
 // length n + p.
-nb::tuple run_augmented(nb::object op, nb::handle source, nb::handle v_in, double t, int m, double tol,
-                        double anorm, const std::string& basis, const std::string& norm,
-                        const std::string& shape, long max_steps, nb::object progress, bool collect_steps,
-                        int threads, double shift, const std::string& dimension) {
+// steps: by the phi steps on A's own Krylov space (phi_steps.hpp; basis and
+// shape then those of A), else as one operator of order n + p.
+nb::tuple augmented_call(bool steps, nb::object op, nb::handle source, nb::handle v_in, double t, int m,
+                         double tol, double anorm, const std::string& basis, const std::string& norm,
+                         const std::string& shape, long max_steps, nb::object progress, bool collect_steps,
+                         int threads, double shift, const std::string& dimension) {
     eng::Settings s = run_settings(m, tol, anorm, basis, norm, shape, max_steps, "adaptive", dimension, shift);
     s.threads = threads;
     check_progress(progress);
@@ -540,6 +543,11 @@ nb::tuple run_augmented(nb::object op, nb::handle source, nb::handle v_in, doubl
         Budget b;
         b.workspace = engine_workspace<S>(n, rq.settings);
         const eng::Augmented<std::remove_const_t<std::remove_reference_t<decltype(a)>>, S> aug{a, p, w};
+        if (steps) {
+            b.workspace = eng::phi_steps_bytes(c.n, static_cast<int>(p), rq.settings.m, rq.settings.basis,
+                                               std::is_same_v<S, cplx>);
+            return execute<S>(eng::PhiSteps<std::remove_const_t<std::remove_reference_t<decltype(a)>>, S>{aug}, n, x, rq, b);
+        }
         return execute<S>(aug, n, x, rq, b);
     };
     if (v.is_complex) {
@@ -555,6 +563,23 @@ nb::tuple run_augmented(nb::object op, nb::handle source, nb::handle v_in, doubl
     const double* w = w_real.data();
     return c.wide_index ? go(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()}, w, x)
                         : go(eng::CsrReal32{c.n, c.indptr.data(), c.idx32.data(), c.real.data()}, w, x);
+}
+
+nb::tuple run_augmented(nb::object op, nb::handle source, nb::handle v_in, double t, int m, double tol,
+                        double anorm, const std::string& basis, const std::string& norm,
+                        const std::string& shape, long max_steps, nb::object progress, bool collect_steps,
+                        int threads, double shift, const std::string& dimension) {
+    return augmented_call(false, op, source, v_in, t, m, tol, anorm, basis, norm, shape, max_steps, progress,
+                          collect_steps, threads, shift, dimension);
+}
+
+nb::tuple run_phi_steps(nb::object op, nb::handle source, nb::handle v_in, double t, int m, double tol,
+                        double anorm, const std::string& basis, const std::string& norm,
+                        const std::string& shape, long max_steps, nb::object progress, bool collect_steps,
+                        int threads, double shift, const std::string& dimension) {
+    if (norm != "relative") throw nb::value_error("the phi steps need norm='relative'");
+    return augmented_call(true, op, source, v_in, t, m, tol, anorm, basis, norm, shape, max_steps, progress,
+                          collect_steps, threads, shift, dimension);
 }
 
 // exp(H) of a small dense m x m matrix given column by column (m*m entries),
@@ -911,6 +936,16 @@ NB_MODULE(_engine, mod) {
             "C-contiguous vector in column-major order (float64, complex128 when v is),\n"
             "J the p x p shift (ones above the diagonal), v of length n + p. The other\n"
             "arguments and the stats are those of run (adaptive control).");
+    mod.def("run_phi_steps", &run_phi_steps, "op"_a, "source"_a, "v"_a, "t"_a, nb::kw_only(), "m"_a, "tol"_a,
+            "anorm"_a, "basis"_a = "arnoldi", "norm"_a = "relative", "shape"_a = "general",
+            "max_steps"_a = static_cast<long>(krylom::kStepLimit), "progress"_a = nb::none(),
+            "collect_steps"_a = false, "threads"_a = 1, "shift"_a = 0.0, "dimension"_a = "fixed",
+            "run_phi_steps(op, source, v, t, *, m, tol, anorm, ...) -> (x, stats)\n\n"
+            "The state x(t) of x' = M x as run_augmented, by time steps on the Krylov space of\n"
+            "A itself (basis and shape those of A: Lanczos where A is Hermitian or +-i H):\n"
+            "each step p products for the sources and one basis for phi_p. tol per unit time\n"
+            "relative to the norm of the first n entries of x (norm must be 'relative'); the\n"
+            "error statistics are relative to it. shift and dimension are not used.");
     mod.def("padm", &padm, "h"_a, "m"_a,
             "padm(h, m) -> (e, squarings)\n\n"
             "exp(H) of the m x m matrix H given as m*m entries column by column (float64\n"
