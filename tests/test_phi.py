@@ -462,4 +462,4 @@ def test_a_source_near_its_steady_state_is_as_accurate_as_reported(start, t, tol
         w, info = expmv(A, v, t, b=b, tol=tol)
     true = rel(w, exact(v, b, t))
     assert true <= 2.0 * info.accuracy
-    assert caught or info.accuracy <= tol
+    assert info.accuracy <= tol and not caught

@@ -13,9 +13,9 @@ diagonal): the first n entries of x(t) are w. The engine steps the system
 in time on A's own Krylov space (p products a step for the sources, then one
 basis of A for the phi_p term; the tail advances exactly): Lanczos where A
 is Hermitian or -i H (H Hermitian), which the augmented matrix, never
-normal, cannot use, and Arnoldi for a general A up to ||A||_1 |t| = 10^3. A
-general A beyond it, and two sources or more at tol <= 1e-12, run the engine
-on M as one operator, applied without forming it (A's CSR arrays in place,
+normal, cannot use, up to ||A||_1 |t| = 10^6, and Arnoldi for a general A up
+to ||A||_1 |t| = 10^3. Beyond these, and for two sources or more at
+tol <= 1e-12, the engine runs on M as one operator, applied without forming it (A's CSR arrays in place,
 W dense); orders up to the dense limit take the dense exponential of M
 formed. All with the integrator's step control and error estimate, and the
 accuracy check of expmv."""
@@ -44,6 +44,12 @@ __all__ = ["phi", "phiv"]
 #: the augmented operator, which took fewer products there (bench/phi.py:
 #: convection-diffusion at ||tA||_1 = 10^4 against 10^2 and below).
 _STEPS_GENERAL_REACH = 1e3
+#: ||A||_1 * |t| up to which a Hermitian or -i H A takes the time steps;
+#: beyond it the augmented operator, whose steps end in a breakdown once w
+#: has settled, where the time steps go on at sizes bounded by the rounding of
+#: the source terms (1-D heat with a source at 1.6e7: 43e3 products on the
+#: augmented operator against 668e3; 2-D heat at 1e6: 4.5e3 against 14.7e3).
+_STEPS_NORMAL_REACH = 1e6
 #: With two sources or more, the steps' polynomial terms cancel with their
 #: phi_p term where |h| ||A|| is large, and their rounding bounds the step
 #: sizes; a tol at or below this runs on the augmented operator, which took
@@ -301,8 +307,8 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     lengths = np.abs(np.diff(points))
     span = float(lengths.sum())
     shape = structure_of(a) if backends.available() and n > planning.DENSE_N else "general"
-    if (backends.available() and n > planning.DENSE_N
-            and (shape != "general" or anorm * span <= _STEPS_GENERAL_REACH)
+    reach = _STEPS_GENERAL_REACH if shape == "general" else _STEPS_NORMAL_REACH
+    if (backends.available() and n > planning.DENSE_N and anorm * span <= reach
             and not (p >= 2 and tol <= _STEPS_LEAST_TOL)):
         fixed, out = _steps_run(a, sources, Bv[:, 0], times, points, lengths, span, p, anorm,
                                 anorm_given is not None, tol, m, shape, is_complex, dtype,
@@ -326,7 +332,7 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
                                 anorm_given is not None, tol, m, is_complex, dtype, progress,
                                 trace, threads, t_max)
         fixed, out = run(eta, bound, max_steps)
-        size = max([norm2(out[i, :n, 0]) for i in range(len(times))] + [norm2(Bv[:, 0])])
+        size = max(norm2(out[i, :n, 0]) for i in range(len(times)))
         stopped = any(part.step_limit or part.interrupted for part in fixed)
         unmet = any(part.accuracy > tol for part in fixed if not part.at_floor)
         if (math.isfinite(size) and size > 0 and not stopped
