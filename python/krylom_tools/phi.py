@@ -160,6 +160,21 @@ class _StepsBackend(_AugmentedBackend):
     steps = True
 
 
+def _augmented_product(a: Csr, W: np.ndarray) -> Any:
+    """x -> M x for M = [[A, W], [0, J]] (the pipeline's product, for the
+    checks and the exact cases; the engine applies M itself)."""
+    A_s = a.scipy()
+    n = a.n
+
+    def matvec(x: np.ndarray) -> np.ndarray:
+        y = np.empty_like(x)
+        y[:n] = A_s @ x[:n] + W @ x[n:]
+        y[n:-1] = x[n + 1:]
+        y[-1] = 0
+        return y
+    return matvec
+
+
 def _augmented_csr(a: Csr, W: np.ndarray) -> Csr:
     """M = [[A, W], [0, J]] formed, for the dense path of small orders."""
     n, p = W.shape
@@ -407,16 +422,7 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
                 if not backends.available():
                     raise ValueError("phiv needs the engine module (krylom_tools._engine), "
                                      "which is not built")
-                A_s = a.scipy()
-
-                def matvec(x: np.ndarray) -> np.ndarray:
-                    y = np.empty_like(x)
-                    y[:n] = A_s @ x[:n] + W @ x[n:]
-                    y[n:-1] = x[n + 1:]
-                    y[-1] = 0
-                    return y
-
-                op = Operator(matvec, order, is_complex, None)
+                op = Operator(_augmented_product(a, W), order, is_complex, None)
                 parts = _run_krylov(Facts(op, plan, aug_norm, tol, tol_per_time, floor, "relative",
                                           max_steps, trace, threads, meter=meter,
                                           backend=_AugmentedBackend(a, W)), V, points, out)
@@ -466,16 +472,7 @@ def _steps_run(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
     V = x0.reshape(order, 1)
     out = np.empty((len(times), order, 1), dtype=dtype)
     meter = _Progress(progress, span)
-    A_s = a.scipy()
-
-    def matvec(x: np.ndarray) -> np.ndarray:
-        y = np.empty_like(x)
-        y[:n] = A_s @ x[:n] + W @ x[n:]
-        y[n:-1] = x[n + 1:]
-        y[-1] = 0
-        return y
-
-    op = Operator(matvec, order, is_complex, None)
+    op = Operator(_augmented_product(a, W), order, is_complex, None)
     try:
         parts = _run_krylov(Facts(op, plan, anorm, tol, tol_per_time, floor, "relative", max_steps,
                                   trace, threads, meter=meter, backend=_StepsBackend(a, W)),
