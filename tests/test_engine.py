@@ -710,10 +710,10 @@ def test_the_run_leaves_the_interpreter_free():
     progress calls go on after the other thread has first seen one. The
     progress callable is a builtin, so the run itself executes no bytecode
     that would hand the interpreter over if the run kept it."""
-    n = 20000
+    n = 100000  # long enough for many progress calls (about every 0.05 s) on a fast machine
     A = sp.diags([np.ones(n - 1), -2 * np.ones(n), np.ones(n - 1)], [-1, 0, 1], format="csr")
     seen = {}
-    th = threading.Thread(target=lambda: run(A, np.ones(n), 1.0, m=4, tol=1e-12, max_steps=10 ** 9,
+    th = threading.Thread(target=lambda: run(A, np.ones(n), 10.0, m=4, tol=1e-12, max_steps=10 ** 9,
                                              progress=seen.__setitem__))
     th.start()
     while not seen and th.is_alive():
