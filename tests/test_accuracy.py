@@ -226,8 +226,8 @@ def test_problems_whose_figure_holds_are_run_once(t):
     _, info = expmv(chain.A.tocsr(), chain.v, t, tol=1e-10)
     assert single_run(info) and info.accuracy <= 1e-10
     heat = examples.heat(30)
-    _, info = expmv(heat.A.tocsr(), heat.v, t * 1e-3, tol=1e-10)
-    assert single_run(info) and info.accuracy <= 1e-10
+    _, info = expmv(heat.A.tocsr(), heat.v, t * 1e-3, tol=1e-9)
+    assert single_run(info) and info.accuracy <= 1e-9
 
 
 @needs_engine
@@ -261,13 +261,15 @@ def test_breakdown_estimate_on_jordan_blocks_is_pessimistic():
 
 
 @needs_engine
-@pytest.mark.parametrize("scale", [1.0, 1e3])
-def test_a_hand_built_augmented_system_near_its_steady_state(scale):
-    # [[A, b], [0, 0]] from [0; 1] (u' = A u + b by hand), heat of norm 1.6e5
-    # at t = 10, long past its steady state. Where b is large the last entry
-    # is far below ||w||; the nearly steady w then had a residual 1e3 times
-    # below the error of its Rayleigh quotient, and a breakdown taken on it
-    # came out 30 times less accurate than reported, above tol, unwarned.
+@pytest.mark.parametrize("scale, t", [(1.0, 10.0), (1e3, 10.0), (1e3, 100.0)])
+def test_a_hand_built_augmented_system_near_its_steady_state(scale, t):
+    # [[A, b], [0, 0]] from [0; 1] (u' = A u + b by hand), heat of norm 1.6e5,
+    # long past its steady state. Where b is large the last entry is far
+    # below ||w||; the nearly steady w then had a residual 1e3 times below
+    # the error of its Rayleigh quotient, and a breakdown taken on it came
+    # out 30 times less accurate than reported, above tol, unwarned. At
+    # t = 100 tol is 2.3 times the floor, and the rounding repeated at every
+    # step of the steady w is above it.
     n = 200
     A = sp.diags([np.ones(n - 1), -2.0 * np.ones(n), np.ones(n - 1)], [-1, 0, 1]) * (n + 1.0) ** 2
     b = scale * np.ones(n)
@@ -277,10 +279,10 @@ def test_a_hand_built_augmented_system_near_its_steady_state(scale):
     j = np.arange(1, n + 1)
     Q = np.sqrt(2.0 / (n + 1)) * np.sin(np.outer(j, j) * np.pi / (n + 1))
     lam = -4.0 * (n + 1.0) ** 2 * np.sin(j * np.pi / (2.0 * (n + 1))) ** 2
-    exact = np.append(Q @ (np.expm1(10.0 * lam) / lam * (Q.T @ b)), 1.0)
+    exact = np.append(Q @ (np.expm1(t * lam) / lam * (Q.T @ b)), 1.0)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        x, info = expmv(M, x0, 10.0, tol=1e-8)
+        x, info = expmv(M, x0, t, tol=1e-8)
     assert info.method == "arnoldi"
-    assert relative_error(x, exact) <= 2.0 * info.accuracy
-    assert caught or info.accuracy <= 1e-8
+    assert relative_error(x, exact) <= info.accuracy
+    assert caught or relative_error(x, exact) <= 1e-8

@@ -176,8 +176,12 @@ def test_tol_below_what_double_delivers_is_refused_with_the_smallest_tol():
         expmv(A, v, 2.0, tol=floor / 2)
     with pytest.raises(ValueError, match="smallest tol"):
         expmv(A, v, [1.0, -1.0], tol=floor / 2)  # the path 0 -> 1 -> -1 is 3 long
-    w, info = expmv(A, v, 2.0, tol=2 * floor)
+    # accepted within a few times the floor, but the rounding of the
+    # products over the path can reach beyond it: said so
+    with pytest.warns(krylom_tools.AccuracyWarning, match="floor of double precision"):
+        w, info = expmv(A, v, 2.0, tol=2 * floor)
     assert rel_err(w, sl.expm(2.0 * A.toarray()) @ v) < 1e-12
+    assert info.at_floor and info.accuracy == krylom_tools.records.ROUNDING * info.floor
 
 
 @pytest.mark.parametrize("where, message", [

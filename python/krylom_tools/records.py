@@ -6,6 +6,11 @@ import dataclasses
 import math
 from typing import Any, Dict, Optional, Sequence, Tuple
 
+# The rounding of a run over its path, in units of its floor 2**-52 ||A|| |t|:
+# a product's rounding is up to (entries of the row) * 2**-52 |A| |w|, and at
+# a steady state it is the same vector at every step, so it adds up.
+ROUNDING = 8.0
+
 __all__ = ["Info", "Step", "combine"]
 
 
@@ -124,16 +129,19 @@ class Info:
         ||w||) or "absolute" (tol bounds the local error per unit of time).
     accuracy : float
         Accuracy reached: the summed local error estimates relative to ||w||
-        (for "relative": as the integrator measured them, at least `floor`,
-        or the difference found by the check described under `amplified`;
-        NaN when nothing was estimated, 0 for an exact result).
+        (for "relative": as the integrator measured them, or the difference
+        found by the check described under `amplified`, and at least
+        ``ROUNDING * floor``, 8 times the floor: the products' rounding,
+        which adds up step after step where w is nearly steady; NaN when
+        nothing was estimated, 0 for an exact result).
     floor : float
-        The smallest accuracy double precision delivers for this problem,
-        relative to ||w|| as `accuracy` and `tol` (`smallest_tol`: the
+        The smallest tol accepted for this problem, relative to ||w|| as
+        `accuracy` and `tol` (`smallest_tol`: the
         floor of the local error estimates summed over the whole time).
     at_floor : bool
-        True when the error estimates sat at that floor and the accuracy
-        reached is above tol.
+        True when the error estimates sat at that floor, or at the
+        ``ROUNDING * floor`` of `accuracy`, and the accuracy reached is above
+        tol.
     max_steps : int
         Step budget of the call.
     memory : int
@@ -222,7 +230,8 @@ class Info:
         ||w|| (for the absolute norm, sum_err * norm_v / norm_w, with norm_v
         and norm_w the norms of the start vector and of the result: NaN for a
         w of norm 0); for the relative norm it sits at the floor when it
-        exceeds 1.2 tol after at least one step, and is never below `floor`.
+        exceeds 1.2 tol after at least one step, and is never below
+        ROUNDING * floor (at the floor, too, where that is above 1.2 tol).
         `checked`, the difference found by tighter runs (NaN when there were
         none), replaces the summed errors where it is larger, and an accuracy
         above 1.2 tol found so, not at the floor, is `amplified`."""
@@ -243,6 +252,13 @@ class Info:
             # the a-posteriori estimate: what the run can vouch for
             accuracy = accuracy_before + max(checked, float(s["sum_err"]))
             amplified = not at_floor and accuracy > 1.2 * tol
+        if error == "relative" and s["n_steps"] > 0 and accuracy < ROUNDING * floor:
+            # where w is nearly steady, the products' rounding repeats step
+            # after step and adds up beyond the floor; no estimate (nor the
+            # check, whose runs share it) sees it
+            accuracy = ROUNDING * floor
+            if accuracy > 1.2 * tol and not amplified:
+                at_floor = True
         breakdown = bool(s["breakdown"])
         return cls(
             n_products=int(s["n_products"]), n_exponentials=int(s["n_exponentials"]),
