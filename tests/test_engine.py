@@ -760,3 +760,36 @@ def test_relative_norm_reaches_rounding_level_over_many_steps(m, basis, shape):
                         anorm=4 * c, norm="relative", basis=basis, shape=shape, max_steps=5000)
     assert st.n_steps > 100 and st.tol == 1e-12 and st.err_floor == 2 * 2.0 ** -52
     assert np.linalg.norm(w - ref) / np.linalg.norm(ref) < 2 * 2.0 ** -52 * 4 * c * t
+
+
+# ---- statistics in the caller's units --------------------------------------
+
+@pytest.mark.parametrize("norm, scaled", [("relative", True), ("absolute", False)])
+def test_backend_statistics_are_in_the_units_of_a(norm, scaled):
+    """For the relative norm and ||A||_1 < 2 the engine runs on A / s with
+    time s times faster: the backend's w is that run's, bit for bit, and its
+    times (t_reached, t_breakdown, step sizes, the step records' t, size and
+    next size) are that run's divided by s, every other statistic as it is."""
+    from krylom_tools import backends
+    from krylom_tools.matrix import as_csr
+
+    A = 0.3 * non_normal(40, 0) / norm1(non_normal(40, 0))
+    v = start(40, float)
+    backend = backends.engine_backend(as_csr(A), norm1(A), norm)
+    s = backend.scale
+    assert (s != 1.0) == scaled
+    kw = dict(m=6, basis="arnoldi", norm=norm, shape="general", max_steps=10 ** 4, collect_steps=True)
+    w, got = backend.run(v, 7.0, tol=1e-10, anorm=norm1(A), progress=None, threads=1, **kw)
+    w_ref, ref = _engine.run(csr(A / s), v, 7.0 * s, tol=1e-10 / s, anorm=norm1(A) / s, **kw)
+    assert w.tobytes() == w_ref.tobytes()
+    assert got.n_steps == ref.n_steps > 2 and got.n_runs == 1
+    assert got.t_reached == 7.0
+    times = ("t_reached", "t_breakdown", "min_step", "max_step")
+    for name in times:
+        assert getattr(got, name) == getattr(ref, name) / s, name
+    for name in ("n_products", "n_rejections", "krylov_dim", "max_err", "sum_err", "err_floor", "tol",
+                 "workspace_bytes", "peak_ratio", "final_ratio", "step_limit", "range"):
+        assert getattr(got, name) == getattr(ref, name), name
+    assert [r[:4] for r in got.steps] == [(r.t / s, r.step_size / s, r.err_loc, r.next_step / s)
+                                         for r in ref.steps]
+    assert [r[4:] for r in got.steps] == [(r.squarings, r.rejections, r.breakdown) for r in ref.steps]
