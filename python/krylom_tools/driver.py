@@ -835,7 +835,7 @@ def _checked(attempt: Callable[..., Tuple[np.ndarray, RunStats]], w_new: np.ndar
             break
         for key in work:
             work[key] += getattr(s2, key)
-        s2 = dataclasses.replace(s2, n_runs=s.n_runs + 1, **work)
+        s2 = s2._replace(n_runs=s.n_runs + 1, **work)
         norm = float(np.linalg.norm(w2))
         diff = float(np.linalg.norm(np.asarray(w2) - np.asarray(w_new))) / norm if norm > 0 else math.inf
         w_new, s, tol_run = w2, s2, tighter

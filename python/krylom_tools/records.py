@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, Dict, NamedTuple, Optional, Sequence, Tuple
 
 __all__ = ["Info", "RunStats", "Step", "combine"]
 
@@ -68,14 +68,13 @@ class Step:
 Record = Tuple[float, float, float, float, int, int, bool]
 
 
-@dataclasses.dataclass(frozen=True)
-class RunStats:
+class RunStats(NamedTuple):
     """What one run of an integrator over one vector reports, in the caller's
     units of time: the engine's statistics (`from_engine`), the store's, or
     those of a result that needed no run. `n_runs` counts the integrations
     the result took (more than 1 where a check ran it again, their work
     summed); `steps` holds the accepted steps' records where they were
-    collected."""
+    collected. A named tuple, cheap to make once per run."""
 
     n_products: int
     n_exponentials: int

@@ -44,9 +44,10 @@ struct SignalWatch {
     }
 };
 
-krylom::bindings::RunStats run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double t, int m, double tol,
-             double anorm, const std::string& basis, const std::string& norm, const std::string& shape,
-             long max_steps, bool collect_steps, const std::string& dimension) {
+krylom::bindings::RunStats run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double t, int m,
+                               double tol, double anorm, const std::string& basis, const std::string& norm,
+                               const std::string& shape, long max_steps, bool collect_steps,
+                               const std::string& dimension) {
     Mat A = object<Mat>(mat, "A");
     Vec v = object<Vec>(vin, "v");
     Vec w = object<Vec>(wout, "w");

@@ -392,7 +392,8 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
     run_without_gil([&] { stats = eng::run<Scalar>(op, n, v, w, rq.t, rq.settings, hooks); }, rq.hooks, budget);
     const std::size_t shape[1] = {static_cast<std::size_t>(n)};
     nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<1>>(w, 1, shape, owner));
-    return nb::make_tuple(wa, krylom::bindings::run_stats(stats, steps.data(), static_cast<long>(steps.size())));
+    return nb::make_tuple(wa,
+                          krylom::bindings::run_stats(stats, steps.data(), static_cast<long>(steps.size())));
 }
 
 template <class Scalar>
