@@ -136,9 +136,9 @@ def _engine_worker(args):
     seconds = time.perf_counter() - start
     idx = np.linspace(0, N ** 3 - 1, 1000).astype(np.int64)
     with open(args.result, "w") as f:
-        json.dump({"seconds": seconds, "built": built, "n_steps": s["n_steps"],
-                   "n_products": s["n_products"], "n_rejections": s["n_rejections"],
-                   "sum_err": s["sum_err"], "sample": w[idx].tolist(),
+        json.dump({"seconds": seconds, "built": built, "n_steps": s.n_steps,
+                   "n_products": s.n_products, "n_rejections": s.n_rejections,
+                   "sum_err": s.sum_err, "sample": w[idx].tolist(),
                    "norm": float(np.linalg.norm(w))}, f)
 
 

@@ -68,12 +68,12 @@ def test_a_step_ends_below_m_where_the_estimate_allows():
     args = dict(m=40, tol=1e-7, anorm=16.0, basis="lanczos", norm="relative", shape="hermitian")
     w_fixed, fixed = _engine.run(op, v, 1.0, **args)
     w_adapt, adapt = _engine.run(op, v, 1.0, dimension="adaptive", **args)
-    assert fixed["krylov_dim"] == 40 and fixed["n_steps"] == adapt["n_steps"] == 1
+    assert fixed.krylov_dim == 40 and fixed.n_steps == adapt.n_steps == 1
     # one step: the columns it used and the product that estimates its error
-    assert adapt["krylov_dim"] < 40 and adapt["n_products"] == adapt["krylov_dim"] + 1
+    assert adapt.krylov_dim < 40 and adapt.n_products == adapt.krylov_dim + 1
     assert relative_error(w_adapt, ref) <= 1e-7 < 1e3 * relative_error(w_fixed, ref) + 1e-7
     # the checks' small exponentials are counted, each below m
-    assert adapt["n_exponentials"] > 1
+    assert adapt.n_exponentials > 1
 
 
 def test_a_given_m_is_a_fixed_m():

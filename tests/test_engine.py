@@ -18,6 +18,7 @@ import scipy.sparse as sp
 from scipy.sparse.linalg import expm_multiply
 
 from conftest import same_bits as same, set_store_sparse
+from krylom_tools.records import RunStats
 
 _engine = pytest.importorskip("krylom_tools._engine", reason="the engine module is not built")
 
@@ -32,6 +33,11 @@ def csr(A, index=np.int32):
 
 def norm1(A):
     return float(abs(sp.csr_matrix(A)).sum(axis=0).max())
+
+
+def same_stats(a, b):
+    """Every statistic and step record of two engine runs alike."""
+    return RunStats.from_engine(a) == RunStats.from_engine(b)
 
 
 def run(A, v, t, **kw):
@@ -135,7 +141,7 @@ def test_families_against_dense_exponential(family, m, norm):
         ref = dense_ref(A, v, t)
         complex_run = np.iscomplexobj(v) or np.iscomplexobj(sp.csr_matrix(A).data)
         assert w.dtype == (np.complex128 if complex_run else np.float64)
-        assert not st["step_limit"] and st["t_reached"] == t
+        assert not st.step_limit and st.t_reached == t
         assert within(w, ref, TOL[m], t, norm), (b, np.linalg.norm(w - ref))
 
 
@@ -161,7 +167,7 @@ def test_breakdown_on_an_invariant_subspace(basis, shape):
     v = np.zeros(N)
     v[[2, 9, 17]] = [1.0, -2.0, 0.5]
     w, st = run(A, v, 2.0, m=10, tol=1e-10, basis=basis, shape=shape)
-    assert st["breakdown"] and st["krylov_dim"] == 3 and st["n_steps"] == 1
+    assert st.breakdown and st.krylov_dim == 3 and st.n_steps == 1
     np.testing.assert_allclose(w, dense_ref(A, v, 2.0), rtol=1e-12, atol=1e-14)
 
 
@@ -175,7 +181,7 @@ def test_tiny_orders(n, family):
     for m in [1, n, 30]:
         tol = TOL[1] if m == 1 else 1e-10
         w, st = run(A, v, 1.5, m=m, tol=tol, basis=basis, shape=shape, max_steps=10 ** 6)
-        assert not st["step_limit"] and st["krylov_dim"] <= n
+        assert not st.step_limit and st.krylov_dim <= n
         assert within(w, ref, tol, 1.5, "absolute"), (m, np.linalg.norm(w - ref))
 
 
@@ -308,12 +314,12 @@ def test_complex_arnoldi_absolute_is_krylom_bit_for_bit(km, store, m, t, tol, an
     w, st = _engine.run(csr(A), v, t, m=m, tol=tol if tol > 2.0 ** -52 else 2.0 ** -26, anorm=anorm,
                         control="krylom")
     assert w.tobytes() == w_ref.tobytes()
-    ints = [st[k] for k in ("n_products", "n_exponentials", "n_squarings", "n_steps", "n_rejections")]
-    assert ints + [int(st["breakdown"]), st["krylov_dim"]] == list(iwsp[:7])
-    reals = [st[k] for k in ("min_step", "max_step")] + [0.0, 0.0] + \
-            [st[k] for k in ("max_err", "sum_err", "t_breakdown", "t_reached", "peak_ratio", "final_ratio")]
+    ints = [getattr(st, k) for k in ("n_products", "n_exponentials", "n_squarings", "n_steps", "n_rejections")]
+    assert ints + [int(st.breakdown), st.krylov_dim] == list(iwsp[:7])
+    reals = [getattr(st, k) for k in ("min_step", "max_step")] + [0.0, 0.0] + \
+            [getattr(st, k) for k in ("max_err", "sum_err", "t_breakdown", "t_reached", "peak_ratio", "final_ratio")]
     assert np.array(reals).tobytes() == wsp[:10].real.tobytes()
-    assert st["step_limit"] == (st["n_steps"] == 500 and abs(st["t_reached"]) < abs(t))
+    assert st.step_limit == (st.n_steps == 500 and abs(st.t_reached) < abs(t))
 
 
 # ---- operators ------------------------------------------------------------
@@ -323,7 +329,7 @@ def test_index_width_and_callable_operator_agree():
     v = start(60, complex)
     w32, st32 = _engine.run(csr(A, np.int32), v, 1.0, m=12, tol=1e-10, anorm=norm1(A))
     w64, st64 = _engine.run(csr(A, np.int64), v, 1.0, m=12, tol=1e-10, anorm=norm1(A))
-    assert w32.tobytes() == w64.tobytes() and st32 == st64
+    assert w32.tobytes() == w64.tobytes() and same_stats(st32, st64)
     calls = []
 
     def f(x):
@@ -331,7 +337,7 @@ def test_index_width_and_callable_operator_agree():
         return A @ x
 
     wf, stf = _engine.run(f, v, 1.0, m=12, tol=1e-10, anorm=norm1(A))
-    assert len(calls) == stf["n_products"] and not any(calls)
+    assert len(calls) == stf.n_products and not any(calls)
     np.testing.assert_allclose(wf, w32, rtol=1e-12)
     np.testing.assert_allclose(w32, dense_ref(A, v, 1.0), rtol=1e-8)
 
@@ -351,7 +357,7 @@ def test_zero_time_returns_v():
     A = real_general(10, 1)
     v = start(10, float)
     w, st = run(A, v, 0.0, m=4, tol=1e-10)
-    assert np.array_equal(w, v) and st["n_products"] == 0 and st["t_reached"] == 0
+    assert np.array_equal(w, v) and st.n_products == 0 and st.t_reached == 0
 
 
 def test_large_laplacian_against_expm_multiply():
@@ -364,7 +370,7 @@ def test_large_laplacian_against_expm_multiply():
     w, st = run(A, v, t, m=20, tol=1e-10, basis="lanczos", shape="hermitian", threads=4)
     assert w.dtype == np.float64 and np.linalg.norm(w - ref) <= 1e-8 * np.linalg.norm(ref)
     w1, st1 = run(A, v, t, m=20, tol=1e-10, basis="lanczos", shape="hermitian", threads=1)
-    assert w1.tobytes() == w.tobytes() and st1 == st
+    assert w1.tobytes() == w.tobytes() and same_stats(st1, st)
 
 
 # ---- steps, progress, stopping -------------------------------------------
@@ -375,12 +381,12 @@ def test_steps_and_progress():
     seen = []
     w, st = run(A, v, 5.0, m=4, tol=1e-10, collect_steps=True, max_steps=10 ** 5,
                 progress=lambda t, k: seen.append((t, k)))
-    steps = st["steps"]
-    assert len(steps) == st["n_steps"] > 1
-    assert steps[-1][0] == st["t_reached"] == 5.0
-    assert sum(s[1] for s in steps) == pytest.approx(5.0, rel=1e-14)
-    assert sum(s[5] for s in steps) == st["n_rejections"]
-    assert [s[0] for s in steps] == sorted(s[0] for s in steps)
+    steps = st.steps
+    assert len(steps) == st.n_steps > 1
+    assert steps[-1].t == st.t_reached == 5.0
+    assert sum(s.step_size for s in steps) == pytest.approx(5.0, rel=1e-14)
+    assert sum(s.rejections for s in steps) == st.n_rejections
+    assert [s.t for s in steps] == sorted(s.t for s in steps)
     assert all(a <= b for a, b in zip(seen, seen[1:]))
 
 
@@ -394,9 +400,9 @@ def test_progress_returning_false_stops_at_t_reached():
         return False
 
     w, st = run(A, v, 1e7, m=3, tol=1e-12, max_steps=10 ** 9, progress=stop)
-    assert st["interrupted"] and calls == [(st["t_reached"], st["n_steps"])]
-    assert 0 < st["t_reached"] < 1e7 and not st["step_limit"]
-    np.testing.assert_allclose(w, dense_ref(A, v, st["t_reached"]), rtol=1e-6)
+    assert st.interrupted and calls == [(st.t_reached, st.n_steps)]
+    assert 0 < st.t_reached < 1e7 and not st.step_limit
+    np.testing.assert_allclose(w, dense_ref(A, v, st.t_reached), rtol=1e-6)
 
 
 @pytest.mark.parametrize("basis", ["arnoldi", "lanczos"])
@@ -423,15 +429,15 @@ def test_progress_returning_false_within_a_step(basis, stop_at):
         return len(products) <= stop_at * (kw["m"] + 1)
 
     w, st = _engine.run(slow, v, 50.0, progress=stop, **kw)
-    assert st["interrupted"] and st["n_steps"] == stop_at
+    assert st.interrupted and st.n_steps == stop_at
     t_seen, steps_seen, products_seen = calls[-1]
-    assert (t_seen, steps_seen) == (st["t_reached"], stop_at) and products_seen == st["n_products"]
+    assert (t_seen, steps_seen) == (st.t_reached, stop_at) and products_seen == st.n_products
     assert stop_at * (kw["m"] + 1) < products_seen < (stop_at + 1) * (kw["m"] + 1)
     if stop_at == 0:
-        assert st["t_reached"] == 0.0 and w.tobytes() == v.tobytes()
+        assert st.t_reached == 0.0 and w.tobytes() == v.tobytes()
     else:
         w1, st1 = run(A, v, 50.0, max_steps=stop_at, **kw)
-        assert st1["step_limit"] and st1["t_reached"] == st["t_reached"] > 0
+        assert st1.step_limit and st1.t_reached == st.t_reached > 0
         assert w.tobytes() == w1.tobytes()
 
 
@@ -484,7 +490,7 @@ def test_a_run_inside_a_progress_callback_has_a_workspace_of_its_own():
     w, st = run(A, v, 600.0, m=8, tol=1e-10, max_steps=10 ** 6, progress=again)  # about 0.25 s
     assert inner and all(same(x, inner_ref) for x in inner)
     w_ref, st_ref = run(A, v, 600.0, m=8, tol=1e-10, max_steps=10 ** 6)
-    assert same(w, w_ref) and st["n_steps"] == st_ref["n_steps"]
+    assert same(w, w_ref) and st.n_steps == st_ref.n_steps
 
 
 def test_kept_workspace_gives_the_bits_of_a_fresh_one():
@@ -502,13 +508,13 @@ def test_kept_workspace_gives_the_bits_of_a_fresh_one():
         fresh.append(out[0])
     for (A, v, m), (w_ref, st_ref) in zip(cases * 2, fresh * 2):
         w, st = run(A, v, 0.6, m=m, tol=1e-9)
-        assert same(w, w_ref) and st == st_ref
+        assert same(w, w_ref) and same_stats(st, st_ref)
 
 
 def test_step_limit():
     A = non_normal(40, 0)
     w, st = run(A, start(40, float), 50.0, m=2, tol=1e-12, max_steps=7)
-    assert st["step_limit"] and st["n_steps"] == 7 and 0 < st["t_reached"] < 50.0
+    assert st.step_limit and st.n_steps == 7 and 0 < st.t_reached < 50.0
 
 
 # ---- the boundary ---------------------------------------------------------
@@ -685,7 +691,7 @@ def test_eight_threads_on_different_matrices():
 
     serial = [solve(p) for p in problems]
     for (w, st), p in zip(serial, problems):
-        assert st["t_reached"] == p[2] and within(w, p[4], 1e-10, p[2], p[3]["norm"])
+        assert st.t_reached == p[2] and within(w, p[4], 1e-10, p[2], p[3]["norm"])
     barrier = threading.Barrier(8)
     results = [[] for _ in range(8)]
 
@@ -702,7 +708,7 @@ def test_eight_threads_on_different_matrices():
     for runs, (ws, sts) in zip(results, serial):
         assert len(runs) == 3
         for w, st in runs:
-            assert w.tobytes() == ws.tobytes() and st == sts
+            assert w.tobytes() == ws.tobytes() and same_stats(st, sts)
 
 
 def test_the_run_leaves_the_interpreter_free():
@@ -752,5 +758,38 @@ def test_relative_norm_reaches_rounding_level_over_many_steps(m, basis, shape):
     data = A.data
     w, st = _engine.run((A.indptr.astype(np.int64), A.indices, data), v, t, m=m, tol=1e-12,
                         anorm=4 * c, norm="relative", basis=basis, shape=shape, max_steps=5000)
-    assert st["n_steps"] > 100 and st["tol"] == 1e-12 and st["err_floor"] == 2 * 2.0 ** -52
+    assert st.n_steps > 100 and st.tol == 1e-12 and st.err_floor == 2 * 2.0 ** -52
     assert np.linalg.norm(w - ref) / np.linalg.norm(ref) < 2 * 2.0 ** -52 * 4 * c * t
+
+
+# ---- statistics in the caller's units --------------------------------------
+
+@pytest.mark.parametrize("norm, scaled", [("relative", True), ("absolute", False)])
+def test_backend_statistics_are_in_the_units_of_a(norm, scaled):
+    """For the relative norm and ||A||_1 < 2 the engine runs on A / s with
+    time s times faster: the backend's w is that run's, bit for bit, and its
+    times (t_reached, t_breakdown, step sizes, the step records' t, size and
+    next size) are that run's divided by s, every other statistic as it is."""
+    from krylom_tools import backends
+    from krylom_tools.matrix import as_csr
+
+    A = 0.3 * non_normal(40, 0) / norm1(non_normal(40, 0))
+    v = start(40, float)
+    backend = backends.engine_backend(as_csr(A), norm1(A), norm)
+    s = backend.scale
+    assert (s != 1.0) == scaled
+    kw = dict(m=6, basis="arnoldi", norm=norm, shape="general", max_steps=10 ** 4, collect_steps=True)
+    w, got = backend.run(v, 7.0, tol=1e-10, anorm=norm1(A), progress=None, threads=1, **kw)
+    w_ref, ref = _engine.run(csr(A / s), v, 7.0 * s, tol=1e-10 / s, anorm=norm1(A) / s, **kw)
+    assert w.tobytes() == w_ref.tobytes()
+    assert got.n_steps == ref.n_steps > 2 and got.n_runs == 1
+    assert got.t_reached == 7.0
+    times = ("t_reached", "t_breakdown", "min_step", "max_step")
+    for name in times:
+        assert getattr(got, name) == getattr(ref, name) / s, name
+    for name in ("n_products", "n_rejections", "krylov_dim", "max_err", "sum_err", "err_floor", "tol",
+                 "workspace_bytes", "peak_ratio", "final_ratio", "step_limit", "range"):
+        assert getattr(got, name) == getattr(ref, name), name
+    assert [r[:4] for r in got.steps] == [(r.t / s, r.step_size / s, r.err_loc, r.next_step / s)
+                                         for r in ref.steps]
+    assert [r[4:] for r in got.steps] == [(r.squarings, r.rejections, r.breakdown) for r in ref.steps]

@@ -9,6 +9,7 @@ from scipy.sparse.linalg import expm_multiply
 
 from krylom_tools import StepLimitWarning, expmv
 from krylom_tools import backends
+from krylom_tools.records import RunStats
 
 pytestmark = pytest.mark.skipif(not backends.available(), reason="engine module not built")
 if backends.available():
@@ -122,10 +123,10 @@ def test_engine_rows_finishing_apart(basis, shape, cplx, side):
     for c in range(5):
         w, s = _engine.run(csr(A), V[c], 4.0, basis=basis, shape=shape, **RUN)
         assert np.array_equal(W[c], w)
-        assert stats[c] == s
-    assert stats[3]["breakdown"] and stats[3]["n_steps"] == 1
-    assert stats[0]["n_products"] == 0
-    assert stats[1]["n_steps"] > 1
+        assert RunStats.from_engine(stats[c]) == RunStats.from_engine(s)
+    assert stats[3].breakdown and stats[3].n_steps == 1
+    assert stats[0].n_products == 0
+    assert stats[1].n_steps > 1
 
 
 @pytest.mark.parametrize("budget", [2, 9])
@@ -136,12 +137,12 @@ def test_shared_budget_ends_rows_at_step_boundaries(budget):
     kw = dict(RUN, m=6)
     W, stats = _engine.run_lockstep(csr(A), V, 20.0, basis="lanczos", shape="hermitian",
                                     budget=budget, **kw)
-    assert sum(s["n_steps"] for s in stats) <= budget
-    assert all(s["step_limit"] and not s["interrupted"] for s in stats)
+    assert sum(s.n_steps for s in stats) <= budget
+    assert all(s.step_limit and not s.interrupted for s in stats)
     for c in range(4):
-        t = stats[c]["t_reached"]
+        t = stats[c].t_reached
         if c >= budget:
-            assert t == 0.0 and stats[c]["n_products"] == 0
+            assert t == 0.0 and stats[c].n_products == 0
             assert np.array_equal(W[c], V[c])
             continue
         assert 0 < t < 20.0
@@ -173,8 +174,8 @@ def test_stop_request_ends_every_row():
     assert len(calls) == 1
     for c in range(3):
         s = stats[c]
-        assert s["interrupted"] and not s["step_limit"]
-        t = s["t_reached"]
+        assert s.interrupted and not s.step_limit
+        t = s.t_reached
         assert 0 <= t < 2000.0
         ref = expm_multiply(t * A, V[c])
         assert np.linalg.norm(W[c] - ref) <= 1e-6 * np.linalg.norm(ref)

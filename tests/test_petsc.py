@@ -168,8 +168,10 @@ def _worker(cases_path, outdir):
             stats = kp._ext.run(A.handle, v.handle, w.handle, t, m=8, tol=STATS_TOL, anorm=anorm_of(A_csr),
                                 basis="arnoldi", norm="relative", shape="general", max_steps=1000,
                                 collect_steps=True)
-            report[cid] = {"keys": sorted(stats), "tol": stats.get("tol"), "n_steps": stats["n_steps"],
-                           "records": len(stats["steps"]), "workspace_bytes": stats["workspace_bytes"],
+            report[cid] = {"type": type(stats).__name__,
+                           "fields": sorted(k for k in dir(stats) if not k.startswith("_")),
+                           "tol": stats.tol, "n_steps": stats.n_steps,
+                           "records": len(stats.steps), "workspace_bytes": stats.workspace_bytes,
                            "counted": kp._ext.workspace_bytes(hi - lo, 8, "arnoldi", kp.COMPLEX)}
         elif case["kind"] == "range":
             import warnings
@@ -328,8 +330,8 @@ def test_ranks_agree_with_the_single_process_engine(runs, case, n):
     assert first["anorm"] == anorm
     assert first["n_steps"] >= 2 and first["n_rejections"] >= 1, "the case should step and reject"
     for key in EXACT:
-        assert first[key] == s_ref[key], key
-    assert first["sum_err"] == pytest.approx(s_ref["sum_err"], rel=1e-6, abs=1e-300)
+        assert first[key] == getattr(s_ref, key), key
+    assert first["sum_err"] == pytest.approx(s_ref.sum_err, rel=1e-6, abs=1e-300)
     # a few ulps times m (seen: below m ulps in every case)
     err = np.linalg.norm(w - w_ref) / np.linalg.norm(w_ref)
     assert err <= 4 * m * EPS, err / (m * EPS)
@@ -338,9 +340,9 @@ def test_ranks_agree_with_the_single_process_engine(runs, case, n):
 @pytest.mark.parametrize("n", RANKS)
 def test_the_statistics_are_the_engines(runs, n):
     """The PETSc extension hands back the engine module's statistics: the
-    same keys, the tolerance it ran with, one record per accepted step; the
-    bytes a rank allocated are those its workspace_bytes counts (what the
-    choice of m is limited by)."""
+    same class and fields, the tolerance it ran with, one record per
+    accepted step; the bytes a rank allocated are those its workspace_bytes
+    counts (what the choice of m is limited by)."""
     _, reports = runs[n]
     A, v, t = problem("diffusion")
     op = (A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data.astype(np.float64))
@@ -348,9 +350,10 @@ def test_the_statistics_are_the_engines(runs, n):
                          collect_steps=True)
     for rep in reports:
         got = rep["stats"]
-        assert got["keys"] == sorted(ref)
+        assert got["type"] == type(ref).__name__
+        assert got["fields"] == sorted(k for k in dir(ref) if not k.startswith("_"))
         assert got["tol"] == STATS_TOL
-        assert got["records"] == got["n_steps"] == ref["n_steps"]
+        assert got["records"] == got["n_steps"] == ref.n_steps
         assert got["workspace_bytes"] == got["counted"]
 
 

@@ -183,7 +183,7 @@ def phi_steps(A, B, t, tol, basis, shape, dimension="fixed", m=20):
     x, stats = _engine.run_phi_steps(op, W, x0, t, m=m, tol=tol / abs(t),
                                      anorm=float(abs(A).sum(axis=0).max()), basis=basis,
                                      shape=shape, dimension=dimension)
-    return x[:n], dict(stats)
+    return x[:n], stats
 
 
 STEP_PROBLEMS = {
@@ -214,12 +214,12 @@ def test_phi_steps_are_the_augmented_exponential(name, p, tnorm, dimension):
     A, B, t, ref = step_problem(name, p, tnorm)
     w, s = phi_steps(A, B, t, 1e-9, basis, shape, dimension)
     err = rel(w, ref)
-    assert s["t_reached"] == t and not s["step_limit"]
+    assert s.t_reached == t and not s.step_limit
     # the summed local errors (relative to ||w||) hold the true error
-    assert err <= 10 * max(s["sum_err"], 1e-15)
-    assert s["sum_err"] <= 1.2e-9
+    assert err <= 10 * max(s.sum_err, 1e-15)
+    assert s.sum_err <= 1.2e-9
     # p products for the sources in every step besides the basis
-    assert s["n_products"] >= s["n_steps"] * (p + 1)
+    assert s.n_products >= s.n_steps * (p + 1)
 
 
 @pytest.mark.parametrize("sources", ["b_0 = 0", "b_1 = 0", "b_0 = b_1 = 0"])
@@ -235,7 +235,7 @@ def test_phi_steps_with_zero_vectors_among_the_columns(name, sources):
         B[:, 1] = 0.0
     t = 50.0 / abs(A).sum(axis=0).max()
     w, s = phi_steps(A, B, t, 1e-10, basis, shape, "adaptive", m=30)
-    assert rel(w, augmented_reference(A, B, t)) <= 10 * max(s["sum_err"], 1e-15)
+    assert rel(w, augmented_reference(A, B, t)) <= 10 * max(s.sum_err, 1e-15)
 
 
 def test_phi_steps_of_a_source_in_an_invariant_subspace_are_exact():
@@ -248,7 +248,7 @@ def test_phi_steps_of_a_source_in_an_invariant_subspace_are_exact():
     w, s = phi_steps(A, B, t, 1e-10, "lanczos", "hermitian", m=20)
     exact = np.zeros(A.shape[0])
     exact[100:] = (1.0 - math.exp(-t))  # t phi_1(-t)
-    assert s["breakdown"]
+    assert s.breakdown
     assert rel(w, exact) <= 1e-14
 
 

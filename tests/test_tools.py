@@ -695,7 +695,7 @@ def test_engine_takes_a_null_krylov_matrix_as_the_identity(basis, norm):
     op = (A.indptr.astype(np.int64), A.indices, A.data)
     w, st = _engine.run(op, v, 1.0, m=10, tol=1e-8, anorm=4.0, basis=basis, norm=norm,
                         shape="hermitian")
-    assert same_bits(w, v) and st["breakdown"]
+    assert same_bits(w, v) and st.breakdown
 
 
 @pytest.mark.parametrize("t", [5e-324, -5e-324, 1e-300, [0.0, 5e-324, 1e-300, 1e-20]])

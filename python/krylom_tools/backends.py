@@ -3,16 +3,16 @@ size, real or complex, Arnoldi or Lanczos, relative or absolute error norm)
 and, where the engine module is not built, the krylom module's own integrator
 over its store (krylom_tools.store.backend).
 
-Both take one vector and one signed time and return (w, stats) with the
-engine's statistics keys."""
+Both take one vector and one signed time and return (w, RunStats)."""
 from __future__ import annotations
 
 import math
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple
 
 import numpy as np
 
 from .matrix import Csr
+from .records import RunStats
 
 try:
     from . import _engine
@@ -21,7 +21,6 @@ except ImportError:  # built without the engine module
 
 __all__ = ["available", "engine_backend", "store_backend", "workspace_bytes"]
 
-Stats = Dict[str, Any]
 Progress = Optional[Callable[[float, int], bool]]
 
 
@@ -67,7 +66,7 @@ class EngineBackend:
     def run(self, w: np.ndarray, dt: float, *, m: int, tol: float, anorm: float, basis: str,
             norm: str, shape: str, max_steps: int, progress: Progress,
             collect_steps: bool, threads: int, shift: float = 0.0,
-            control: str = "adaptive", dimension: str = "fixed") -> Tuple[np.ndarray, Stats]:
+            control: str = "adaptive", dimension: str = "fixed") -> Tuple[np.ndarray, RunStats]:
         scale = self.scale
         hook = progress
         if progress is not None and scale != 1.0:
@@ -77,18 +76,7 @@ class EngineBackend:
                                progress=hook, collect_steps=collect_steps, threads=threads,
                                shift=shift / scale,
                                control=control, dimension=dimension)
-        return w, self._unscaled(stats)
-
-    def _unscaled(self, stats: Any) -> Stats:
-        scale = self.scale
-        stats = dict(stats)
-        if scale != 1.0:
-            for key in ("t_reached", "t_breakdown", "min_step", "max_step"):
-                stats[key] = stats[key] / scale
-            if "steps" in stats:
-                stats["steps"] = [(r[0] / scale, r[1] / scale, r[2], r[3] / scale) + tuple(r[4:])
-                                  for r in stats["steps"]]
-        return stats
+        return w, RunStats.from_engine(stats, scale)
 
     @property
     def lockstep(self) -> bool:
@@ -98,7 +86,7 @@ class EngineBackend:
     def run_block(self, W: np.ndarray, dt: float, *, m: int, tol: float, anorm: float, basis: str,
                   norm: str, shape: str, max_steps: int, budget: int, progress: Progress,
                   collect_steps: bool, shift: float = 0.0, control: str = "adaptive",
-                  dimension: str = "fixed") -> Tuple[np.ndarray, list]:
+                  dimension: str = "fixed") -> Tuple[np.ndarray, List[RunStats]]:
         """The rows of W (k, n) in lockstep on one thread: each row's result and
         stats as run() gives them with threads=1; all rows together take at
         most `budget` steps. progress gets the time every unfinished row has
@@ -113,7 +101,7 @@ class EngineBackend:
                                           budget=budget, progress=hook,
                                           collect_steps=collect_steps, shift=shift / scale,
                                           control=control, dimension=dimension)
-        return out, [self._unscaled(s) for s in stats]
+        return out, [RunStats.from_engine(s, scale) for s in stats]
 
 
 def engine_backend(op: Any, anorm: float, norm: str) -> EngineBackend:

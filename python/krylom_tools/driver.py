@@ -20,7 +20,7 @@ from .planning import Plan
 from .diagnostics import AccuracyWarning, RangeWarning, StepLimitWarning
 from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, norm2, operator_norm1
 from .matrix import structure as structure_of
-from .records import Info, combine
+from .records import Info, RunStats, combine
 from .tracing import format_steps, steps_from_records
 
 __all__ = ["DEFAULT_MAX_STEPS", "EPS", "MAX_STEPS_LIMIT", "smallest_tol"]
@@ -656,7 +656,7 @@ def _lockstep_groups(f: Facts, W: np.ndarray, batch: List[int], lanes: int, t_st
         if whole:
             W = Wn  # every row is replaced by _lockstep_finish
         runs.update({c: (Wn[q], stats[q], started) for q, c in enumerate(group)})
-        taken += sum(int(st["n_steps"]) for st in stats)
+        taken += sum(st.n_steps for st in stats)
     return W, runs
 
 
@@ -665,13 +665,13 @@ def _lockstep_finish(f: Facts, W: np.ndarray, start: np.ndarray, batch: List[int
     """Each batch column's result into W and its Info: the lockstep run's,
     checked, or a run of its own where no lockstep run took it. Returns the
     budget left."""
-    pending = sum(int(r[1]["n_steps"]) for r in runs.values())
+    pending = sum(r[1].n_steps for r in runs.values())
     for col in batch:
         w, t_from = start[col], cols.t_now[col]
         attempt = _attempt(f, w, target - t_from)
         if col in runs:
             w_new, s, started = runs[col]
-            pending -= int(s["n_steps"])
+            pending -= s.n_steps
         elif budget - pending <= 0:
             W[col], infos[col] = w.copy(), _with(_exact(f, t_from, "budget spent"),
                                                  step_limit=True, method=f.plan.method)
@@ -735,13 +735,13 @@ def _interval_exact(f: Facts, w: np.ndarray, t_from: float, dt: float,
     return None
 
 
-def _attempt(f: Facts, w: np.ndarray, dt: float) -> Callable[..., Tuple[np.ndarray, Any]]:
+def _attempt(f: Facts, w: np.ndarray, dt: float) -> Callable[..., Tuple[np.ndarray, RunStats]]:
     """One run of the integrator on w over dt, at a given tolerance, step
     budget and dimension."""
     backend, plan, hook = f.backend, f.plan, f.hook
     extra = _extra(f)
 
-    def attempt(tol_run: float, steps_left: int, m: int = plan.m) -> Tuple[np.ndarray, Any]:
+    def attempt(tol_run: float, steps_left: int, m: int = plan.m) -> Tuple[np.ndarray, RunStats]:
         return backend.run(w, dt, m=m, tol=tol_run, anorm=f.run_anorm, basis=plan.basis,
                            norm=f.error, shape=plan.shape, max_steps=steps_left, progress=hook,
                            collect_steps=f.trace, threads=f.threads, **extra)
@@ -759,8 +759,8 @@ def _extra(f: Facts) -> dict:
     return extra
 
 
-def _interval_result(f: Facts, attempt: Callable[..., Tuple[np.ndarray, Any]], w: np.ndarray,
-                     w_new: np.ndarray, s: Any, started: float, t_from: float, dt: float,
+def _interval_result(f: Facts, attempt: Callable[..., Tuple[np.ndarray, RunStats]], w: np.ndarray,
+                     w_new: np.ndarray, s: RunStats, started: float, t_from: float, dt: float,
                      budget: int, index: int, accuracy_before: float) -> Tuple[np.ndarray, Info]:
     """The interval's result and Info from the integrator's (w_new, stats s),
     with the a-posteriori check (further runs by attempt) where it is due."""
@@ -770,17 +770,17 @@ def _interval_result(f: Facts, attempt: Callable[..., Tuple[np.ndarray, Any]], w
         w_new, s, checked = _checked(attempt, w_new, s, tol, f.tol_per_time, budget, 4 * EPS * anorm,
                                      plan.m)
     seconds = time.perf_counter() - started
-    if s["breakdown"] and s["n_steps"] == 1 and s["krylov_dim"] == 1:
+    if s.breakdown and s.n_steps == 1 and s.krylov_dim == 1:
         # a breakdown at the first column: A w is a multiple of w, and only
         # then can it be 0 or shift*w, whose results are exact
         done = _exactly(f, w, np.asarray(f.matvec(w)), t_from, dt)
         if done is not None:
             return done
-    if s.get("range", 0) > 0:
+    if s.range > 0:
         w_new = beyond_range(np.asarray(w_new))
-    elif s.get("range", 0) < 0:
+    elif s.range < 0:
         w_new = np.zeros_like(w_new)  # underflowed before the end
-    steps = steps_from_records(s.get("steps", ()), t_from, index) if trace else ()
+    steps = steps_from_records(s.steps, t_from, index) if trace else ()
     norm_v = norm_w = 1.0
     if error != "relative":
         norm_v, norm_w = norm2(w), norm2(np.asarray(w_new))
@@ -798,18 +798,18 @@ def _interval_result(f: Facts, attempt: Callable[..., Tuple[np.ndarray, Any]], w
 _DECAY, _PEAK = 1e-2, 10.0
 
 
-def _may_amplify(plan: Plan, s: Any, tol: float) -> bool:
-    if plan.shape != "general" or s.get("range", 0) or s.get("step_limit") or s.get("interrupted"):
+def _may_amplify(plan: Plan, s: RunStats, tol: float) -> bool:
+    if plan.shape != "general" or s.range or s.step_limit or s.interrupted:
         return False
-    if float(s["sum_err"]) > tol or int(s["n_steps"]) == 0:
+    if s.sum_err > tol or s.n_steps == 0:
         return False
-    end, peak = float(s["final_ratio"]), float(s["peak_ratio"])
+    end, peak = s.final_ratio, s.peak_ratio
     return not (_DECAY <= end <= 1.0 / _DECAY) or peak > _PEAK * end
 
 
-def _checked(attempt: Callable[..., Tuple[np.ndarray, Any]], w_new: np.ndarray, s: Any,
+def _checked(attempt: Callable[..., Tuple[np.ndarray, RunStats]], w_new: np.ndarray, s: RunStats,
              tol: float, tol_per_time: float, budget: int, least: float,
-             m: int) -> Tuple[np.ndarray, Any, float]:
+             m: int) -> Tuple[np.ndarray, RunStats, float]:
     """Runs again at tolerances 100 and 10**4 times tighter (down to `least`)
     while the difference of the last two results relative to ||w||, which
     estimates the error of the looser of them, is above tol; where the
@@ -818,7 +818,7 @@ def _checked(attempt: Callable[..., Tuple[np.ndarray, Any]], w_new: np.ndarray, 
     at that tolerance. Returns the last result, its stats (the work of all
     runs) and that difference; NaN where no further run was possible."""
     diff = math.nan
-    work = {key: int(s[key]) for key in ("n_products", "n_exponentials", "n_squarings")}
+    work = {key: getattr(s, key) for key in ("n_products", "n_exponentials", "n_squarings")}
     tol_run = tol_per_time
     for level in range(3):
         tighter = max(tol_run * 1e-2, least)
@@ -827,17 +827,15 @@ def _checked(attempt: Callable[..., Tuple[np.ndarray, Any]], w_new: np.ndarray, 
             if level == 0 or m < 4:
                 break
             tighter, m_run = tol_run, (3 * m) // 4
-        left = budget - int(s["n_steps"])
+        left = budget - s.n_steps
         if left <= 0:
             break
         w2, s2 = attempt(tighter, left, m_run)
-        if s2.get("range", 0) or s2.get("step_limit") or s2.get("interrupted"):
+        if s2.range or s2.step_limit or s2.interrupted:
             break
-        s2 = dict(s2)
         for key in work:
-            work[key] += int(s2[key])
-            s2[key] = work[key]
-        s2["n_runs"] = int(s.get("n_runs", 1)) + 1
+            work[key] += getattr(s2, key)
+        s2 = s2._replace(n_runs=s.n_runs + 1, **work)
         norm = float(np.linalg.norm(w2))
         diff = float(np.linalg.norm(np.asarray(w2) - np.asarray(w_new))) / norm if norm > 0 else math.inf
         w_new, s, tol_run = w2, s2, tighter

@@ -53,7 +53,7 @@ except ImportError as _e:
 from . import planning
 from .diagnostics import RangeWarning
 from .driver import DEFAULT_MAX_STEPS, Facts, beyond_range, tolerance
-from .records import Info
+from .records import Info, RunStats
 from .tracing import format_steps, steps_from_records
 
 __all__ = ["COMPLEX", "ERRORS", "Info", "METHODS", "STRUCTURES", "abort_on_error", "checked",
@@ -298,30 +298,31 @@ def _facts(comm: "PETSc.Comm", A: "PETSc.Mat", t: float, tol: float, m: Optional
     return Facts(A, plan, anorm, tol, tol_per_time, floor, error, max_steps, trace, span=span)
 
 
-def _run(f: Facts, A: "PETSc.Mat", v: "PETSc.Vec", t: float) -> Tuple["PETSc.Vec", dict, str, str]:
+def _run(f: Facts, A: "PETSc.Mat", v: "PETSc.Vec", t: float) -> Tuple["PETSc.Vec", RunStats, str, str]:
     """w = exp(t*A) v in a new Vec: (w, the run's stats, the method used, why)."""
     plan = f.plan
     n = A.getSize()[0]
     w = v.duplicate()
     if n == 1 or t == 0.0:
-        return w, _exact(A, v, w, t, n), "exact", "t = 0" if t == 0.0 else "n = 1"
-    stats = _ext.run(A.handle, v.handle, w.handle, t, m=plan.m, tol=f.tol_per_time, anorm=f.anorm,
+        _exact(A, v, w, t)
+        return w, RunStats.nothing_run(t, 2.0 ** -52 * f.anorm), "exact", "t = 0" if t == 0.0 else "n = 1"
+    stats = RunStats.from_engine(_ext.run(A.handle, v.handle, w.handle, t, m=plan.m, tol=f.tol_per_time, anorm=f.anorm,
                      basis=plan.basis, norm=f.error, shape=plan.shape, max_steps=f.max_steps,
-                     collect_steps=f.trace, dimension=plan.dimension if f.error == "relative" else "fixed")
+                     collect_steps=f.trace, dimension=plan.dimension if f.error == "relative" else "fixed"))
     # the same flag on every rank: w left the double range before t
-    if stats.get("range", 0) > 0:
+    if stats.range > 0:
         w.setArray(beyond_range(np.array(w.getArray(readonly=True))))
-    elif stats.get("range", 0) < 0:
+    elif stats.range < 0:
         w.set(0.0)
     return w, stats, plan.basis, plan.why
 
 
-def _info(f: Facts, stats: dict, v: "PETSc.Vec", w: "PETSc.Vec", t: float, method_used: str, why: str,
+def _info(f: Facts, stats: RunStats, v: "PETSc.Vec", w: "PETSc.Vec", t: float, method_used: str, why: str,
           seconds: float) -> Info:
     norm_v = norm_w = 1.0
     if f.error != "relative":
         norm_v, norm_w = v.norm(), w.norm()
-    steps = steps_from_records(stats.get("steps", ()), 0.0) if f.trace else ()
+    steps = steps_from_records(stats.steps, 0.0) if f.trace else ()
     info = Info.from_stats(stats, t_from=0.0, dt=t, method=method_used, m=f.plan.m, why=why, anorm=f.anorm,
                            tol=f.tol, floor=f.floor, error=f.error, max_steps=f.max_steps, seconds=seconds,
                            norm_v=norm_v, norm_w=norm_w, steps=steps,
@@ -346,7 +347,7 @@ def _warn_range(w: "PETSc.Vec", v: "PETSc.Vec") -> None:
     warnings.warn("expmv: " + message, RangeWarning, stacklevel=3)
 
 
-def _exact(A: "PETSc.Mat", v: "PETSc.Vec", w: "PETSc.Vec", t: float, n: int) -> dict:
+def _exact(A: "PETSc.Mat", v: "PETSc.Vec", w: "PETSc.Vec", t: float) -> None:
     """t = 0: w = v; n = 1: w = exp(t*a11)*v. Nothing to integrate."""
     if t == 0.0:
         v.copy(w)
@@ -354,9 +355,6 @@ def _exact(A: "PETSc.Mat", v: "PETSc.Vec", w: "PETSc.Vec", t: float, n: int) -> 
         d = A.getDiagonal()
         w.setArray(np.exp(t * d.getArray(readonly=True)) * v.getArray(readonly=True))
         d.destroy()
-    return dict(n_products=0, n_exponentials=0, n_squarings=0, n_steps=0, n_rejections=0,
-                t_reached=t, step_limit=False, breakdown=False, krylov_dim=0, t_breakdown=0.0,
-                min_step=0.0, max_step=0.0, max_err=0.0, sum_err=0.0)
 
 
 # -- failing ranks -------------------------------------------------------------

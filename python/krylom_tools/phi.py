@@ -34,7 +34,7 @@ from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, Facts, _as_times, _chec
                      tolerance)
 from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free, norm2
 from .matrix import structure as structure_of
-from .records import Info, combine
+from .records import Info, RunStats, combine
 
 __all__ = ["phi", "phiv"]
 
@@ -149,7 +149,7 @@ class _AugmentedBackend:
                            norm=norm, shape=shape, max_steps=max_steps, progress=progress,
                            collect_steps=collect_steps, threads=threads, shift=shift,
                            dimension=dimension)
-        return w_new, dict(stats)
+        return w_new, RunStats.from_engine(stats)
 
 
 class _StepsBackend(_AugmentedBackend):

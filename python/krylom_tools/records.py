@@ -1,17 +1,18 @@
-"""Records of a run: `Step` (one accepted step) and `Info` (the statistics of
-a call of `expmv`, with `describe()` to say them in words)."""
+"""Records of a run: `Step` (one accepted step), `RunStats` (what one run of
+an integrator reports) and `Info` (the statistics of a call of `expmv`, with
+`describe()` to say them in words)."""
 from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, Dict, NamedTuple, Optional, Sequence, Tuple
 
 # The rounding of a run over its path, in units of its floor 2**-52 ||A|| |t|:
 # a product's rounding is up to (entries of the row) * 2**-52 |A| |w|, and at
 # a steady state it is the same vector at every step, so it adds up.
 ROUNDING = 8.0
 
-__all__ = ["Info", "Step", "combine"]
+__all__ = ["Info", "RunStats", "Step", "combine"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -65,6 +66,75 @@ class Step:
     squarings: int
     rejections: int
     breakdown: bool
+
+
+# (t, step_size, err_loc, next_step, squarings, rejections, breakdown) of one
+# accepted step, t and the sizes signed and relative to the run's start
+Record = Tuple[float, float, float, float, int, int, bool]
+
+
+class RunStats(NamedTuple):
+    """What one run of an integrator over one vector reports, in the caller's
+    units of time: the engine's statistics (`from_engine`), the store's, or
+    those of a result that needed no run. `n_runs` counts the integrations
+    the result took (more than 1 where a check ran it again, their work
+    summed); `steps` holds the accepted steps' records where they were
+    collected. A named tuple, cheap to make once per run."""
+
+    n_products: int
+    n_exponentials: int
+    n_squarings: int
+    n_steps: int
+    n_rejections: int
+    breakdown: bool
+    krylov_dim: int
+    t_breakdown: float
+    min_step: float
+    max_step: float
+    max_err: float
+    sum_err: float
+    t_reached: float
+    step_limit: bool
+    interrupted: bool
+    peak_ratio: float
+    final_ratio: float
+    err_rel_max: float
+    tol: float
+    err_floor: float
+    workspace_bytes: int
+    range: int
+    t_range: float
+    n_runs: int
+    steps: Tuple[Record, ...]
+
+    @classmethod
+    def from_engine(cls, s: Any, scale: float = 1.0) -> "RunStats":
+        """The statistics of an engine's run (its Stats object) on A / scale
+        with time scale times faster, in the units of A."""
+        steps = tuple((r.t, r.step_size, r.err_loc, r.next_step, r.squarings, r.rejections, r.breakdown)
+                      for r in s.steps)
+        times = (s.t_reached, s.t_breakdown, s.min_step, s.max_step)
+        if scale != 1.0:
+            times = tuple(x / scale for x in times)
+            steps = tuple((r[0] / scale, r[1] / scale, r[2], r[3] / scale) + r[4:] for r in steps)
+        t_reached, t_breakdown, min_step, max_step = times
+        return cls(n_products=s.n_products, n_exponentials=s.n_exponentials, n_squarings=s.n_squarings,
+                   n_steps=s.n_steps, n_rejections=s.n_rejections, breakdown=s.breakdown,
+                   krylov_dim=s.krylov_dim, t_breakdown=t_breakdown, min_step=min_step,
+                   max_step=max_step, max_err=s.max_err, sum_err=s.sum_err, t_reached=t_reached,
+                   step_limit=s.step_limit, interrupted=s.interrupted, peak_ratio=s.peak_ratio,
+                   final_ratio=s.final_ratio, err_rel_max=s.err_rel_max, tol=s.tol,
+                   err_floor=s.err_floor, workspace_bytes=s.workspace_bytes, range=s.range,
+                   t_range=s.t_range, n_runs=1, steps=steps)
+
+    @classmethod
+    def nothing_run(cls, t_reached: float, err_floor: float) -> "RunStats":
+        """The statistics of a result that needed no integration."""
+        return cls(n_products=0, n_exponentials=0, n_squarings=0, n_steps=0, n_rejections=0,
+                   breakdown=False, krylov_dim=0, t_breakdown=0.0, min_step=0.0, max_step=0.0,
+                   max_err=0.0, sum_err=0.0, t_reached=t_reached, step_limit=False, interrupted=False,
+                   peak_ratio=1.0, final_ratio=1.0, err_rel_max=0.0, tol=0.0, err_floor=err_floor,
+                   workspace_bytes=0, range=0, t_range=0.0, n_runs=1, steps=())
 
 
 @dataclasses.dataclass(frozen=True)
@@ -219,7 +289,7 @@ class Info:
     n_runs: int = 1
 
     @classmethod
-    def from_stats(cls, s: Dict[str, Any], *, t_from: float, dt: float, method: str, m: int, why: str,
+    def from_stats(cls, s: RunStats, *, t_from: float, dt: float, method: str, m: int, why: str,
                    anorm: float, tol: float, floor: float, error: str, max_steps: int,
                    seconds: float, accuracy_before: float = 0.0, norm_v: float = 1.0,
                    norm_w: float = 1.0, checked: float = math.nan, steps: Tuple[Step, ...] = (),
@@ -235,45 +305,44 @@ class Info:
         `checked`, the difference found by tighter runs (NaN when there were
         none), replaces the summed errors where it is larger, and an accuracy
         above 1.2 tol found so, not at the floor, is `amplified`."""
-        reached = float(s["t_reached"])
-        interrupted = bool(s.get("interrupted", False))
-        cut = bool(s.get("step_limit")) and abs(reached) < abs(dt)
+        reached = float(s.t_reached)
+        interrupted = bool(s.interrupted)
+        cut = bool(s.step_limit) and abs(reached) < abs(dt)
         if error == "relative":
-            accuracy = accuracy_before + float(s["sum_err"])
+            accuracy = accuracy_before + float(s.sum_err)
         else:
-            accuracy = (accuracy_before + float(s["sum_err"]) * norm_v / norm_w if norm_w > 0
+            accuracy = (accuracy_before + float(s.sum_err) * norm_v / norm_w if norm_w > 0
                         else math.nan)
-        at_floor = error == "relative" and accuracy > 1.2 * tol and s["n_steps"] > 0
-        if error == "relative" and s["n_steps"] > 0:
+        at_floor = error == "relative" and accuracy > 1.2 * tol and s.n_steps > 0
+        if error == "relative" and s.n_steps > 0:
             # at least the rounding of the products over the time, 2**-52 ||A|| |t|
             accuracy = max(accuracy, floor)
         amplified = False
         if checked == checked:
             # the a-posteriori estimate: what the run can vouch for
-            accuracy = accuracy_before + max(checked, float(s["sum_err"]))
+            accuracy = accuracy_before + max(checked, float(s.sum_err))
             amplified = not at_floor and accuracy > 1.2 * tol
-        if error == "relative" and s["n_steps"] > 0 and accuracy < ROUNDING * floor:
+        if error == "relative" and s.n_steps > 0 and accuracy < ROUNDING * floor:
             # where w is nearly steady, the products' rounding repeats step
             # after step and adds up beyond the floor; no estimate (nor the
             # check, whose runs share it) sees it
             accuracy = ROUNDING * floor
             if accuracy > 1.2 * tol and not amplified:
                 at_floor = True
-        breakdown = bool(s["breakdown"])
+        breakdown = bool(s.breakdown)
         return cls(
-            n_products=int(s["n_products"]), n_exponentials=int(s["n_exponentials"]),
-            n_squarings=int(s["n_squarings"]), n_steps=int(s["n_steps"]),
-            n_rejections=int(s["n_rejections"]),
+            n_products=int(s.n_products), n_exponentials=int(s.n_exponentials),
+            n_squarings=int(s.n_squarings), n_steps=int(s.n_steps),
+            n_rejections=int(s.n_rejections),
             t_reached=t_from + reached if (cut or interrupted) else t_from + dt,
-            step_limit=cut, breakdown=breakdown, krylov_dim=int(s["krylov_dim"]),
-            t_breakdown=t_from + float(s["t_breakdown"]) if breakdown else None,
-            min_step=float(s["min_step"]), max_step=float(s["max_step"]),
-            max_err=float(s["max_err"]), sum_err=float(s["sum_err"]),
+            step_limit=cut, breakdown=breakdown, krylov_dim=int(s.krylov_dim),
+            t_breakdown=t_from + float(s.t_breakdown) if breakdown else None,
+            min_step=float(s.min_step), max_step=float(s.max_step),
+            max_err=float(s.max_err), sum_err=float(s.sum_err),
             m=m, anorm=anorm, tol=tol, seconds=seconds, steps=steps, trace_text=trace_text,
             method=method, why=why, error=error, accuracy=accuracy, floor=floor, at_floor=at_floor,
-            max_steps=max_steps, memory=int(s.get("workspace_bytes", 0)), interrupted=interrupted,
-            err_floor=float(s.get("err_floor", 2.0 ** -52 * anorm)), amplified=amplified,
-            n_runs=int(s.get("n_runs", 1)))
+            max_steps=max_steps, memory=int(s.workspace_bytes), interrupted=interrupted,
+            err_floor=float(s.err_floor), amplified=amplified, n_runs=int(s.n_runs))
 
     @property
     def success(self) -> bool:

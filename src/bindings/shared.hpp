@@ -1,6 +1,6 @@
 // What the nanobind extensions share (krylom_tools._engine and the PETSc
-// extensions): the names of the settings, the statistics of a run as the
-// dict krylom_tools reads, and the Python exceptions of the engine's.
+// extensions): the names of the settings, the classes of a run's statistics,
+// and the Python exceptions of the engine's.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../common/fatal.hpp"
 #include "../engine/engine.hpp"
@@ -62,46 +63,72 @@ inline engine::Settings settings_from(int m, double tol, double anorm, const std
     return s;
 }
 
-// The statistics of a run under krylom_tools' names. With steps given, also
-// "steps": the first min(s.steps_recorded, capacity) records as tuples
-// (t, step_size, err_loc, next_step, squarings, rejections, breakdown).
-inline nb::dict stats_dict(const engine::Stats& s, const engine::StepRecord* steps = nullptr,
-                           long capacity = 0) {
-    nb::dict d;
-    d["n_products"] = s.products;
-    d["n_exponentials"] = s.exponentials;
-    d["n_squarings"] = s.squarings;
-    d["n_steps"] = s.steps;
-    d["n_rejections"] = s.rejections;
-    d["breakdown"] = s.breakdown;
-    d["krylov_dim"] = s.krylov_dim;
-    d["t_breakdown"] = s.t_breakdown;
-    d["min_step"] = s.min_step;
-    d["max_step"] = s.max_step;
-    d["max_err"] = s.max_err;
-    d["sum_err"] = s.sum_err;
-    d["t_reached"] = s.t_reached;
-    d["step_limit"] = s.step_limit;
-    d["interrupted"] = s.interrupted;
-    d["peak_ratio"] = s.peak_ratio;
-    d["final_ratio"] = s.final_ratio;
-    d["err_rel_max"] = s.err_rel_max;
-    d["tol"] = s.tol;
-    d["err_floor"] = s.err_floor;
-    d["workspace_bytes"] = s.workspace_bytes;
-    d["range"] = s.range;
-    d["t_range"] = s.t_range;
-    if (steps != nullptr) {
-        nb::list l;
-        const long k = std::min(s.steps_recorded, capacity);
-        for (long i = 0; i < k; ++i) {
-            const engine::StepRecord& r = steps[i];
-            l.append(nb::make_tuple(r.t, r.step_size, r.err_loc, r.next_step, r.squarings,
-                                    r.rejections, r.breakdown));
-        }
-        d["steps"] = l;
+// The statistics of one run with the records of its accepted steps (empty
+// unless they were collected), as the runs of both extensions return them.
+struct RunStats : engine::Stats {
+    std::vector<engine::StepRecord> steps;
+};
+
+// s with the first min(s.steps_recorded, capacity) records of steps.
+inline RunStats run_stats(const engine::Stats& s, const engine::StepRecord* steps = nullptr,
+                          long capacity = 0) {
+    RunStats r;
+    static_cast<engine::Stats&>(r) = s;
+    if (steps != nullptr) r.steps.assign(steps, steps + std::max(0L, std::min(s.steps_recorded, capacity)));
+    return r;
+}
+
+// StepRecord and RunStats (as "StepRecord" and "Stats") as read-only classes
+// under krylom_tools' names, in the module; where the other extension of the
+// process has bound them already, its classes.
+inline void def_stats(nb::module_& mod) {
+    using engine::Counts;
+    using engine::StepRecord;
+    if (nb::handle existing = nb::type<RunStats>(); existing.is_valid()) {
+        mod.attr("StepRecord") = nb::type<StepRecord>();
+        mod.attr("Stats") = existing;
+        return;
     }
-    return d;
+    nb::class_<StepRecord>(mod, "StepRecord", "One accepted step of a run.")
+        .def_ro("t", &StepRecord::t)
+        .def_ro("step_size", &StepRecord::step_size)
+        .def_ro("err_loc", &StepRecord::err_loc)
+        .def_ro("next_step", &StepRecord::next_step)
+        .def_ro("squarings", &StepRecord::squarings)
+        .def_ro("rejections", &StepRecord::rejections)
+        .def_ro("breakdown", &StepRecord::breakdown);
+    nb::class_<RunStats>(mod, "Stats", "The statistics of one run.")
+        .def_ro("n_products", &Counts::products)
+        .def_ro("n_exponentials", &Counts::exponentials)
+        .def_ro("n_squarings", &Counts::squarings)
+        .def_ro("n_steps", &Counts::steps)
+        .def_ro("n_rejections", &Counts::rejections)
+        .def_ro("breakdown", &Counts::breakdown)
+        .def_ro("krylov_dim", &Counts::krylov_dim)
+        .def_ro("t_breakdown", &Counts::t_breakdown)
+        .def_ro("min_step", &Counts::min_step)
+        .def_ro("max_step", &Counts::max_step)
+        .def_ro("max_err", &Counts::max_err)
+        .def_ro("sum_err", &Counts::sum_err)
+        .def_ro("t_reached", &Counts::t_reached)
+        .def_ro("step_limit", &Counts::step_limit)
+        .def_ro("interrupted", &Counts::interrupted)
+        .def_ro("peak_ratio", &Counts::peak_ratio)
+        .def_ro("final_ratio", &Counts::final_ratio)
+        .def_ro("err_rel_max", &Counts::err_rel_max)
+        .def_ro("tol", &Counts::tol)
+        .def_ro("err_floor", &Counts::err_floor)
+        .def_ro("workspace_bytes", &engine::Stats::workspace_bytes)
+        .def_ro("range", &Counts::range)
+        .def_ro("t_range", &Counts::t_range)
+        .def_prop_ro(
+            "steps",
+            [](const RunStats& s) {
+                nb::list l;
+                for (const StepRecord& r : s.steps) l.append(nb::cast(r, nb::rv_policy::copy));
+                return nb::tuple(l);
+            },
+            "The records of the accepted steps, in order; empty unless collected.");
 }
 
 // Bytes of workspace one run of order n and Krylov dimension m allocates

@@ -1,8 +1,8 @@
 """The krylom module's integrator over its store, the integrator expmv runs
 where the engine module is not built: complex Arnoldi with the absolute
 norm; the relative norm and step budgets beyond its 500 steps are made of
-restarts. It takes one vector and one signed time and returns (w, stats)
-with the engine's statistics keys."""
+restarts. It takes one vector and one signed time and returns (w,
+RunStats)."""
 from __future__ import annotations
 
 import dataclasses
@@ -15,12 +15,13 @@ import numpy as np
 
 from ..constants import CAPACITY, STEP_LIMIT
 from ..matrix import Csr, csr_norm1, norm2 as _norm2
+from ..records import RunStats
 from ..tracing import capture_fd1, parse_trace
 from . import fill_store, workspace_bytes, workspace_sizes
 
 __all__ = ["StoreBackend"]
 
-Stats = Dict[str, Any]
+Tally = Dict[str, Any]  # a run's statistics while its calls are counted
 Progress = Optional[Callable[[float, int], bool]]
 
 
@@ -134,7 +135,7 @@ class StoreBackend:
 
     def run(self, w: np.ndarray, dt: float, *, m: int, tol: float, anorm: float, basis: str,
             norm: str, shape: str, max_steps: int, progress: Progress,
-            collect_steps: bool, threads: int) -> Tuple[np.ndarray, Stats]:
+            collect_steps: bool, threads: int) -> Tuple[np.ndarray, RunStats]:
         if basis != "arnoldi" or shape != "general":
             raise ValueError("the krylom module's integrator is Arnoldi on A; the engine module "
                              "(krylom_tools._engine) is not built")
@@ -143,7 +144,7 @@ class StoreBackend:
         real = w.dtype.kind != "c" and not self.is_complex
         w = np.array(w, dtype=np.complex128)
         t_end, sign = abs(dt), math.copysign(1.0, dt)
-        stats: Stats = dict(n_products=0, n_exponentials=0, n_squarings=0, n_steps=0,
+        stats: Tally = dict(n_products=0, n_exponentials=0, n_squarings=0, n_steps=0,
                             n_rejections=0, breakdown=False, krylov_dim=m, t_breakdown=0.0,
                             min_step=0.0, max_step=0.0, max_err=0.0, sum_err=0.0, t_reached=0.0,
                             step_limit=False, interrupted=False, err_rel_max=0.0, range=0,
@@ -196,10 +197,8 @@ class StoreBackend:
         stats["err_rel_max"] = stats["max_err"] if norm == "relative" else math.nan
         stats["err_floor"] = anorm * 2.0 ** -52  # the integrator's own, in its units
         stats["workspace_bytes"] = workspace_bytes(self.n, m)
-        if collect_steps:
-            stats["steps"] = steps
         # real A and v: complex arithmetic on zero imaginary parts keeps them zero
-        return (w.real.copy() if real else w), stats
+        return (w.real.copy() if real else w), RunStats(**stats, tol=tol, n_runs=1, steps=tuple(steps))
 
     def _restart(self, walk: "_Walk", w: np.ndarray, w_scale: float, m: int, tol: float,
                  anorm: float, norm: str, trace: bool, steps_left: int) -> "_Call":
@@ -249,7 +248,7 @@ class StoreBackend:
             walk.chunk *= 2.0
         return call
 
-    def _count(self, stats: Stats, steps: list, call: "_Call", walk: "_Walk", norm: str,
+    def _count(self, stats: Tally, steps: list, call: "_Call", walk: "_Walk", norm: str,
                collect_steps: bool) -> None:
         """Adds a call's statistics and steps to the run's."""
         s, iw, scale, sign = call.s, call.iw, self.scale, walk.sign

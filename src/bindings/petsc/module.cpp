@@ -44,9 +44,10 @@ struct SignalWatch {
     }
 };
 
-nb::dict run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double t, int m, double tol,
-             double anorm, const std::string& basis, const std::string& norm, const std::string& shape,
-             long max_steps, bool collect_steps, const std::string& dimension) {
+krylom::bindings::RunStats run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double t, int m,
+                               double tol, double anorm, const std::string& basis, const std::string& norm,
+                               const std::string& shape, long max_steps, bool collect_steps,
+                               const std::string& dimension) {
     Mat A = object<Mat>(mat, "A");
     Vec v = object<Vec>(vin, "v");
     Vec w = object<Vec>(wout, "w");
@@ -64,8 +65,7 @@ nb::dict run(std::uintptr_t mat, std::uintptr_t vin, std::uintptr_t wout, double
         nb::gil_scoped_release nogil;
         s = integrate_petsc(A, v, w, t, settings, hooks, collect_steps ? &steps : nullptr);
     }
-    return collect_steps ? krylom::bindings::stats_dict(s, steps.data(), static_cast<long>(steps.size()))
-                         : krylom::bindings::stats_dict(s);
+    return krylom::bindings::run_stats(s, steps.data(), static_cast<long>(steps.size()));
 }
 
 // Lowest rank whose `failed` is true, or -1 when none is: collective.
@@ -140,11 +140,12 @@ NB_MODULE(KRYLOM_PETSC_MODULE, mod) {
     krylom::bindings::register_engine_errors(
         "A: MatMult gave a value that is not finite for a finite x during the run (A has values that "
         "are not finite, or its entries overflow in the product)");
+    krylom::bindings::def_stats(mod);
     mod.def("run", &run, nb::arg("A"), nb::arg("v"), nb::arg("w"), nb::arg("t"), nb::kw_only(),
             nb::arg("m"), nb::arg("tol"), nb::arg("anorm"), nb::arg("basis"), nb::arg("norm"),
             nb::arg("shape"), nb::arg("max_steps"), nb::arg("collect_steps"), nb::arg("dimension") = "fixed",
             "w := exp(t*A)*v for the addresses of a PETSc Mat and two Vecs; collective. Returns the "
-            "statistics as a dict.");
+            "statistics (Stats).");
     mod.def("first_failing", &first_failing, "Lowest rank reporting a failure, or -1; collective.");
     mod.def("broadcast_text", &broadcast_text, "The root's text on every rank; collective.");
     mod.def("min_max", &min_max, "(smallest, largest) value over the ranks; collective.");

@@ -392,9 +392,8 @@ nb::tuple execute(const Op& op, std::int64_t n, const Scalar* v, const Request& 
     run_without_gil([&] { stats = eng::run<Scalar>(op, n, v, w, rq.t, rq.settings, hooks); }, rq.hooks, budget);
     const std::size_t shape[1] = {static_cast<std::size_t>(n)};
     nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<1>>(w, 1, shape, owner));
-    return nb::make_tuple(wa, rq.collect_steps ? krylom::bindings::stats_dict(stats, steps.data(),
-                                                                            static_cast<long>(steps.size()))
-                                            : krylom::bindings::stats_dict(stats));
+    return nb::make_tuple(wa,
+                          krylom::bindings::run_stats(stats, steps.data(), static_cast<long>(steps.size())));
 }
 
 template <class Scalar>
@@ -663,8 +662,7 @@ nb::tuple lockstep_csr(const CsrArgs& c, const Vec<Index>& indices, const Vec<Va
     nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<2>>(w, 2, shape, owner));
     nb::list out;
     for (int q = 0; q < k; ++q)
-        out.append(records ? krylom::bindings::stats_dict(stats[q], sp[q], static_cast<long>(records))
-                           : krylom::bindings::stats_dict(stats[q]));
+        out.append(krylom::bindings::run_stats(stats[q], sp[q], static_cast<long>(records)));
     return nb::make_tuple(wa, out);
 }
 
@@ -896,6 +894,7 @@ NB_MODULE(_engine, mod) {
     mod.doc() =
         "The Krylov engine: w = exp(t*A) @ v for a CSR matrix or a callable, on NumPy data,\n"
         "with the GIL released during the run.";
+    krylom::bindings::def_stats(mod);
     mod.attr("STEP_LIMIT") = krylom::kStepLimit;
     mod.attr("CAPACITY") = krylom::kCapacity;
     mod.def("run", &run, "op"_a, "v"_a, "t"_a, nb::kw_only(), "m"_a, "tol"_a, "anorm"_a,
@@ -915,16 +914,17 @@ NB_MODULE(_engine, mod) {
             "vectors are converted); w is complex when v or the data is. progress, if\n"
             "given, is called as progress(t_reached, steps) about every 0.05 s, between steps\n"
             "or within a step between its columns; returning False ends the run at t_reached\n"
-            "(stats['interrupted']; a step in progress is dropped). Ctrl-C raises\n"
-            "KeyboardInterrupt as soon. collect_steps puts the accepted steps,\n"
-            "(t, step_size, err_loc, next_step, squarings, rejections, breakdown), in\n"
-            "stats['steps'] (room for max_steps records is reserved before the run).\n"
+            "(stats.interrupted; a step in progress is dropped). Ctrl-C raises\n"
+            "KeyboardInterrupt as soon. stats is a read-only Stats; collect_steps puts the\n"
+            "accepted steps in stats.steps, StepRecords (t, step_size, err_loc, next_step,\n"
+            "squarings, rejections, breakdown) (room for max_steps records is reserved\n"
+            "before the run).\n"
             "MemoryError, naming the bytes, when what the run would hold exceeds the\n"
             "machine's memory or cannot be allocated; raised before the run starts.\n"
             "control='krylom' steps as krylom.krylom does; 'adaptive' (every other caller)\n"
             "takes the scalar part shift*I out of the small exponential and limits step\n"
             "growth. dimension='adaptive' (with control='adaptive') ends each step's basis at\n"
-            "the first dimension up to m whose error estimate meets tol; stats['krylov_dim']\n"
+            "the first dimension up to m whose error estimate meets tol; stats.krylov_dim\n"
             "is then the largest dimension a step used.");
     mod.def("run_augmented", &run_augmented, "op"_a, "source"_a, "v"_a, "t"_a, nb::kw_only(), "m"_a, "tol"_a,
             "anorm"_a, "basis"_a = "arnoldi", "norm"_a = "absolute", "shape"_a = "general",
@@ -964,9 +964,9 @@ NB_MODULE(_engine, mod) {
             "lockstep, each product of all of them one pass over A. Each row of W and its\n"
             "stats are those of run(op, V[c], t, ..., threads=1). The k runs take at most\n"
             "`budget` steps together (each at most max_steps); a row that finds the budget\n"
-            "spent ends at a step boundary with stats['step_limit']. progress(t, steps) is\n"
+            "spent ends at a step boundary with stats.step_limit. progress(t, steps) is\n"
             "called with the time every unfinished row has reached and the steps of all;\n"
-            "False stops every row (stats['interrupted']).");
+            "False stops every row (stats.interrupted).");
     mod.def("block_product", &block_product, "op"_a, "X"_a, "repeat"_a = 1,
             "block_product((indptr, indices, data), X, repeat=1) -> Y\n\n"
             "Y[c] = A @ X[c] for the rows of X (k, n), real A and X, by the lockstep run's\n"
