@@ -274,8 +274,10 @@ def main():
         "",
         "w = Σₖ tᵏ φₖ(tA) bₖ. phiv steps the system in time on A's own Krylov space (p "
         "products a step for the sources, then one basis of A for the φ_p term: Lanczos for "
-        "heat and Schrödinger, Arnoldi for convection–diffusion up to ‖tA‖₁ = 10³); beyond "
-        "that on convection–diffusion, and for p ≥ 2 at tol ≤ 10⁻¹², it runs Arnoldi on the "
+        "heat and Schrödinger, Arnoldi for convection–diffusion with p = 1 up to ‖tA‖₁ = 10³); "
+        "beyond that and for p ≥ 2 on convection–diffusion, and for p ≥ 2 at a tol within "
+        "4 × (heat), 30 × (Schrödinger, p = 2) or 100 × (Schrödinger, p = 4) of the smallest "
+        "tol 2⁻⁵² ‖tA‖₁, it runs Arnoldi on the "
         "augmented operator [[A, W], [0, J]] (applied over A's CSR arrays, never formed); both "
         "with expmv's step control and accuracy check. expm_multiply runs on the augmented "
         "matrix formed by hand. The matched-accuracy rule is bench/run.py's. One product: "

@@ -275,12 +275,18 @@ def test_phiv_on_a_normal_matrix_matches_higher_precision(p, kind):
     assert info.accuracy <= 1.2e-10
 
 
-@pytest.mark.parametrize("p,tol,method", [(1, 1e-13, "lanczos"), (2, 1e-11, "lanczos"),
-                                           (2, 1e-12, "arnoldi"), (4, 1e-12, "arnoldi")])
-def test_phiv_at_tight_tolerances_on_a_hermitian_matrix(p, tol, method):
-    # with two sources or more a tight tol runs on the augmented operator,
-    # whose Arnoldi steps do not round the cancelling polynomial terms
-    A, B, t, ref = step_problem("heat", p, 30.0)
+@pytest.mark.parametrize("name,p,tol,method", [
+    ("heat", 1, 1e-13, "lanczos"), ("heat", 2, 1e-11, "lanczos"), ("heat", 2, 1e-12, "lanczos"),
+    ("heat", 4, 1e-12, "lanczos"), ("heat", 2, 2e-14, "arnoldi"), ("heat", 4, 2e-14, "arnoldi"),
+    ("schrodinger", 1, 1e-13, "lanczos"), ("schrodinger", 2, 1e-12, "lanczos"),
+    ("schrodinger", 2, 1e-13, "arnoldi"), ("schrodinger", 4, 1e-12, "lanczos"),
+    ("schrodinger", 4, 3e-13, "arnoldi"),
+])
+def test_phiv_at_tight_tolerances_on_a_normal_matrix(name, p, tol, method):
+    # ||tA||_1 = 30, smallest tol 6.7e-15: with two sources or more a tol
+    # near it runs on the augmented operator, whose Arnoldi steps do not
+    # round the cancelling polynomial terms; nearer for a Hermitian A
+    A, B, t, ref = step_problem(name, p, 30.0)
     w, info = phiv(A, B, t, tol=tol)
     assert info.method == method
     assert rel(w, ref) <= 10 * info.accuracy
