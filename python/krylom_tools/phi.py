@@ -14,9 +14,9 @@ in time on A's own Krylov space (p products a step for the sources, then one
 basis of A for the phi_p term; the tail advances exactly): Lanczos where A
 is Hermitian or -i H (H Hermitian), which the augmented matrix, never
 normal, cannot use, up to ||A||_1 |t| = 10^6, and Arnoldi for a general A
-with one source up to ||A||_1 |t| = 10^3. Beyond these, for a general A with
-two sources or more, and for a tol near the rounding level of the steps'
-polynomial terms, the engine runs on M as one operator, applied without
+up to ||A||_1 |t| = 10^3. Beyond these, and for two sources or more at a tol
+near the rounding of the steps' polynomial terms (tol <= 1e-12, or a
+multiple of smallest_tol by A's shape), the engine runs on M as one operator, applied without
 forming it (A's CSR arrays in place, W dense); orders up to the dense limit
 take the dense exponential of M formed. All with the integrator's step control and error estimate, and the
 accuracy check of expmv."""
@@ -54,24 +54,24 @@ _STEPS_NORMAL_REACH = 1e6
 #: With two sources or more, the steps' polynomial terms cancel with their
 #: phi_p term where |h| ||A|| is large; their rounding, about 2^-52 times
 #: (|h| ||A||)^(p-1) / (p-1)! relative, is part of every step's error and
-#: bounds the step sizes, the more so the closer tol is to smallest_tol
-#: (2^-52 ||A||_1 |t|, the rounding of the products over the time). A tol
-#: below these multiples of smallest_tol runs on the augmented operator,
-#: (p = 2, p >= 3) by A's shape. Where a Hermitian A makes w decay, the
-#: rough parts of the sources stay small against ||w||; a skew-Hermitian A
-#: keeps them, and its steps fall to |h| ||A|| of a few. A general A with
-#: two sources or more takes the augmented operator at every tol, which
-#: took fewer products there (bench/RESULTS.md, phi section).
-_STEPS_LEAST_TOL = {"hermitian": (4.0, 4.0), "general": (math.inf, math.inf)}
-_STEPS_LEAST_TOL_SKEW = (30.0, 100.0)
+#: bounds the step sizes and the accuracy the steps reach. A tol at or below
+#: _STEPS_LEAST_TOL, or below a multiple of smallest_tol (2^-52 ||A||_1 |t|,
+#: the rounding of the products over the time) by A's shape (p = 2, p >= 3),
+#: runs on the augmented operator, which took fewer products there
+#: (bench/phi.py). A skew-Hermitian A keeps the rough parts of the sources in
+#: w, and its steps fall to |h| ||A|| of a few well above smallest_tol; where
+#: a Hermitian A makes w decay, they stay small against ||w||.
+_STEPS_LEAST_TOL = 1e-12
+_STEPS_NEAR_FLOOR = {"hermitian": (4.0, 4.0), "general": (0.0, 0.0)}
+_STEPS_NEAR_FLOOR_SKEW = (30.0, 100.0)
 
 
 def _steps_hold(shape: str, p: int, tol: float, anorm: float, span: float) -> bool:
     """Whether tol is far enough above the steps' rounding for p sources."""
     if p < 2:
         return True
-    least = _STEPS_LEAST_TOL.get(shape, _STEPS_LEAST_TOL_SKEW)[0 if p == 2 else 1]
-    return tol >= least * smallest_tol(anorm, span)
+    near = _STEPS_NEAR_FLOOR.get(shape, _STEPS_NEAR_FLOOR_SKEW)[0 if p == 2 else 1]
+    return tol > _STEPS_LEAST_TOL and tol >= near * smallest_tol(anorm, span)
 
 
 def _physical_memory() -> float:
