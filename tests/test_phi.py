@@ -275,12 +275,20 @@ def test_phiv_on_a_normal_matrix_matches_higher_precision(p, kind):
     assert info.accuracy <= 1.2e-10
 
 
-@pytest.mark.parametrize("p,tol,method", [(1, 1e-13, "lanczos"), (2, 1e-11, "lanczos"),
-                                           (2, 1e-12, "arnoldi"), (4, 1e-12, "arnoldi")])
-def test_phiv_at_tight_tolerances_on_a_hermitian_matrix(p, tol, method):
-    # with two sources or more a tight tol runs on the augmented operator,
-    # whose Arnoldi steps do not round the cancelling polynomial terms
-    A, B, t, ref = step_problem("heat", p, 30.0)
+@pytest.mark.parametrize("name,tnorm,p,tol,method", [
+    ("heat", 30.0, 1, 1e-13, "lanczos"), ("heat", 30.0, 2, 1e-11, "lanczos"),
+    ("heat", 30.0, 2, 1e-12, "arnoldi"), ("heat", 30.0, 4, 1e-12, "arnoldi"),
+    ("heat", 3e3, 4, 3e-12, "lanczos"), ("heat", 30.0, 4, 2e-14, "arnoldi"),
+    ("schrodinger", 30.0, 1, 1e-13, "lanczos"), ("schrodinger", 300.0, 2, 3e-12, "lanczos"),
+    ("schrodinger", 300.0, 2, 1.5e-12, "arnoldi"), ("schrodinger", 300.0, 4, 1e-11, "lanczos"),
+    ("schrodinger", 300.0, 4, 5e-12, "arnoldi"),
+])
+def test_phiv_at_tight_tolerances_on_a_normal_matrix(name, tnorm, p, tol, method):
+    # with two sources or more a tight tol, or one near the smallest tol
+    # (2^-52 ||tA||_1: 6.7e-13 at 3000, 6.7e-14 at 300), runs on the
+    # augmented operator, whose Arnoldi steps do not round the cancelling
+    # polynomial terms; the steps go nearer for a Hermitian A
+    A, B, t, ref = step_problem(name, p, tnorm)
     w, info = phiv(A, B, t, tol=tol)
     assert info.method == method
     assert rel(w, ref) <= 10 * info.accuracy

@@ -13,11 +13,12 @@ diagonal): the first n entries of x(t) are w. The engine steps the system
 in time on A's own Krylov space (p products a step for the sources, then one
 basis of A for the phi_p term; the tail advances exactly): Lanczos where A
 is Hermitian or -i H (H Hermitian), which the augmented matrix, never
-normal, cannot use, up to ||A||_1 |t| = 10^6, and Arnoldi for a general A up
-to ||A||_1 |t| = 10^3. Beyond these, and for two sources or more at
-tol <= 1e-12, the engine runs on M as one operator, applied without forming it (A's CSR arrays in place,
-W dense); orders up to the dense limit take the dense exponential of M
-formed. All with the integrator's step control and error estimate, and the
+normal, cannot use, up to ||A||_1 |t| = 10^6, and Arnoldi for a general A
+up to ||A||_1 |t| = 10^3. Beyond these, and for two sources or more at a tol
+near the rounding of the steps' polynomial terms (tol <= 1e-12, or a
+multiple of smallest_tol by A's shape), the engine runs on M as one operator, applied without
+forming it (A's CSR arrays in place, W dense); orders up to the dense limit
+take the dense exponential of M formed. All with the integrator's step control and error estimate, and the
 accuracy check of expmv."""
 from __future__ import annotations
 
@@ -31,7 +32,7 @@ import scipy.sparse as sp
 from . import backends, planning
 from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, Facts, _as_times, _check_int, _check_threads,
                      _Progress, _run_dense, _run_krylov, _warn, _with, real_number, result_dtype,
-                     tolerance)
+                     smallest_tol, tolerance)
 from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free, norm2
 from .matrix import structure as structure_of
 from .records import Info, RunStats, combine
@@ -51,10 +52,26 @@ _STEPS_GENERAL_REACH = 1e3
 #: augmented operator against 668e3; 2-D heat at 1e6: 4.5e3 against 14.7e3).
 _STEPS_NORMAL_REACH = 1e6
 #: With two sources or more, the steps' polynomial terms cancel with their
-#: phi_p term where |h| ||A|| is large, and their rounding bounds the step
-#: sizes; a tol at or below this runs on the augmented operator, which took
-#: fewer products there (bench/phi.py: p = 2, 4 at ||tA||_1 = 16, 100).
+#: phi_p term where |h| ||A|| is large; their rounding, about 2^-52 times
+#: (|h| ||A||)^(p-1) / (p-1)! relative, is part of every step's error and
+#: bounds the step sizes and the accuracy the steps reach. A tol at or below
+#: _STEPS_LEAST_TOL, or below a multiple of smallest_tol (2^-52 ||A||_1 |t|,
+#: the rounding of the products over the time) by A's shape (p = 2, p >= 3),
+#: runs on the augmented operator, which took fewer products there
+#: (bench/phi.py). A skew-Hermitian A keeps the rough parts of the sources in
+#: w, and its steps fall to |h| ||A|| of a few well above smallest_tol; where
+#: a Hermitian A makes w decay, they stay small against ||w||.
 _STEPS_LEAST_TOL = 1e-12
+_STEPS_NEAR_FLOOR = {"hermitian": (4.0, 4.0), "general": (0.0, 0.0)}
+_STEPS_NEAR_FLOOR_SKEW = (30.0, 100.0)
+
+
+def _steps_hold(shape: str, p: int, tol: float, anorm: float, span: float) -> bool:
+    """Whether tol is far enough above the steps' rounding for p sources."""
+    if p < 2:
+        return True
+    near = _STEPS_NEAR_FLOOR.get(shape, _STEPS_NEAR_FLOOR_SKEW)[0 if p == 2 else 1]
+    return tol > _STEPS_LEAST_TOL and tol >= near * smallest_tol(anorm, span)
 
 
 def _physical_memory() -> float:
@@ -163,12 +180,14 @@ class _StepsBackend(_AugmentedBackend):
 def _augmented_product(a: Csr, W: np.ndarray) -> Any:
     """x -> M x for M = [[A, W], [0, J]] (the pipeline's product, for the
     checks and the exact cases; the engine applies M itself)."""
-    A_s = a.scipy()
     n = a.n
+    held = []  # A as SciPy's matrix, made at the first product: most runs never take one
 
     def matvec(x: np.ndarray) -> np.ndarray:
+        if not held:
+            held.append(a.scipy())
         y = np.empty_like(x)
-        y[:n] = A_s @ x[:n] + W @ x[n:]
+        y[:n] = held[0] @ x[:n] + W @ x[n:]
         y[n:-1] = x[n + 1:]
         y[-1] = 0
         return y
@@ -324,7 +343,7 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     shape = structure_of(a) if backends.available() and n > planning.DENSE_N else "general"
     reach = _STEPS_GENERAL_REACH if shape == "general" else _STEPS_NORMAL_REACH
     if (backends.available() and n > planning.DENSE_N and anorm * span <= reach
-            and not (p >= 2 and tol <= _STEPS_LEAST_TOL)):
+            and _steps_hold(shape, p, tol, anorm, span)):
         fixed, out = _steps_run(a, sources, Bv[:, 0], times, points, lengths, span, p, anorm,
                                 anorm_given is not None, tol, m, shape, is_complex, dtype,
                                 progress, trace, threads, max_steps)

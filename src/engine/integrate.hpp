@@ -225,6 +225,54 @@ inline int check_stride(int d, double length) {
     return s < 1.0 ? 1 : s > 8.0 ? 8 : static_cast<int>(s);
 }
 
+// ---- accepting a step ----------------------------------------------------
+
+// The error estimate at m columns, extrapolated from the fall of the
+// estimates err_before at d_before and err at d (the last two checks of the
+// dimension); 0 where they do not fall.
+inline double estimate_at_m(int m, int d_before, double err_before, int d, double err) {
+    if (!(d_before > 0 && err_before > err && err > 0.0)) return 0.0;
+    const double fall = std::log(err / err_before) / (d - d_before);
+    return err * std::exp(fall * (m - d));
+}
+
+// The next step after one whose basis ended at a check below m columns:
+// sized for m columns by at_m (estimate_at_m; the growth limit where it is
+// 0) with that dimension's exponent, never shorter than t_step. Too long a
+// step costs small exponentials only: it is retried on its basis.
+inline double step_for_m(double t_step, double tol, double at_m, double exponent) {
+    const double next_step = at_m > 0.0 ? propose_step(t_step, tol, at_m, exponent) : kMaxGrowth * t_step;
+    return next_step < t_step ? t_step : next_step;
+}
+
+// t_done += t_step, the rounding of the sum carried in t_lost (two-sum), so
+// that the steps add up to t_end whatever their number; the step that takes
+// the rest (t_step >= remaining) ends at t_end exactly.
+inline void advance_time(double t_step, double remaining, double t_end, double& t_done, double& t_lost) {
+    if (t_step >= remaining) {
+        t_done = t_end;
+        t_lost = 0.0;
+        return;
+    }
+    const double sum = t_done + t_step;
+    const double part = sum - t_done;
+    t_lost += (t_done - (sum - part)) + (t_step - part);
+    t_done = sum;
+}
+
+// Hands the accepted step to the sink and adds it to the counts: rec.err_loc
+// is raised to err_floor first; returns it.
+template <class Sink>
+double record_step(Sink& sink, Counts& c, long step, StepRecord rec, double err_floor) {
+    if (err_floor > rec.err_loc) rec.err_loc = err_floor;
+    sink.accepted(step, rec);
+    c.sum_err += rec.err_loc;
+    if (rec.step_size > c.max_step) c.max_step = rec.step_size;
+    if (rec.step_size < c.min_step) c.min_step = rec.step_size;
+    if (rec.err_loc > c.max_err) c.max_err = rec.err_loc;
+    return rec.err_loc;
+}
+
 // ---- the integrator ------------------------------------------------------
 
 // w := exp(t*A)*v by steps of the basis' dimension m. Requires t finite, tol
@@ -547,18 +595,9 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // The proposal uses the estimate before the floor.
             next_step = propose_step(t_step, tol, err_loc, step_exponent);
             if (built.stopped) {
-                // The basis ended at dim < m: the next step is sized for m
-                // columns, the estimate at m taken from the fall of the
-                // estimates between the last two checks (the growth limit
-                // where there was one check only). Too long a step costs
-                // small exponentials only: it is retried on its basis.
-                double at_m = 0.0;
-                if (d_check_before > 0 && err_check_before > err_check && err_check > 0.0) {
-                    const double fall = std::log(err_check / err_check_before) / (d_check - d_check_before);
-                    at_m = err_check * std::exp(fall * (m - d_check));
-                }
-                next_step = at_m > 0.0 ? propose_step(t_step, tol, at_m, 1.0 / m) : kMaxGrowth * t_step;
-                if (next_step < t_step) next_step = t_step;
+                // the basis ended at dim < m: the next step is sized for m
+                const double at_m = estimate_at_m(m, d_check_before, err_check_before, d_check, err_check);
+                next_step = step_for_m(t_step, tol, at_m, 1.0 / m);
             }
             if (adaptive) {
                 if (next_step > kMaxGrowth * t_step) next_step = round_step(kMaxGrowth * t_step);
@@ -567,16 +606,9 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             }
             if (!pb.compensated_time) {
                 t_done = t_done + t_step;
-            } else if (t_step >= remaining) {
-                t_done = t_end;
-                t_lost = 0.0;
             } else {
-                const double sum = t_done + t_step;
-                const double part = sum - t_done;
-                t_lost += (t_done - (sum - part)) + (t_step - part);
-                t_done = sum;
+                advance_time(t_step, remaining, t_end, t_done, t_lost);
             }
-            if (err_floor > err_loc) err_loc = err_floor;
 
             StepRecord rec;
             rec.t = t_sign * t_done;
@@ -586,12 +618,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             rec.squarings = nsq;
             rec.rejections = rejections;
             rec.breakdown = breakdown_now;
-            sink.accepted(c.steps, rec);
-
-            c.sum_err += err_loc;
-            if (t_step > c.max_step) c.max_step = t_step;
-            if (t_step < c.min_step) c.min_step = t_step;
-            if (err_loc > c.max_err) c.max_err = err_loc;
+            err_loc = record_step(sink, c, c.steps, rec, err_floor);
             const double rel = Norm::relative(err_loc, w_norm_step);
             if (rel > c.err_rel_max) c.err_rel_max = rel;
 

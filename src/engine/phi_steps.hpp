@@ -301,10 +301,7 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const Space& space, Basis& b
                     ++c.rejections;
                     ++rejections;
                 }
-                if (stopped && d_check_before > 0 && err_check_before > err_check && err_check > 0.0) {
-                    const double fall = std::log(err_check / err_check_before) / (d_check - d_check_before);
-                    at_m = err_check * std::exp(fall * (m - d_check));
-                }
+                if (stopped) at_m = estimate_at_m(m, d_check_before, err_check_before, d_check, err_check);
             }
 
             // Acceptance: u := u_new, z := exp(tau J) z.
@@ -324,25 +321,12 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const Space& space, Basis& b
 
             next_step = err_rel > 0.0 ? propose_step(t_step, tol, err_rel, step_exponent)
                                       : round_step(kMaxGrowth * t_step);
-            if (stopped) {
-                // sized for m columns, the estimate at m from the fall of the
-                // estimates between the last two checks
-                next_step = at_m > 0.0 ? propose_step(t_step, tol, at_m, 1.0 / (m + p)) : kMaxGrowth * t_step;
-                if (next_step < t_step) next_step = t_step;
-            }
+            // the basis ended below m: sized for m columns
+            if (stopped) next_step = step_for_m(t_step, tol, at_m, 1.0 / (m + p));
             if (next_step > kMaxGrowth * t_step) next_step = round_step(kMaxGrowth * t_step);
-            if (t_step >= remaining) {
-                t_done = t_end;
-                t_lost = 0.0;
-            } else {
-                const double sum = t_done + t_step;
-                const double part = sum - t_done;
-                t_lost += (t_done - (sum - part)) + (t_step - part);
-                t_done = sum;
-            }
+            advance_time(t_step, remaining, t_end, t_done, t_lost);
             // the rounding is recorded whether or not the step judged it
             if (!round_judged) err_rel += round_rel;
-            if (err_floor > err_rel) err_rel = err_floor;
 
             StepRecord rec;
             rec.t = t_sign * t_done;
@@ -352,12 +336,7 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const Space& space, Basis& b
             rec.squarings = nsq;
             rec.rejections = rejections;
             rec.breakdown = breakdown_now;
-            sink.accepted(c.steps, rec);
-
-            c.sum_err += err_rel;
-            if (t_step > c.max_step) c.max_step = t_step;
-            if (t_step < c.min_step) c.min_step = t_step;
-            if (err_rel > c.max_err) c.max_err = err_rel;
+            err_rel = record_step(sink, c, c.steps, rec, err_floor);
             if (err_rel > c.err_rel_max) c.err_rel_max = err_rel;
 
             if (t_done < t_end && !(u_norm <= kMaxDouble)) {
@@ -420,21 +399,12 @@ Stats run(const PhiSteps<CsrOp, Scalar>& phi, std::int64_t n_total, const Scalar
     std::vector<double> reals(lay.reals);
     std::vector<int> ints(lay.ints);
 
-    CollectSteps sink;
-    sink.records = hooks.steps;
-    sink.capacity = hooks.steps ? hooks.steps_capacity : 0;
-    Integration pb;
-    pb.t = t;
-    pb.tol = s.tol;
-    pb.anorm = s.anorm;
-    pb.max_steps = s.max_steps;
+    CollectSteps sink = detail::step_sink(hooks);
+    Integration pb = detail::integration(t, s);
     pb.adaptive = true;
     pb.adaptive_dimension = s.adaptive_dimension;
     pb.length = static_cast<double>(n);
-    Progress progress;
-    progress.fn = hooks.progress;
-    progress.ctx = hooks.progress_ctx;
-    progress.interval = hooks.progress_interval;
+    const Progress progress = detail::progress_of(hooks);
 
     const LocalSpace<Scalar> space(n, vectors.data());
     Stats st;

@@ -52,27 +52,45 @@ double space_length(const Space&, long) {
     return 0.0;
 }
 
-template <class Norm, class Op, class Space, class Basis>
-Stats solve_with(const Op& op, const Space& space, Basis& basis, typename Space::ConstVec v,
-                 typename Space::Vec w, double t, const Settings& s, const Hooks& hooks) {
+// The sink keeping the steps in the hooks' records.
+inline CollectSteps step_sink(const Hooks& hooks) {
     CollectSteps sink;
     sink.records = hooks.steps;
     sink.capacity = hooks.steps ? hooks.steps_capacity : 0;
+    return sink;
+}
+
+// The problem's time and the settings' tolerance, norm bound and step limit.
+inline Integration integration(double t, const Settings& s) {
     Integration pb;
     pb.t = t;
     pb.tol = s.tol;
     pb.anorm = s.anorm;
     pb.max_steps = s.max_steps;
+    return pb;
+}
+
+// The hooks' progress callback.
+inline Progress progress_of(const Hooks& hooks) {
+    Progress progress;
+    progress.fn = hooks.progress;
+    progress.ctx = hooks.progress_ctx;
+    progress.interval = hooks.progress_interval;
+    return progress;
+}
+
+template <class Norm, class Op, class Space, class Basis>
+Stats solve_with(const Op& op, const Space& space, Basis& basis, typename Space::ConstVec v,
+                 typename Space::Vec w, double t, const Settings& s, const Hooks& hooks) {
+    CollectSteps sink = step_sink(hooks);
+    Integration pb = integration(t, s);
     pb.adaptive = s.adaptive;
     pb.shift = s.shift;
     pb.stop_outside_range = true;
     pb.compensated_time = s.norm == NormKind::relative;
     pb.adaptive_dimension = s.adaptive && s.adaptive_dimension;
     pb.length = space_length(space, 0);
-    Progress progress;
-    progress.fn = hooks.progress;
-    progress.ctx = hooks.progress_ctx;
-    progress.interval = hooks.progress_interval;
+    const Progress progress = progress_of(hooks);
     Stats st;
     static_cast<Counts&>(st) = integrate(op, space, basis, Norm(), sink, pb, v, w, progress);
     st.steps_recorded = sink.count;
