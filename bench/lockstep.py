@@ -13,7 +13,9 @@ k vectors) and one product (`_engine.product`) are timed in the same run:
 time / (block products x one block product) says how close the lockstep run
 comes to its products, where the block products are the rounds of the run
 (the most products any column takes; every column's products equal those of
-its one-column call, whose results it reproduces bit for bit). Errors are
+its one-column call, whose results it reproduces bit for bit) and one block
+product is that of the k columns in the lockstep runs the driver makes of
+them (groups of at most driver._LOCKSTEP_LANES columns). Errors are
 relative to an expmv reference at tol = 1e-12 (Frobenius norms of the block).
 
 --write puts the table into bench/RESULTS.md between the markers
@@ -30,7 +32,7 @@ import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 from scipy.sparse.linalg import expm_multiply  # noqa: E402
 
-from krylom_tools import _engine, expmv  # noqa: E402
+from krylom_tools import _engine, driver, expmv  # noqa: E402
 
 TOL = 1e-8
 NORMS = (4.0, 16.0)
@@ -71,7 +73,9 @@ def measure(side, k, norm_ta, reps):
     row["columns"] = best(lambda: [expmv(A, V[:, c], t, tol=TOL, threads=1) for c in range(k)], reps)
     row["scipy"] = best(lambda: expm_multiply(t * A, V), max(1, reps // 2))
     r = 20
-    row["block"] = best(lambda: _engine.block_product(op, X, r), reps) / r
+    lanes = driver._LOCKSTEP_LANES
+    row["block"] = sum(best(lambda: _engine.block_product(op, X[g:g + lanes], r), reps) / r
+                       for g in range(0, k, lanes))
     row["one"] = best(lambda: _engine.product(op, X[0], r * 4), reps) / (r * 4)
     return row
 

@@ -548,8 +548,11 @@ def _idle(f: Facts, w: np.ndarray, t_now: float, target: float, stopped: bool, b
 
 
 #: At most this many columns run in one lockstep run, their workspaces
-#: together within this many bytes (each column has its own).
-_LOCKSTEP_LANES = 64
+#: together within this many bytes (each column has its own). The lanes are
+#: the block product's width (it sums up to 8 columns per pass over a row of
+#: A): a wider run reads A no less often per row, and the vectors of its
+#: columns between two products crowd each other out of the cache.
+_LOCKSTEP_LANES = 8
 _LOCKSTEP_BYTES = 1 << 30
 
 
