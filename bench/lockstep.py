@@ -98,6 +98,19 @@ def table(rows):
     return "\n".join(lines)
 
 
+def verdicts(rows):
+    """Each row against the targets, flagged where it falls short."""
+    lines = []
+    for r in rows:
+        over_columns, over_scipy = r["columns"] / r["lockstep"], r["scipy"] / r["lockstep"]
+        lines.append(
+            "- ‖tA‖₁ = %g: %.2f× over the one-column calls (target 2×: %s), %.2f× over SciPy (target 4×: %s); "
+            "the run takes %.2f× its block products' time." % (
+                r["norm_ta"], over_columns, "met" if over_columns >= 2.0 else "**not met**", over_scipy,
+                "met" if over_scipy >= 4.0 else "**not met**", r["lockstep"] / (r["rounds"] * r["block"])))
+    return "\n".join(lines)
+
+
 def main():
     ap = sections.parser(__doc__, reps=5)
     ap.add_argument("--side", type=int, default=300)
@@ -118,6 +131,8 @@ def main():
         "block." % (args.side, args.side, args.k, TOL, args.reps),
         "",
         table(rows),
+        "",
+        verdicts(rows),
     ])
     print(text)
     if args.write:
