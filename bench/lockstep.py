@@ -13,7 +13,9 @@ k vectors) and one product (`_engine.product`) are timed in the same run:
 time / (block products x one block product) says how close the lockstep run
 comes to its products, where the block products are the rounds of the run
 (the most products any column takes; every column's products equal those of
-its one-column call, whose results it reproduces bit for bit). Errors are
+its one-column call, whose results it reproduces bit for bit) and one block
+product is that of the k columns in the lockstep runs the driver makes of
+them (groups of at most driver._LOCKSTEP_LANES columns). Errors are
 relative to an expmv reference at tol = 1e-12 (Frobenius norms of the block).
 
 --write puts the table into bench/RESULTS.md between the markers
@@ -30,7 +32,7 @@ import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 from scipy.sparse.linalg import expm_multiply  # noqa: E402
 
-from krylom_tools import _engine, expmv  # noqa: E402
+from krylom_tools import _engine, driver, expmv  # noqa: E402
 
 TOL = 1e-8
 NORMS = (4.0, 16.0)
@@ -71,7 +73,9 @@ def measure(side, k, norm_ta, reps):
     row["columns"] = best(lambda: [expmv(A, V[:, c], t, tol=TOL, threads=1) for c in range(k)], reps)
     row["scipy"] = best(lambda: expm_multiply(t * A, V), max(1, reps // 2))
     r = 20
-    row["block"] = best(lambda: _engine.block_product(op, X, r), reps) / r
+    lanes = driver._LOCKSTEP_LANES
+    row["block"] = sum(best(lambda: _engine.block_product(op, X[g:g + lanes], r), reps) / r
+                       for g in range(0, k, lanes))
     row["one"] = best(lambda: _engine.product(op, X[0], r * 4), reps) / (r * 4)
     return row
 
@@ -91,6 +95,19 @@ def table(rows):
                 r["lockstep"] * 1e3, r["lockstep"] / (r["rounds"] * r["block"]), r["columns"] * 1e3,
                 r["columns"] / r["lockstep"], r["scipy"] * 1e3, r["scipy"] / r["lockstep"], r["err"],
                 r["err_scipy"], "yes" if r["identical"] else "no"))
+    return "\n".join(lines)
+
+
+def verdicts(rows):
+    """Each row against the targets, flagged where it falls short."""
+    lines = []
+    for r in rows:
+        over_columns, over_scipy = r["columns"] / r["lockstep"], r["scipy"] / r["lockstep"]
+        lines.append(
+            "- ‖tA‖₁ = %g: %.2f× over the one-column calls (target 2×: %s), %.2f× over SciPy (target 4×: %s); "
+            "the run takes %.2f× its block products' time." % (
+                r["norm_ta"], over_columns, "met" if over_columns >= 2.0 else "**not met**", over_scipy,
+                "met" if over_scipy >= 4.0 else "**not met**", r["lockstep"] / (r["rounds"] * r["block"])))
     return "\n".join(lines)
 
 
@@ -114,6 +131,8 @@ def main():
         "block." % (args.side, args.side, args.k, TOL, args.reps),
         "",
         table(rows),
+        "",
+        verdicts(rows),
     ])
     print(text)
     if args.write:

@@ -212,6 +212,24 @@ def test_ctrl_c_ends_the_lockstep_run():
         signal.signal(signal.SIGALRM, old)
 
 
+@pytest.mark.parametrize("lanes,zero", [(2, 1), (3, 2), (8, 4)])
+def test_groups_around_a_column_that_does_not_run(monkeypatch, lanes, zero):
+    # the zero column leaves the batch: a group spans it (the columns
+    # around it, not consecutive rows) or ends before it, and every result
+    # must land in its own column
+    from krylom_tools import driver
+
+    monkeypatch.setattr(driver, "_LOCKSTEP_LANES", lanes)
+    A = laplacian(30)
+    V = block(A.shape[0], 11, seed=23)
+    V[:, zero] = 0.0
+    times = [0.5, 2.0]
+    W, info = expmv(A, V, times, tol=1e-9)
+    for c in range(V.shape[1]):
+        assert np.array_equal(W[:, :, c], expmv(A, V[:, c], times, tol=1e-9)[0])
+    assert not np.any(W[:, :, zero])
+
+
 @pytest.mark.parametrize("lanes,max_steps", [(2, 100000), (3, 100000), (2, 7)])
 def test_columns_in_groups(monkeypatch, lanes, max_steps):
     # more columns than one lockstep run takes: groups, and a last column alone

@@ -548,8 +548,11 @@ def _idle(f: Facts, w: np.ndarray, t_now: float, target: float, stopped: bool, b
 
 
 #: At most this many columns run in one lockstep run, their workspaces
-#: together within this many bytes (each column has its own).
-_LOCKSTEP_LANES = 64
+#: together within this many bytes (each column has its own). The lanes are
+#: the block product's width (it sums up to 8 columns per pass over a row of
+#: A): a wider run reads A no less often per row, and the vectors of its
+#: columns between two products crowd each other out of the cache.
+_LOCKSTEP_LANES = 8
 _LOCKSTEP_BYTES = 1 << 30
 
 
@@ -609,7 +612,9 @@ def _lockstep_sort(f: Facts, W: np.ndarray, cols: _Columns, target: float,
     batch, ran = [], set()
     for col in range(k):
         w, dt = W[col], target - cols.t_now[col]
-        if cols.stopped[col] or dt == 0.0 or not np.any(w) or not np.all(np.isfinite(w)):
+        # a finite sum needs finite entries; they are looked at only otherwise
+        if (cols.stopped[col] or dt == 0.0 or not np.any(w)
+                or (not np.isfinite(w.sum()) and not np.all(np.isfinite(w)))):
             infos[col] = _idle(f, w, cols.t_now[col], target, cols.stopped[col], budget)
             continue
         ran.add(col)
@@ -636,6 +641,9 @@ def _lockstep_groups(f: Facts, W: np.ndarray, batch: List[int], lanes: int, t_st
         group = batch[g:g + lanes]
         if len(group) < 2 or budget - taken <= 0:
             break  # run alone (or found the budget spent)
+        # consecutive columns as a view of W's rows, others as a copy
+        first, last = group[0], group[-1]
+        rows = W[first:last + 1] if last - first + 1 == len(group) else W[group]
         started = time.perf_counter()
         base, width = meter.done, len(group)
 
@@ -646,7 +654,7 @@ def _lockstep_groups(f: Facts, W: np.ndarray, batch: List[int], lanes: int, t_st
 
         whole = len(group) == k
         plan = f.plan
-        Wn, stats = f.backend.run_block(W if whole else W[group], target - t_start,
+        Wn, stats = f.backend.run_block(rows, target - t_start,
                                         m=plan.m, tol=f.tol_per_time, anorm=f.run_anorm,
                                         basis=plan.basis, norm=f.error, shape=plan.shape,
                                         max_steps=budget - taken, budget=budget - taken,
