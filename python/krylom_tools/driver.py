@@ -502,7 +502,8 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) ->
     if backend is None:
         backend = (backends.engine_backend(op, f.run_anorm, f.error) if backends.available()
                    else backends.store_backend(op, f.run_anorm, f.error))
-    matvec = op.matvec if isinstance(op, Operator) else op.scipy().dot
+    # SciPy's matrix for the rare products in Python, made only when one is asked
+    matvec = op.matvec if isinstance(op, Operator) else (lambda x: op.scipy().dot(x))
     f = dataclasses.replace(f, backend=backend, matvec=matvec, hook=f.meter.hook())
     k = V.shape[1]
     if k > 1 and f.threads == 1 and not f.trace and getattr(backend, "lockstep", False):
@@ -861,7 +862,11 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
     """RangeWarning when a result out[i, :, j] of the start vector V[:, j]
     underflowed to 0, lies below the normal doubles, or is not finite."""
     # the largest |entry| of each result: inf or nan where one is not finite
-    big = np.max(np.abs(out), axis=1)
+    # (of a real result from its extremes, without an array of |entries|)
+    if out.dtype.kind == "c":
+        big = np.max(np.abs(out), axis=1)
+    else:
+        big = np.maximum(np.max(out, axis=1), -np.min(out, axis=1))
     if not np.all(np.isfinite(big)):
         warnings.warn("expmv: w grew beyond the largest double (1.8e308): its entries are inf "
                       "(or nan)", RangeWarning, stacklevel=stacklevel + 1)
