@@ -3,6 +3,7 @@ the plan, the runs over the times and the columns (the engine, the dense
 exponential, the exact cases), the a-posteriori check and the Info records."""
 from __future__ import annotations
 
+import copy
 import dataclasses
 import math
 import numbers
@@ -293,6 +294,15 @@ class Facts:
             object.__setattr__(self, "run_anorm", self.anorm)
 
 
+def _with_facts(f: Facts, **changes: Any) -> Facts:
+    """dataclasses.replace(f, **changes) for fields that __post_init__ does
+    not derive, without replace's pass over every field."""
+    g = copy.copy(f)
+    for name, value in changes.items():
+        object.__setattr__(g, name, value)
+    return g
+
+
 def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, method: str,
            structure: Optional[str], error: str, max_steps: int, progress: Any, trace: bool,
            threads: int, floor_warning: bool, range_warning: bool) -> Tuple[np.ndarray, Info]:
@@ -422,7 +432,7 @@ def _run_all(f: Facts, progress: Any, V: np.ndarray, times: np.ndarray, points: 
     """Every time and column into out[i, :, j], progress shown over the
     whole call; the Info of each time."""
     meter = _Progress(progress, f.span * V.shape[1])
-    f = dataclasses.replace(f, meter=meter)
+    f = _with_facts(f, meter=meter)
     try:
         if V.shape[1] == 0:
             none = dataclasses.replace(f, plan=Plan("exact", 0, "v has no columns"))
@@ -504,7 +514,7 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) ->
                    else backends.store_backend(op, f.run_anorm, f.error))
     # SciPy's matrix for the rare products in Python, made only when one is asked
     matvec = op.matvec if isinstance(op, Operator) else (lambda x: op.scipy().dot(x))
-    f = dataclasses.replace(f, backend=backend, matvec=matvec, hook=f.meter.hook())
+    f = _with_facts(f, backend=backend, matvec=matvec, hook=f.meter.hook())
     k = V.shape[1]
     if k > 1 and f.threads == 1 and not f.trace and getattr(backend, "lockstep", False):
         return _run_lockstep(f, V, points, out)
