@@ -118,6 +118,21 @@ def table(rows):
     return "\n".join(lines)
 
 
+def verdict(rows):
+    """Each target against the rows: met or missed, by how much."""
+    lines = []
+    ratios = [r["expmv"] / (r["products"] * r["product_engine"]) for r in rows]
+    worst = max(ratios)
+    lines.append("- time / (products × engine product) ≤ 1.25× for n ≥ 10⁴: %d of %d rows; worst %.2f× (%s)"
+                 % (sum(x <= 1.25 for x in ratios), len(rows), worst, "met" if worst <= 1.25 else "**missed**"))
+    for r, x in zip(rows, ratios):
+        if r["n"] == 10 ** 6 and r["norm_ta"] == 16.0:
+            lines.append("- n = 10⁶, ‖tA‖₁ = 16: %.2f× against ≤ 1.3× (%s); speed-up over expm_multiply %.2f× "
+                         "against ≥ 2× (%s)" % (x, "met" if x <= 1.3 else "**missed**", r["scipy"] / r["expmv"],
+                                                "met" if r["scipy"] / r["expmv"] >= 2 else "**missed**"))
+    return lines
+
+
 def main():
     ap = sections.parser(__doc__, reps=7)
     ap.add_argument("--max-n", type=int, default=10 ** 6)
@@ -140,6 +155,8 @@ def main():
         "One product is timed in the same run: the engine's own kernel and SciPy's `A @ v`. "
         "Target: time / (products × one product) ≤ 1.25× for n ≥ 10⁴, ≤ 1.3× at n = 10⁶, "
         "‖tA‖₁ = 16." % TOL,
+        "",
+    ] + verdict(rows) + [
         "",
         table(rows),
     ])

@@ -3,6 +3,7 @@ the plan, the runs over the times and the columns (the engine, the dense
 exponential, the exact cases), the a-posteriori check and the Info records."""
 from __future__ import annotations
 
+import copy
 import dataclasses
 import math
 import numbers
@@ -293,6 +294,15 @@ class Facts:
             object.__setattr__(self, "run_anorm", self.anorm)
 
 
+def _with_facts(f: Facts, **changes: Any) -> Facts:
+    """dataclasses.replace(f, **changes) for fields that __post_init__ does
+    not derive, without replace's pass over every field."""
+    g = copy.copy(f)
+    for name, value in changes.items():
+        object.__setattr__(g, name, value)
+    return g
+
+
 def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, method: str,
            structure: Optional[str], error: str, max_steps: int, progress: Any, trace: bool,
            threads: int, floor_warning: bool, range_warning: bool) -> Tuple[np.ndarray, Info]:
@@ -422,7 +432,7 @@ def _run_all(f: Facts, progress: Any, V: np.ndarray, times: np.ndarray, points: 
     """Every time and column into out[i, :, j], progress shown over the
     whole call; the Info of each time."""
     meter = _Progress(progress, f.span * V.shape[1])
-    f = dataclasses.replace(f, meter=meter)
+    f = _with_facts(f, meter=meter)
     try:
         if V.shape[1] == 0:
             none = dataclasses.replace(f, plan=Plan("exact", 0, "v has no columns"))
@@ -502,8 +512,9 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) ->
     if backend is None:
         backend = (backends.engine_backend(op, f.run_anorm, f.error) if backends.available()
                    else backends.store_backend(op, f.run_anorm, f.error))
-    matvec = op.matvec if isinstance(op, Operator) else op.scipy().dot
-    f = dataclasses.replace(f, backend=backend, matvec=matvec, hook=f.meter.hook())
+    # SciPy's matrix for the rare products in Python, made only when one is asked
+    matvec = op.matvec if isinstance(op, Operator) else (lambda x: op.scipy().dot(x))
+    f = _with_facts(f, backend=backend, matvec=matvec, hook=f.meter.hook())
     k = V.shape[1]
     if k > 1 and f.threads == 1 and not f.trace and getattr(backend, "lockstep", False):
         return _run_lockstep(f, V, points, out)
@@ -867,7 +878,11 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
     """RangeWarning when a result out[i, :, j] of the start vector V[:, j]
     underflowed to 0, lies below the normal doubles, or is not finite."""
     # the largest |entry| of each result: inf or nan where one is not finite
-    big = np.max(np.abs(out), axis=1)
+    # (of a real result from its extremes, without an array of |entries|)
+    if out.dtype.kind == "c":
+        big = np.max(np.abs(out), axis=1)
+    else:
+        big = np.maximum(np.max(out, axis=1), -np.min(out, axis=1))
     if not np.all(np.isfinite(big)):
         warnings.warn("expmv: w grew beyond the largest double (1.8e308): its entries are inf "
                       "(or nan)", RangeWarning, stacklevel=stacklevel + 1)

@@ -192,6 +192,8 @@ Facts inspect(const Csr<V, I>& a, V* diagonal) {
     std::int64_t* const cursor = cursors.data();
     const std::uint64_t order = static_cast<std::uint64_t>(n);
     constexpr double kLargest = std::numeric_limits<double>::max();
+    constexpr std::int64_t kMirrorAhead = 128;  // entries
+    const std::int64_t last = n > 0 ? indptr[n] - 1 : 0;
     bool sorted = true, is_hermitian = true, is_skew = true;
     std::int64_t not_finite = -1;
     double largest_row = 0.0;
@@ -256,6 +258,12 @@ Facts inspect(const Csr<V, I>& a, V* diagonal) {
                 is_hermitian = is_skew = false;
                 break;
             }
+            // The entries after a mirror are the mirrors of the rows that
+            // follow; where they lie far ahead of the sweep they are not in
+            // cache yet, and waiting for each would set the pace.
+            const std::int64_t ahead = std::min(p + kMirrorAhead, last);
+            __builtin_prefetch(indices + ahead);
+            __builtin_prefetch(data + ahead);
             const V x = data[k], mirror = conj(data[p]);
             if (x != mirror) is_hermitian = false;
             if (x != -mirror) is_skew = false;
