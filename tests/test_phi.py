@@ -10,7 +10,8 @@ import pytest
 import scipy.linalg
 import scipy.sparse as sp
 
-from krylom_tools import StepLimitWarning, backends, expmv, phi, phiv
+from krylom_tools import AccuracyWarning, StepLimitWarning, backends, expmv, phi, phiv
+from krylom_tools.records import ROUNDING
 
 pytestmark = pytest.mark.skipif(not backends.available(), reason="phi and phiv need the engine module")
 
@@ -287,12 +288,17 @@ def test_phiv_at_tight_tolerances_on_a_normal_matrix(name, tnorm, p, tol, method
     # with two sources or more a tight tol, or one near the smallest tol
     # (2^-52 ||tA||_1: 6.7e-13 at 3000, 6.7e-14 at 300), runs on the
     # augmented operator, whose Arnoldi steps do not round the cancelling
-    # polynomial terms; the steps go nearer for a Hermitian A
+    # polynomial terms; the steps go nearer for a Hermitian A. A tol within
+    # ROUNDING times the floor is met but not vouched for: said so.
     A, B, t, ref = step_problem(name, p, tnorm)
-    w, info = phiv(A, B, t, tol=tol)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = phiv(A, B, t, tol=tol)
     assert info.method == method
-    assert rel(w, ref) <= 10 * info.accuracy
-    assert info.accuracy <= 1.2 * tol
+    assert rel(w, ref) <= min(10 * info.accuracy, tol)
+    assert info.accuracy <= 1.2 * max(tol, ROUNDING * info.floor)
+    near_floor = ROUNDING * info.floor > 1.2 * tol
+    assert [c.category for c in caught] == [AccuracyWarning] * near_floor
 
 
 @pytest.mark.parametrize("p", [1, 2, 4])

@@ -21,7 +21,7 @@ from .planning import Plan
 from .diagnostics import AccuracyWarning, RangeWarning, StepLimitWarning
 from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, norm2, operator_norm1
 from .matrix import structure as structure_of
-from .records import Info, RunStats, combine
+from .records import Info, RunStats, combine, vouched
 from .tracing import format_steps, steps_from_records
 
 __all__ = ["DEFAULT_MAX_STEPS", "EPS", "MAX_STEPS_LIMIT", "smallest_tol"]
@@ -326,6 +326,7 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     w = out[0] if scalar else out
     if one_vector:
         w = w[..., 0]
+    parts = [vouched(part, asked.tol) for part in parts]
     info = combine(parts, seconds=seconds, intervals=() if scalar else tuple(parts))
     _warn(info, asked.tol, floor_warning)
     if range_warning:

@@ -53,7 +53,7 @@ except ImportError as _e:
 from . import planning
 from .diagnostics import RangeWarning
 from .driver import DEFAULT_MAX_STEPS, Facts, beyond_range, tolerance
-from .records import Info, RunStats
+from .records import Info, RunStats, vouched
 from .tracing import format_steps, steps_from_records
 
 __all__ = ["COMPLEX", "ERRORS", "Info", "METHODS", "STRUCTURES", "abort_on_error", "checked",
@@ -323,10 +323,10 @@ def _info(f: Facts, stats: RunStats, v: "PETSc.Vec", w: "PETSc.Vec", t: float, m
     if f.error != "relative":
         norm_v, norm_w = v.norm(), w.norm()
     steps = steps_from_records(stats.steps, 0.0) if f.trace else ()
-    info = Info.from_stats(stats, t_from=0.0, dt=t, method=method_used, m=f.plan.m, why=why, anorm=f.anorm,
-                           tol=f.tol, floor=f.floor, error=f.error, max_steps=f.max_steps, seconds=seconds,
-                           norm_v=norm_v, norm_w=norm_w, steps=steps,
-                           trace_text=format_steps(steps) if f.trace else "")
+    info = vouched(Info.from_stats(stats, t_from=0.0, dt=t, method=method_used, m=f.plan.m, why=why,
+                                   anorm=f.anorm, tol=f.tol, floor=f.floor, error=f.error,
+                                   max_steps=f.max_steps, seconds=seconds, norm_v=norm_v, norm_w=norm_w,
+                                   steps=steps, trace_text=format_steps(steps) if f.trace else ""), f.tol)
     if method_used == "exact":
         info = dataclasses.replace(info, accuracy=0.0, at_floor=False)
     return info

@@ -35,7 +35,7 @@ from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, Facts, _as_times, _chec
                      smallest_tol, tolerance)
 from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free, norm2
 from .matrix import structure as structure_of
-from .records import Info, RunStats, combine
+from .records import Info, RunStats, combine, vouched
 
 __all__ = ["phi", "phiv"]
 
@@ -386,6 +386,7 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
                 fixed = [_with(part, accuracy=part.accuracy * size / eta, amplified=True)
                          for part in fixed]
     seconds = time.perf_counter() - started
+    fixed = [vouched(part, tol) for part in fixed]
     info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
     _warn(info, tol, True, name, 4 + depth)
     w = out[:, :n, 0]

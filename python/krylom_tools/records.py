@@ -300,8 +300,8 @@ class Info:
         ||w|| (for the absolute norm, sum_err * norm_v / norm_w, with norm_v
         and norm_w the norms of the start vector and of the result: NaN for a
         w of norm 0); for the relative norm it sits at the floor when it
-        exceeds 1.2 tol after at least one step, and is never below
-        ROUNDING * floor (at the floor, too, where that is above 1.2 tol).
+        exceeds 1.2 tol after at least one step, and is never below `floor`
+        (`vouched` raises it to what the caller is told).
         `checked`, the difference found by tighter runs (NaN when there were
         none), replaces the summed errors where it is larger, and an accuracy
         above 1.2 tol found so, not at the floor, is `amplified`."""
@@ -322,13 +322,6 @@ class Info:
             # the a-posteriori estimate: what the run can vouch for
             accuracy = accuracy_before + max(checked, float(s.sum_err))
             amplified = not at_floor and accuracy > 1.2 * tol
-        if error == "relative" and s.n_steps > 0 and accuracy < ROUNDING * floor:
-            # where w is nearly steady, the products' rounding repeats step
-            # after step and adds up beyond the floor; no estimate (nor the
-            # check, whose runs share it) sees it
-            accuracy = ROUNDING * floor
-            if accuracy > 1.2 * tol and not amplified:
-                at_floor = True
         breakdown = bool(s.breakdown)
         return cls(
             n_products=int(s.n_products), n_exponentials=int(s.n_exponentials),
@@ -407,6 +400,20 @@ class Info:
         if self.interrupted:
             lines.append("        interrupted at t = %.6g" % self.t_reached)
         return "\n".join(lines)
+
+
+def vouched(part: Info, tol: float) -> Info:
+    """The run as its caller is told of it: for the relative norm an accuracy
+    of at least ROUNDING * floor. Where w is nearly steady the products'
+    rounding repeats step after step and adds up beyond the floor, unseen by
+    the estimates and by the check (whose runs share it); where that is above
+    1.2 tol the run is at the floor. Runs inside a call decide on the
+    accuracies before it."""
+    least = ROUNDING * part.floor
+    if part.error != "relative" or part.n_steps == 0 or not part.accuracy < least:
+        return part
+    return dataclasses.replace(part, accuracy=least,
+                               at_floor=part.at_floor or (least > 1.2 * tol and not part.amplified))
 
 
 def combine(parts: Sequence[Info], **overrides: object) -> Info:
