@@ -48,8 +48,8 @@ _STEPS_GENERAL_REACH = 1e3
 #: ||A||_1 * |t| up to which a Hermitian or -i H A takes the time steps;
 #: beyond it the augmented operator, whose steps end in a breakdown once w
 #: has settled, where the time steps go on at sizes bounded by the rounding of
-#: the source terms (1-D heat with a source at 1.6e7: 43e3 products on the
-#: augmented operator against 668e3; 2-D heat at 1e6: 4.5e3 against 14.7e3).
+#: the source terms, and take several times the products beyond it
+#: (heat with a source, 1-D and 2-D).
 _STEPS_NORMAL_REACH = 1e6
 #: With two sources or more, the steps' polynomial terms cancel with their
 #: phi_p term where |h| ||A|| is large; their rounding, about 2^-52 times

@@ -117,8 +117,8 @@ inline char* align_up(char* p) {
 
 // Lanczos takes the row-blocked space from this length on: its fused passes
 // (lanczos_passes.hpp) read each vector twice per column where the separate
-// BLAS calls read it five times; measured at n = 10^4 (2-D Laplacian, m = 31)
-// the run takes 2.65 ms instead of 2.95 ms.
+// BLAS calls read it five times, which pays from about this length on
+// (bench/levers.cpp times both).
 constexpr std::int64_t kFusedLanczosMinLength = kernels::kBlock;
 
 // Whether vectors of length n take the row-blocked space and product (else
