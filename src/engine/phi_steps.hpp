@@ -434,9 +434,18 @@ Stats run(const PhiSteps<CsrOp, Scalar>& phi, std::int64_t n_total, const Scalar
     const bool is_complex = kIsComplex<Scalar>;
     const WorkspaceLayout lay = workspace_layout(n, m, s.basis, is_complex);
     if (lay.bytes == UINT64_MAX) throw WorkspaceTooLarge(lay.bytes);
-    std::vector<Scalar> vectors(lay.vectors), small(lay.small), work(static_cast<std::size_t>(p + 2) * n);
-    std::vector<double> reals(lay.reals);
-    std::vector<int> ints(lay.ints);
+    // The source vectors, then the basis and its small parts, in one block of
+    // run's workspace (kept by the thread between calls: its pages stay
+    // mapped).
+    const std::uint64_t work_bytes = static_cast<std::uint64_t>(p + 2) * static_cast<std::uint64_t>(n) *
+                                     sizeof(Scalar);
+    const std::uint64_t bytes = work_bytes + lay.bytes + 2 * kAlign;
+    if (bytes > SIZE_MAX) throw WorkspaceTooLarge(bytes);
+    const detail::Workspace block(static_cast<std::size_t>(bytes));
+    if (!block.get()) throw WorkspaceTooLarge(bytes);
+    char* const at = detail::align_up(static_cast<char*>(block.get()));
+    Scalar* const work = reinterpret_cast<Scalar*>(at);
+    const detail::Carved<Scalar> ws = detail::carve<Scalar>(at + work_bytes, lay);
 
     CollectSteps sink = detail::step_sink(hooks);
     Integration pb = detail::integration(t, s);
@@ -447,15 +456,15 @@ Stats run(const PhiSteps<CsrOp, Scalar>& phi, std::int64_t n_total, const Scalar
 
     Stats st;
     static_cast<Counts&>(st) =
-        detail::on_space(op.a, n, vectors.data(), s.basis, s.threads, [&](const auto& a, const auto& space) {
+        detail::on_space(op.a, n, ws.vectors, s.basis, s.threads, [&](const auto& a, const auto& space) {
+            const SmallParts<Scalar>& sp = ws.parts;
             if (s.basis == BasisKind::arnoldi) {
-                Arnoldi<Scalar> basis(m, small.data(), static_cast<long>(lay.small), ints.data());
-                return phi_integrate(op, a, space, basis, sink, pb, v, w, work.data(), progress);
+                Arnoldi<Scalar> basis(m, sp.small, sp.small_len, sp.ints);
+                return phi_integrate(op, a, space, basis, sink, pb, v, w, work, progress);
             }
             const int sigma = s.shape == Shape::hermitian ? 0 : s.shape == Shape::minus_i_hermitian ? -1 : 1;
-            Lanczos<Scalar> basis(m, sigma, small.data(), static_cast<long>(lay.small), reals.data(),
-                                  ints.data());
-            return phi_integrate(op, a, space, basis, sink, pb, v, w, work.data(), progress);
+            Lanczos<Scalar> basis(m, sigma, sp.small, sp.small_len, sp.reals, sp.ints);
+            return phi_integrate(op, a, space, basis, sink, pb, v, w, work, progress);
         });
     st.steps_recorded = sink.count;
     st.workspace_bytes = phi_steps_bytes(n, p, m, s.basis, is_complex);
