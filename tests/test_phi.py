@@ -253,6 +253,49 @@ def test_phi_steps_of_a_source_in_an_invariant_subspace_are_exact():
     assert rel(w, exact) <= 1e-14
 
 
+def sparse_augmented_reference(A, B, t):
+    """[I 0] exp(t M) [b_0; e_p] by SciPy's expm_multiply on the sparse M (for
+    orders beyond the dense reference)."""
+    import scipy.sparse.linalg
+
+    n, q = B.shape
+    p = q - 1
+    J = sp.eye(p, k=1, format="csr")
+    M = sp.bmat([[A, sp.csr_matrix(B[:, :0:-1])], [None, J]], format="csr")
+    x0 = np.zeros(n + p, dtype=M.dtype)
+    x0[:n] = B[:, 0]
+    x0[-1] = 1.0
+    return scipy.sparse.linalg.expm_multiply(t * M, x0)[:n]
+
+
+LONG_PROBLEMS = {  # n >= 65536: the row-blocked space
+    "heat": lambda: laplacian_2d(260, 1.0),              # Lanczos
+    "convection": lambda: convection_diffusion(70000),   # Arnoldi
+    "schrodinger": lambda: schrodinger(70000),           # complex, -i H
+}
+
+
+@pytest.mark.parametrize("name,long", [("heat", False), ("convection", False), ("schrodinger", False),
+                                       ("heat", True), ("convection", True), ("schrodinger", True)])
+@pytest.mark.parametrize("p", [1, 2])
+def test_phiv_gives_the_same_bits_on_any_number_of_threads(name, long, p):
+    A = LONG_PROBLEMS[name]() if long else PROBLEMS[name]()
+    n = A.shape[0]
+    B = np.random.default_rng(p).standard_normal((n, p + 1))
+    t = 16.0 / abs(A).sum(axis=0).max()
+    tol = 1e-8
+    runs = [phiv(A, B, t, tol=tol, threads=k) for k in (1, 2, 4)]
+    w, info = runs[0]
+    for w_k, info_k in runs[1:]:
+        assert np.array_equal(w_k, w)
+        assert (info_k.n_products, info_k.n_steps, info_k.accuracy) == (info.n_products, info.n_steps,
+                                                                         info.accuracy)
+    ref = sparse_augmented_reference(A, B, t) if long else augmented_reference(A, B, t)
+    assert info.success
+    assert rel(w, ref) <= 10 * info.accuracy
+    assert info.accuracy <= 1.2 * tol
+
+
 @pytest.mark.parametrize("p", [1, 2, 4])
 @pytest.mark.parametrize("kind", ["hermitian", "-ih"])
 def test_phiv_on_a_normal_matrix_matches_higher_precision(p, kind):

@@ -243,7 +243,12 @@ def phiv(A: Any, B: Any, t: Union[float, Sequence[float], np.ndarray], *, tol: f
     anorm : float, optional
         Norm estimate of A (default its 1-norm).
     max_steps, progress, trace, threads
-        As for `expmv`.
+        As for `expmv`: w does not depend on threads. Long vectors take
+        expmv's row-blocked space (A's Krylov vectors from n = 65536 on, with
+        Lanczos from n = 8192; the augmented system's from n + p = 65536),
+        its vector operations and products shared among the threads from
+        65536 entries on. Its sums run in another order than on whole
+        vectors, so its bits are not those of an unblocked run (within tol).
 
     Returns
     -------

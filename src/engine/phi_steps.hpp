@@ -49,8 +49,10 @@
 #include "basis_lanczos.hpp"
 #include "engine.hpp"
 #include "integrate.hpp"
+#include "run.hpp"
 #include "solve.hpp"
 #include "space.hpp"
+#include "space_blocked.hpp"
 #include "workspace.hpp"
 
 namespace krylom {
@@ -61,6 +63,37 @@ namespace engine {
 template <class CsrOp, class S>
 struct PhiSteps {
     Augmented<CsrOp, S> aug;
+};
+
+// The augmented operator on the blocked space's threads (engine::run's
+// space for orders n + p from kBlockedMinLength on): A's rows and the source
+// columns' updates shared by the same blocks, each entry computed as
+// Augmented::apply computes it, so its bits are the operator's for any number
+// of threads.
+template <class CsrOp, class S>
+struct RowBlocked<Augmented<CsrOp, S>> {
+    const Augmented<CsrOp, S>& op;
+    int threads;
+    void apply(const S* x, S* y) const {
+        const std::int64_t n = op.a.n;
+        const RowBlocked<CsrOp> a{op.a, threads};
+        a.apply(x, y);
+        kernels::for_blocks(n, threads, [&](std::int64_t, std::int64_t lo, std::int64_t hi) {
+            for (std::int64_t j = 0; j < op.p; ++j) {
+                const S zj = x[n + j];
+                if (zj == S(0)) continue;
+                const S* col = op.w + j * n;
+                for (std::int64_t i = lo; i < hi; ++i) {
+                    if constexpr (kIsComplex<S>)
+                        y[i] = y[i] + cmul(col[i], zj);
+                    else
+                        y[i] = y[i] + col[i] * zj;
+                }
+            }
+        });
+        for (std::int64_t j = 0; j + 1 < op.p; ++j) y[n + j] = x[n + j + 1];
+        y[n + op.p - 1] = S(0);
+    }
 };
 
 namespace detail {
@@ -113,10 +146,11 @@ private:
 }  // namespace detail
 
 // x := the state at t of x' = M x from x0 (both of order n + p), by the phi
-// steps on basis (of dimension m, over space of length n). work holds
+// steps on basis (of dimension m, over space of length n); a is A's product
+// on space (op.a itself, or row-blocked as the space is). work holds
 // (p + 2) n scalars. tol per unit time, relative to ||u||.
-template <class CsrOp, class S, class Space, class Basis, class Sink>
-Counts phi_integrate(const Augmented<CsrOp, S>& op, const Space& space, Basis& basis, Sink& sink,
+template <class CsrOp, class S, class AOp, class Space, class Basis, class Sink>
+Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& space, Basis& basis, Sink& sink,
                      const Integration& pb, const S* x0, S* x, S* work, const Progress& progress) {
     const int m = basis.m();
     const std::int64_t n = op.a.n;
@@ -161,7 +195,7 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const Space& space, Basis& b
             // w_0 .. w_p
             space.copy(u, wj(0));
             for (int k = 1; k <= p; ++k) {
-                op.a.apply(wj(k - 1), wj(k));
+                a.apply(wj(k - 1), wj(k));
                 ++c.products;
                 for (int i = 0; i + k - 1 < p; ++i) {
                     const S zi = z[i + k - 1];
@@ -275,7 +309,7 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const Space& space, Basis& b
                     breakdown_now = true;
                     return true;
                 };
-                const BuildResult built = basis.build(op.a, space, breaks, never, check, c.products);
+                const BuildResult built = basis.build(a, space, breaks, never, check, c.products);
                 stopped = built.stopped;
                 dim = built.stopped ? built.column : built.breakdown ? built.column : m;
                 if (dim > c.dim_max) c.dim_max = dim;
@@ -382,12 +416,17 @@ inline std::uint64_t phi_steps_bytes(std::int64_t n, int p, int m, BasisKind bas
 
 // engine::run for the phi steps: x(t) of the augmented system, the
 // tolerance per unit time relative to ||u||. Settings as for run (norm
-// relative; adaptive, shift and adaptive_dimension are not used).
+// relative; adaptive, shift and adaptive_dimension are not used). The space
+// and A's product are those run takes for vectors of length n: row-blocked
+// and threaded for long ones (the same bits for any number of threads),
+// LocalSpace for short ones.
 template <class Scalar, class CsrOp>
 Stats run(const PhiSteps<CsrOp, Scalar>& phi, std::int64_t n_total, const Scalar* v, Scalar* w, double t,
-          const Settings& s, const Hooks& hooks) {
-    check_settings(t, s);
+          const Settings& given, const Hooks& hooks) {
+    check_settings(t, given);
     detail::check_operator(phi, n_total);
+    Settings s = given;
+    s.threads = detail::usable_threads(s.threads);
     const auto& op = phi.aug;
     const std::int64_t n = op.a.n;
     const int p = static_cast<int>(op.p);
@@ -395,9 +434,18 @@ Stats run(const PhiSteps<CsrOp, Scalar>& phi, std::int64_t n_total, const Scalar
     const bool is_complex = kIsComplex<Scalar>;
     const WorkspaceLayout lay = workspace_layout(n, m, s.basis, is_complex);
     if (lay.bytes == UINT64_MAX) throw WorkspaceTooLarge(lay.bytes);
-    std::vector<Scalar> vectors(lay.vectors), small(lay.small), work(static_cast<std::size_t>(p + 2) * n);
-    std::vector<double> reals(lay.reals);
-    std::vector<int> ints(lay.ints);
+    // The source vectors, then the basis and its small parts, in one block of
+    // run's workspace (kept by the thread between calls: its pages stay
+    // mapped).
+    const std::uint64_t work_bytes = static_cast<std::uint64_t>(p + 2) * static_cast<std::uint64_t>(n) *
+                                     sizeof(Scalar);
+    const std::uint64_t bytes = work_bytes + lay.bytes + 2 * kAlign;
+    if (bytes > SIZE_MAX) throw WorkspaceTooLarge(bytes);
+    const detail::Workspace block(static_cast<std::size_t>(bytes));
+    if (!block.get()) throw WorkspaceTooLarge(bytes);
+    char* const at = detail::align_up(static_cast<char*>(block.get()));
+    Scalar* const work = reinterpret_cast<Scalar*>(at);
+    const detail::Carved<Scalar> ws = detail::carve<Scalar>(at + work_bytes, lay);
 
     CollectSteps sink = detail::step_sink(hooks);
     Integration pb = detail::integration(t, s);
@@ -406,16 +454,18 @@ Stats run(const PhiSteps<CsrOp, Scalar>& phi, std::int64_t n_total, const Scalar
     pb.length = static_cast<double>(n);
     const Progress progress = detail::progress_of(hooks);
 
-    const LocalSpace<Scalar> space(n, vectors.data());
     Stats st;
-    if (s.basis == BasisKind::arnoldi) {
-        Arnoldi<Scalar> basis(m, small.data(), static_cast<long>(lay.small), ints.data());
-        static_cast<Counts&>(st) = phi_integrate(op, space, basis, sink, pb, v, w, work.data(), progress);
-    } else {
-        const int sigma = s.shape == Shape::hermitian ? 0 : s.shape == Shape::minus_i_hermitian ? -1 : 1;
-        Lanczos<Scalar> basis(m, sigma, small.data(), static_cast<long>(lay.small), reals.data(), ints.data());
-        static_cast<Counts&>(st) = phi_integrate(op, space, basis, sink, pb, v, w, work.data(), progress);
-    }
+    static_cast<Counts&>(st) =
+        detail::on_space(op.a, n, ws.vectors, s.basis, s.threads, [&](const auto& a, const auto& space) {
+            const SmallParts<Scalar>& sp = ws.parts;
+            if (s.basis == BasisKind::arnoldi) {
+                Arnoldi<Scalar> basis(m, sp.small, sp.small_len, sp.ints);
+                return phi_integrate(op, a, space, basis, sink, pb, v, w, work, progress);
+            }
+            const int sigma = s.shape == Shape::hermitian ? 0 : s.shape == Shape::minus_i_hermitian ? -1 : 1;
+            Lanczos<Scalar> basis(m, sigma, sp.small, sp.small_len, sp.reals, sp.ints);
+            return phi_integrate(op, a, space, basis, sink, pb, v, w, work, progress);
+        });
     st.steps_recorded = sink.count;
     st.workspace_bytes = phi_steps_bytes(n, p, m, s.basis, is_complex);
     return st;

@@ -147,18 +147,33 @@ Carved<S> carve(char* at, const WorkspaceLayout& lay) {
     return {vectors, SmallParts<S>{small, static_cast<long>(lay.small), reals, ints}};
 }
 
-// Long vectors take the row-blocked space and product (on s.threads threads,
-// the same bits for any number), short ones LocalSpace.
+// body(product, space) on the space vectors of length n take: long ones the
+// row-blocked space and product (on `threads` threads, the same bits for any
+// number), short ones LocalSpace and op itself.
+template <class S, class Op, class Body>
+auto on_space(const Op& op, std::int64_t n, S* vectors, BasisKind basis, int threads, Body&& body) {
+    if (takes_blocked_space(n, basis)) {
+        const BlockedSpace<S> space(n, vectors, threads);
+        const RowBlocked<Op> blocked{op, threads};
+        return body(blocked, space);
+    }
+    const LocalSpace<S> space(n, vectors);
+    return body(op, space);
+}
+
+// No more threads than processors: the results do not depend on the number,
+// and a team far beyond it cannot even be allocated.
+inline int usable_threads(int threads) {
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return processors >= 1 && threads > processors ? static_cast<int>(processors) : threads;
+}
+
 template <class S, class Op>
 Stats solve_local(const Op& op, std::int64_t n, S* vectors, const SmallParts<S>& parts, const S* v, S* w,
                   double t, const Settings& s, const Hooks& hooks) {
-    if (takes_blocked_space(n, s.basis)) {
-        const BlockedSpace<S> space(n, vectors, s.threads);
-        const RowBlocked<Op> blocked{op, s.threads};
-        return solve(blocked, space, parts, v, w, t, s, hooks);
-    }
-    const LocalSpace<S> space(n, vectors);
-    return solve(op, space, parts, v, w, t, s, hooks);
+    return on_space(op, n, vectors, s.basis, s.threads, [&](const auto& product, const auto& space) {
+        return solve(product, space, parts, v, w, t, s, hooks);
+    });
 }
 
 }  // namespace detail
@@ -168,11 +183,8 @@ Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, co
           const Hooks& hooks) {
     if (n < 1) throw std::invalid_argument("n must be at least 1");
     check_settings(t, given);
-    // No more threads than processors: the results do not depend on the
-    // number, and a team far beyond it cannot even be allocated.
     Settings settings = given;
-    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    if (processors >= 1 && settings.threads > processors) settings.threads = static_cast<int>(processors);
+    settings.threads = detail::usable_threads(settings.threads);
     detail::check_operator(op, n);
     const int m = static_cast<std::int64_t>(settings.m) > n ? static_cast<int>(n) : settings.m;
     const bool is_complex = kIsComplex<Scalar>;
