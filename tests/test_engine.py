@@ -775,12 +775,15 @@ def test_backend_statistics_are_in_the_units_of_a(norm, scaled):
 
     A = 0.3 * non_normal(40, 0) / norm1(non_normal(40, 0))
     v = start(40, float)
-    backend = backends.engine_backend(as_csr(A), norm1(A), norm)
+    c = as_csr(A)
+    backend = backends.engine_backend(c, norm1(A), norm)
     s = backend.scale
     assert (s != 1.0) == scaled
     kw = dict(m=6, basis="arnoldi", norm=norm, shape="general", max_steps=10 ** 4, collect_steps=True)
     w, got = backend.run(v, 7.0, tol=1e-10, anorm=norm1(A), progress=None, threads=1, **kw)
-    w_ref, ref = _engine.run(csr(A / s), v, 7.0 * s, tol=1e-10 / s, anorm=norm1(A) / s, **kw)
+    # A / s in the entry order of the backend's arrays (the order of the sums)
+    w_ref, ref = _engine.run((c.indptr, c.indices, c.data / s), v, 7.0 * s, tol=1e-10 / s,
+                             anorm=norm1(A) / s, **kw)
     assert w.tobytes() == w_ref.tobytes()
     assert got.n_steps == ref.n_steps > 2 and got.n_runs == 1
     assert got.t_reached == 7.0
