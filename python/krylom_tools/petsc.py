@@ -306,9 +306,10 @@ def _run(f: Facts, A: "PETSc.Mat", v: "PETSc.Vec", t: float) -> Tuple["PETSc.Vec
     if n == 1 or t == 0.0:
         _exact(A, v, w, t)
         return w, RunStats.nothing_run(t, 2.0 ** -52 * f.anorm), "exact", "t = 0" if t == 0.0 else "n = 1"
-    stats = RunStats.from_engine(_ext.run(A.handle, v.handle, w.handle, t, m=plan.m, tol=f.tol_per_time, anorm=f.anorm,
-                     basis=plan.basis, norm=f.error, shape=plan.shape, max_steps=f.max_steps,
-                     collect_steps=f.trace, dimension=plan.dimension if f.error == "relative" else "fixed"))
+    dimension = plan.dimension if f.error == "relative" else "fixed"
+    stats = RunStats.from_engine(_ext.run(A.handle, v.handle, w.handle, t, m=plan.m, tol=f.tol_per_time,
+                                          anorm=f.anorm, basis=plan.basis, norm=f.error, shape=plan.shape,
+                                          max_steps=f.max_steps, collect_steps=f.trace, dimension=dimension))
     # the same flag on every rank: w left the double range before t
     if stats.range > 0:
         w.setArray(beyond_range(np.array(w.getArray(readonly=True))))

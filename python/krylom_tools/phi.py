@@ -62,15 +62,16 @@ _STEPS_NORMAL_REACH = 1e6
 #: w, and its steps fall to |h| ||A|| of a few well above smallest_tol; where
 #: a Hermitian A makes w decay, they stay small against ||w||.
 _STEPS_LEAST_TOL = 1e-12
-_STEPS_NEAR_FLOOR = {"hermitian": (4.0, 4.0), "general": (0.0, 0.0)}
-_STEPS_NEAR_FLOOR_SKEW = (30.0, 100.0)
+#: those multiples of smallest_tol for p = 2 and p >= 3, by A's shape
+_STEPS_NEAR_FLOOR = {"hermitian": (4.0, 4.0), "-ih": (30.0, 100.0), "+ih": (30.0, 100.0),
+                     "general": (0.0, 0.0)}
 
 
 def _steps_hold(shape: str, p: int, tol: float, anorm: float, span: float) -> bool:
     """Whether tol is far enough above the steps' rounding for p sources."""
     if p < 2:
         return True
-    near = _STEPS_NEAR_FLOOR.get(shape, _STEPS_NEAR_FLOOR_SKEW)[0 if p == 2 else 1]
+    near = _STEPS_NEAR_FLOOR[shape][0 if p == 2 else 1]
     return tol > _STEPS_LEAST_TOL and tol >= near * smallest_tol(anorm, span)
 
 
