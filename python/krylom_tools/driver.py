@@ -495,6 +495,12 @@ def _run_dense(f: Facts, V: np.ndarray, times: np.ndarray, out: np.ndarray) -> L
                     ratio = max(ratio, float(np.exp(np.log(scale * norm_e) + np.log(big_v) - np.log(big_w)))
                                 * np.linalg.norm(v_col / big_v) / np.linalg.norm(w_col / big_w))
             accuracy *= ratio
+            # For a far from normal A the rounding of the approximant and of
+            # its squarings can exceed that bound many times over. A second
+            # exponential by another scaling rule errs apart from the first:
+            # twice their difference bounds the first's error where the
+            # second's is not larger.
+            accuracy = max(accuracy, 2.0 * _discrepancy(out[i], _second_exponential(ti * dense) @ V))
         parts.append(Info(
             n_products=0, n_exponentials=1, n_squarings=0, n_steps=0, n_rejections=0,
             t_reached=float(ti), step_limit=False, breakdown=False, krylov_dim=0,
@@ -503,6 +509,40 @@ def _run_dense(f: Facts, V: np.ndarray, times: np.ndarray, out: np.ndarray) -> L
             accuracy=accuracy, max_steps=f.max_steps, memory=E.nbytes + dense.nbytes,
             amplified=error == "relative" and not accuracy <= 1.2 * tol))
     return parts
+
+
+def _second_exponential(X: np.ndarray) -> np.ndarray:
+    """exp(X) by the (6, 6) Pade approximant scaled by ||X||_inf alone (the
+    engine's small exponential), or where the engine module is not built or
+    declines X, SciPy's exponential of its Frechet derivative, scaled by the
+    norm alone too."""
+    import scipy.linalg
+
+    n = X.shape[0]
+    if not np.any(X):
+        return np.eye(n, dtype=X.dtype)
+    if backends.available():
+        from . import _engine
+
+        try:
+            E, _ = _engine.padm(np.ascontiguousarray(X.ravel(order="F")), n)
+            return E.reshape(n, n, order="F")
+        except ValueError:
+            pass
+    return scipy.linalg.expm_frechet(X, np.zeros_like(X))[0]
+
+
+def _discrepancy(W: np.ndarray, W2: np.ndarray) -> float:
+    """The largest of ||w - w2|| / ||w|| over the columns (0 for w = 0),
+    the 2-norms scaled by the largest entry."""
+    worst = 0.0
+    for w, w2 in zip(W.T, W2.T):
+        big = float(np.max(np.abs(w)))
+        if big == 0.0:
+            continue
+        d = np.linalg.norm((w - w2) / big) / np.linalg.norm(w / big)
+        worst = d if not d <= worst else worst
+    return worst
 
 
 def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) -> List[Info]:
