@@ -109,7 +109,7 @@ def _scalar_part(op: Csr, shape: str, anorm: float) -> Tuple[float, float]:
         return 0.0, anorm
     lower = np.abs(diag)
     np.subtract(lower, np.abs(diag - sigma), out=lower)
-    norm = anorm - float(lower.min())
+    norm = anorm - lower.item(lower.argmin())  # arg-reductions: cheaper than min() on short arrays
     if not norm < anorm:
         return 0.0, anorm
     return sigma, max(norm, 0.0)
@@ -129,11 +129,21 @@ def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool, np.dtype]:
     dtype = np.complex128 if arr.dtype.kind == "c" else np.float64
     columns = 1 if arr.ndim == 1 else arr.shape[1]
     block = np.array(arr.reshape(arr.shape[0], columns), dtype=dtype, order="F")
-    # a finite sum needs finite entries; they are looked at only otherwise
-    total = complex(block.sum()) if dtype is np.complex128 else float(block.sum())
-    if not cmath.isfinite(total) and not np.all(np.isfinite(block)):
+    if not _finite(block):
         raise ValueError("v has an entry that is not finite")
     return block, arr.ndim == 1, arr.dtype
+
+
+def _finite(x: np.ndarray) -> bool:
+    """True when every entry of x is finite. For real x from its extremes:
+    argmax and argmin (cheaper than max and min on short arrays) give a nan
+    where there is one; for complex x a finite sum needs finite entries, and
+    they are looked at only otherwise."""
+    if x.size == 0:
+        return True
+    if x.dtype.kind == "c":
+        return cmath.isfinite(complex(x.sum())) or bool(np.all(np.isfinite(x)))
+    return math.isfinite(x.item(x.argmax())) and math.isfinite(x.item(x.argmin()))
 
 
 def _input_dtype(A: Any) -> Optional[np.dtype]:
@@ -566,7 +576,7 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) ->
             target = float(points[i + 1])
             dt = target - t_now
             # V is finite (checked); a result may not be
-            if (stopped or dt == 0.0 or not w.any()
+            if (stopped or dt == 0.0 or not np.count_nonzero(w)
                     or (i > 0 and not np.isfinite(w.sum()) and not np.all(np.isfinite(w)))):
                 info = _idle(f, w, t_now, target, stopped, budget)
             else:
@@ -672,7 +682,7 @@ def _lockstep_sort(f: Facts, W: np.ndarray, cols: _Columns, target: float,
     for col in range(k):
         w, dt = W[col], target - cols.t_now[col]
         # a finite sum needs finite entries; they are looked at only otherwise
-        if (cols.stopped[col] or dt == 0.0 or not np.any(w)
+        if (cols.stopped[col] or dt == 0.0 or not np.count_nonzero(w)
                 or (not np.isfinite(w.sum()) and not np.all(np.isfinite(w)))):
             infos[col] = _idle(f, w, cols.t_now[col], target, cols.stopped[col], budget)
             continue
@@ -927,17 +937,19 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
     # the largest |entry| of each result: inf or nan where one is not finite
     # (of a real result from its extremes, without an array of |entries|)
     if out.shape[0] == 1 and out.shape[2] == 1:
-        # one result: its extremes as floats (max and min are nan where an entry is)
+        # one result: its extremes as floats, by argmax and argmin (cheaper than
+        # max and min on short arrays; they point at a nan where there is one)
         if out.dtype.kind == "c":
-            large = float(np.abs(out).max())
+            size = np.abs(out)
+            large = size.item(size.argmax())
         else:
-            hi, lo = float(out.max()), -float(out.min())
+            hi, lo = out.item(out.argmax()), -out.item(out.argmin())
             large = hi if hi >= lo else lo
         if not math.isfinite(large):
             warnings.warn("expmv: w grew beyond the largest double (1.8e308): its entries are inf "
                           "(or nan)", RangeWarning, stacklevel=stacklevel + 1)
         elif large == 0.0:
-            if V.any():
+            if np.count_nonzero(V):
                 warnings.warn("expmv: w underflowed to 0: exp(t*A) @ v is below the smallest double "
                               "(4.9e-324)", RangeWarning, stacklevel=stacklevel + 1)
         elif large < 2.2250738585072014e-308:
