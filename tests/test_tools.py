@@ -880,3 +880,55 @@ def test_the_total_of_one_run_is_that_run(case, monkeypatch):
         a, b = getattr(fast, field.name), getattr(summed, field.name)
         assert a == b or (a != a and b != b), field.name
         assert type(a) is type(b), field.name
+
+
+@pytest.mark.parametrize("case", ["ordinary", "breakdown", "budget", "zero", "trace", "vouched",
+                                  "floor", "complex", "block"])
+def test_the_record_of_one_time_is_that_of_a_sequence_of_it(case):
+    """expmv at t and at [t] run alike: the record of the one time (set up in
+    place) has every field of the sequence's total except the time and the
+    intervals, and every field of Info as its constructor sets them."""
+    import dataclasses
+
+    from krylom_tools import records
+
+    n = 200
+    A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(n, n), format="csr")
+    v = np.cos(np.arange(n) * 0.1)
+    kw = {}
+    t, tol = 3.0, 1e-8
+    if case == "breakdown":
+        A = sp.diags(np.arange(1.0, n + 1), format="csr")
+        v = np.zeros(n)
+        v[:3] = 1.0
+    elif case == "budget":
+        kw = dict(max_steps=1, m=2)
+    elif case == "zero":
+        v = np.zeros(n)
+    elif case == "trace":
+        kw = dict(trace=True, m=5)
+    elif case in ("vouched", "floor"):
+        # the estimates below ROUNDING * floor: the accuracy told is raised to
+        # it, above tol for "floor"
+        t, tol = 30.0, 1e-12 if case == "vouched" else 1e-13
+    elif case == "complex":
+        A = -1j * A
+    elif case == "block":
+        v = np.column_stack([v, v[::-1]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        w1, one = expmv(A, v, t, tol=tol, **kw)
+        w2, seq = expmv(A, v, [t], tol=tol, **kw)
+    assert np.array_equal(w1, w2[0])
+    assert one.at_floor == (case == "floor")
+    assert one.intervals == () and len(seq.intervals) == 1
+    for field in dataclasses.fields(records.Info):
+        if field.name in ("seconds", "intervals"):
+            continue
+        a, b = getattr(one, field.name), getattr(seq, field.name)
+        assert a == b or (a != a and b != b), field.name
+        assert type(a) is type(b), field.name
+    part = seq.intervals[0]
+    assert set(vars(part)) == {f.name for f in dataclasses.fields(records.Info)}
+    rebuilt = records.Info(**{f.name: getattr(part, f.name) for f in dataclasses.fields(records.Info)})
+    assert repr(rebuilt) == repr(part)

@@ -3,8 +3,8 @@ the plan, the runs over the times and the columns (the engine, the dense
 exponential, the exact cases), the a-posteriori check and the Info records."""
 from __future__ import annotations
 
-import copy
 import dataclasses
+import cmath
 import math
 import numbers
 import os
@@ -21,7 +21,7 @@ from .planning import Plan
 from .diagnostics import AccuracyWarning, RangeWarning, StepLimitWarning
 from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, norm2, operator_norm1
 from .matrix import structure as structure_of
-from .records import Info, RunStats, combine, vouched
+from .records import ROUNDING, Info, RunStats, combine, vouched
 from .tracing import format_steps, steps_from_records
 
 __all__ = ["DEFAULT_MAX_STEPS", "EPS", "MAX_STEPS_LIMIT", "smallest_tol"]
@@ -109,7 +109,7 @@ def _scalar_part(op: Csr, shape: str, anorm: float) -> Tuple[float, float]:
         return 0.0, anorm
     lower = np.abs(diag)
     np.subtract(lower, np.abs(diag - sigma), out=lower)
-    norm = anorm - float(lower.min())
+    norm = anorm - lower.item(lower.argmin())  # arg-reductions: cheaper than min() on short arrays
     if not norm < anorm:
         return 0.0, anorm
     return sigma, max(norm, 0.0)
@@ -129,10 +129,21 @@ def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool, np.dtype]:
     dtype = np.complex128 if arr.dtype.kind == "c" else np.float64
     columns = 1 if arr.ndim == 1 else arr.shape[1]
     block = np.array(arr.reshape(arr.shape[0], columns), dtype=dtype, order="F")
-    # a finite sum needs finite entries; they are looked at only otherwise
-    if not np.isfinite(block.sum()) and not np.all(np.isfinite(block)):
+    if not _finite(block):
         raise ValueError("v has an entry that is not finite")
     return block, arr.ndim == 1, arr.dtype
+
+
+def _finite(x: np.ndarray) -> bool:
+    """True when every entry of x is finite. For real x from its extremes:
+    argmax and argmin (cheaper than max and min on short arrays) give a nan
+    where there is one; for complex x a finite sum needs finite entries, and
+    they are looked at only otherwise."""
+    if x.size == 0:
+        return True
+    if x.dtype.kind == "c":
+        return cmath.isfinite(complex(x.sum())) or bool(np.all(np.isfinite(x)))
+    return math.isfinite(x.item(x.argmax())) and math.isfinite(x.item(x.argmin()))
 
 
 def _input_dtype(A: Any) -> Optional[np.dtype]:
@@ -143,12 +154,15 @@ def _input_dtype(A: Any) -> Optional[np.dtype]:
     return np.dtype(dtype) if dtype is not None else None
 
 
+_DOUBLE = np.dtype(np.float64)
+
+
 def result_dtype(dtypes: Sequence[Optional[np.dtype]], is_complex: bool) -> np.dtype:
     """The dtype of w, as SciPy keeps it: single precision (float32,
     complex64) when every input is single precision or less, else double;
     complex when the problem is. The run itself is in double precision."""
     given = [d for d in dtypes if d is not None]
-    single = bool(given) and all(d.kind in "fc" and d.itemsize <= (8 if d.kind == "c" else 4)
+    single = bool(given) and _DOUBLE not in given and all(d.kind in "fc" and d.itemsize <= (8 if d.kind == "c" else 4)
                                  for d in given)
     if is_complex:
         return np.dtype(np.complex64 if single else np.complex128)
@@ -156,6 +170,10 @@ def result_dtype(dtypes: Sequence[Optional[np.dtype]], is_complex: bool) -> np.d
 
 
 def _as_times(t: Any) -> Tuple[np.ndarray, bool]:
+    if type(t) is float:
+        if not math.isfinite(t):
+            raise ValueError("t must be finite, got %s" % (t,))
+        return np.array([t]), True
     arr = np.asarray(t)
     if arr.dtype.kind not in "biuf" or arr.ndim > 1 or arr.size == 0:
         raise ValueError("t must be a real number or a non-empty 1-D sequence of real times")
@@ -174,6 +192,8 @@ MAX_STEPS_LIMIT = 2 ** 63 - 1
 
 
 def _check_int(name: str, value: Any, low: int, high: Optional[int] = None) -> int:
+    if type(value) is int and value >= low and (high is None or value <= high):
+        return value
     if (not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < low
             or (high is not None and value > high)):
         if high is None:
@@ -185,6 +205,8 @@ def _check_int(name: str, value: Any, low: int, high: Optional[int] = None) -> i
 def real_number(name: str, value: Any) -> float:
     """value as a float, or TypeError naming the argument when it is not a
     real number (a string, None, an array of several values ...)."""
+    if type(value) is float:
+        return value
     if isinstance(value, (bool, np.bool_)) or not (
             isinstance(value, numbers.Real)
             or (isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "iuf")):
@@ -201,6 +223,8 @@ def _stops(answer: Any) -> bool:
 def _check_threads(threads: Any) -> int:
     """threads as an int in 1 .. 2**31 - 1, cut to the processors this
     process may run on (the results do not depend on the number)."""
+    if type(threads) is int and threads == 1:
+        return 1
     if (not isinstance(threads, numbers.Integral) or isinstance(threads, bool)
             or not 1 <= threads <= _MAX_THREADS):
         raise ValueError("threads must be an integer in 1 .. %d, got %r" % (_MAX_THREADS, threads))
@@ -262,44 +286,39 @@ class _Progress:
                 sys.stderr.flush()
 
 
-@dataclasses.dataclass(frozen=True)
 class Facts:
     """What every interval of every column of one call shares: the operator,
     the plan, ||A|| (anorm, for the floor, the accuracy and the check) and
     the norm the integrator is given (run_anorm, that of A - shift*I), the
     tolerances, the step budget, trace and threads, the length of the path
     in time and the progress meter over it. _run_krylov fills in the
-    backend, the product and the progress hook. (The distributed path's op
-    is a PETSc Mat.)"""
-    op: Any
-    plan: Plan
-    anorm: float
-    tol: float
-    tol_per_time: float
-    floor: float
-    error: str
-    max_steps: int
-    trace: bool = False
-    threads: int = 1
-    shift: float = 0.0
-    run_anorm: Optional[float] = None
-    span: float = 0.0
-    meter: Any = None
-    backend: Any = None
-    matvec: Optional[Callable[[np.ndarray], np.ndarray]] = None
-    hook: Any = None
+    backend, the product, the progress hook and the engine's keywords
+    (extra) where they are missing. Set up once per call and not changed
+    once a run reads it. (The distributed path's op is a PETSc Mat.)"""
 
-    def __post_init__(self) -> None:
-        if self.run_anorm is None:
-            object.__setattr__(self, "run_anorm", self.anorm)
+    __slots__ = ("op", "plan", "anorm", "tol", "tol_per_time", "floor", "error", "max_steps",
+                 "trace", "threads", "shift", "run_anorm", "span", "meter", "backend", "matvec",
+                 "hook", "extra")
+
+    def __init__(self, op: Any, plan: Plan, anorm: float, tol: float, tol_per_time: float,
+                 floor: float, error: str, max_steps: int, trace: bool = False, threads: int = 1,
+                 shift: float = 0.0, run_anorm: Optional[float] = None, span: float = 0.0,
+                 meter: Any = None, backend: Any = None,
+                 matvec: Optional[Callable[[np.ndarray], np.ndarray]] = None, hook: Any = None,
+                 extra: Optional[dict] = None) -> None:
+        self.op, self.plan, self.anorm, self.tol = op, plan, anorm, tol
+        self.tol_per_time, self.floor, self.error, self.max_steps = tol_per_time, floor, error, max_steps
+        self.trace, self.threads, self.shift = trace, threads, shift
+        self.run_anorm = anorm if run_anorm is None else run_anorm
+        self.span, self.meter, self.backend, self.matvec = span, meter, backend, matvec
+        self.hook, self.extra = hook, extra
 
 
 def _with_facts(f: Facts, **changes: Any) -> Facts:
-    """dataclasses.replace(f, **changes) for fields that __post_init__ does
-    not derive, without replace's pass over every field."""
-    g = copy.copy(f)
-    for name, value in changes.items():
-        object.__setattr__(g, name, value)
+    """A copy of f with the given fields changed."""
+    g = Facts.__new__(Facts)
+    for name in Facts.__slots__:
+        setattr(g, name, changes[name] if name in changes else getattr(f, name))
     return g
 
 
@@ -318,16 +337,20 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     w_dtype = result_dtype([_input_dtype(A), v_dtype], is_complex)
     anorm, norm_name = _norm_of(op, anorm)
     # the path in time: 0 -> t[0] -> t[1] ...
-    points = np.concatenate([[0.0], times])
+    points = np.array([0.0, times[0]]) if scalar else np.concatenate([[0.0], times])
     facts = _facts(op, asked, anorm, norm_name, is_complex, points)
     out = np.empty((len(times), op.n, V.shape[1]), dtype=V.dtype)
-    parts = _run_all(facts, progress, V, times, points, out)
+    facts.meter = _Progress(progress, facts.span * V.shape[1])
+    parts = _run_all(facts, V, times, points, out)
     seconds = time.perf_counter() - started
     w = out[0] if scalar else out
     if one_vector:
         w = w[..., 0]
-    parts = [vouched(part, asked.tol) for part in parts]
-    info = combine(parts, seconds=seconds, intervals=() if scalar else tuple(parts))
+    if scalar:
+        info = _total_in_place(parts[0], asked.tol, seconds)
+    else:
+        parts = [vouched(part, asked.tol) for part in parts]
+        info = combine(parts, seconds=seconds, intervals=tuple(parts))
     _warn(info, asked.tol, floor_warning)
     if range_warning:
         warn_range(out, V, 3)
@@ -406,8 +429,12 @@ def _facts(op: Union[Csr, Operator], asked: _Asked, anorm: float, norm_name: str
     structure, the scalar part taken off A and the plan."""
     method, structure, error, tol = asked.method, asked.structure, asked.error, asked.tol
     n = op.n
-    lengths = np.abs(np.diff(points))
-    span = float(lengths.sum())
+    if len(points) == 2:  # one interval, from 0
+        span = interval = abs(float(points[1]))
+    else:
+        lengths = np.abs(np.diff(points))
+        span = float(lengths.sum())
+        interval = float(lengths.max())
     floor, tol_per_time = tolerance(error, tol, anorm, span, norm_name)
     if structure is not None:
         shape, detected = structure, False
@@ -423,20 +450,43 @@ def _facts(op: Union[Csr, Operator], asked: _Asked, anorm: float, norm_name: str
             run_anorm = max(shifted, EPS * anorm)  # A = shift*I exactly: 0
     # the cost model on A - shift*I, which the integrator works with
     plan = planning.plan(method, asked.m, n, nnz, is_complex, shape, detected, run_anorm, tol_per_time,
-                         float(lengths.max()) if span > 0 else 1.0)
+                         interval if span > 0 else 1.0)
     return Facts(op, plan, anorm, tol, tol_per_time, floor, error, asked.max_steps, asked.trace,
                  asked.threads, shift, run_anorm, span)
 
 
-def _run_all(f: Facts, progress: Any, V: np.ndarray, times: np.ndarray, points: np.ndarray,
+def _total_in_place(part: Info, tol: float, seconds: float) -> Info:
+    """combine([vouched(part, tol)], seconds=seconds, intervals=()) for the
+    one record of a call at one time, made by this call and seen nowhere
+    else: where that total is part itself with other values, they are set in
+    part (no second record made)."""
+    least = ROUNDING * part.floor
+    accuracy, at_floor = part.accuracy, part.at_floor
+    if part.error == "relative" and part.n_steps > 0 and accuracy < least:
+        accuracy, at_floor = least, at_floor or (least > 1.2 * tol and not part.amplified)
+    # combine's test of a record that is its own total (_total_of_itself)
+    flags = (part.step_limit, part.breakdown, at_floor, part.interrupted, part.amplified)
+    if not (all(type(x) is bool for x in flags) and type(part.steps) is tuple
+            and (part.breakdown or part.t_breakdown is None)
+            and (part.n_steps > 0 or part.min_step == part.max_step == part.max_err == 0.0)
+            and accuracy == accuracy):
+        return combine([vouched(part, tol)], seconds=seconds, intervals=())
+    set_field = object.__setattr__  # Info is frozen for its readers, not for its maker
+    set_field(part, "accuracy", accuracy)
+    set_field(part, "at_floor", at_floor)
+    set_field(part, "seconds", seconds)
+    set_field(part, "intervals", ())
+    return part
+
+
+def _run_all(f: Facts, V: np.ndarray, times: np.ndarray, points: np.ndarray,
              out: np.ndarray) -> List[Info]:
     """Every time and column into out[i, :, j], progress shown over the
-    whole call; the Info of each time."""
-    meter = _Progress(progress, f.span * V.shape[1])
-    f = _with_facts(f, meter=meter)
+    whole call by f.meter; the Info of each time."""
+    meter = f.meter
     try:
         if V.shape[1] == 0:
-            none = dataclasses.replace(f, plan=Plan("exact", 0, "v has no columns"))
+            none = _with_facts(f, plan=Plan("exact", 0, "v has no columns"))
             return [_exact(none, float(ti), none.plan.why) for ti in times]
         if f.plan.method == "dense":
             return _run_dense(f, V, times, out)
@@ -548,16 +598,10 @@ def _discrepancy(W: np.ndarray, W2: np.ndarray) -> float:
 def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) -> List[Info]:
     """The columns of V over the intervals of points on the integrator (the
     backend f gives, else the engine's or the store's), into out."""
-    op = f.op
-    backend = f.backend
-    if backend is None:
-        backend = (backends.engine_backend(op, f.run_anorm, f.error) if backends.available()
-                   else backends.store_backend(op, f.run_anorm, f.error))
-    # SciPy's matrix for the rare products in Python, made only when one is asked
-    matvec = op.matvec if isinstance(op, Operator) else (lambda x: op.scipy().dot(x))
-    f = _with_facts(f, backend=backend, matvec=matvec, hook=f.meter.hook())
+    if f.matvec is None:
+        _fill(f)
     k = V.shape[1]
-    if k > 1 and f.threads == 1 and not f.trace and getattr(backend, "lockstep", False):
+    if k > 1 and f.threads == 1 and not f.trace and getattr(f.backend, "lockstep", False):
         return _run_lockstep(f, V, points, out)
     n_times = len(points) - 1
     per_interval: List[List[Info]] = [[] for _ in range(n_times)]
@@ -572,7 +616,7 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) ->
             target = float(points[i + 1])
             dt = target - t_now
             # V is finite (checked); a result may not be
-            if (stopped or dt == 0.0 or not np.any(w)
+            if (stopped or dt == 0.0 or not np.count_nonzero(w)
                     or (i > 0 and not np.isfinite(w.sum()) and not np.all(np.isfinite(w)))):
                 info = _idle(f, w, t_now, target, stopped, budget)
             else:
@@ -586,6 +630,19 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) ->
             out[i, :, col] = w
             per_interval[i].append(info)
     return [combine(p) for p in per_interval]
+
+
+def _fill(f: Facts) -> None:
+    """f's backend (the engine's or the store's where f has none), its
+    product in Python, progress hook and engine keywords."""
+    op = f.op
+    if f.backend is None:
+        f.backend = (backends.engine_backend(op, f.run_anorm, f.error) if backends.available()
+                     else backends.store_backend(op, f.run_anorm, f.error))
+    # SciPy's matrix for the rare products in Python, made only when one is asked
+    f.matvec = op.matvec if isinstance(op, Operator) else (lambda x: op.scipy().dot(x))
+    f.hook = f.meter.hook()
+    f.extra = _extra(f)
 
 
 def _idle(f: Facts, w: np.ndarray, t_now: float, target: float, stopped: bool, budget: int) -> Info:
@@ -665,7 +722,7 @@ def _lockstep_sort(f: Facts, W: np.ndarray, cols: _Columns, target: float,
     for col in range(k):
         w, dt = W[col], target - cols.t_now[col]
         # a finite sum needs finite entries; they are looked at only otherwise
-        if (cols.stopped[col] or dt == 0.0 or not np.any(w)
+        if (cols.stopped[col] or dt == 0.0 or not np.count_nonzero(w)
                 or (not np.isfinite(w.sum()) and not np.all(np.isfinite(w)))):
             infos[col] = _idle(f, w, cols.t_now[col], target, cols.stopped[col], budget)
             continue
@@ -688,7 +745,7 @@ def _lockstep_groups(f: Facts, W: np.ndarray, batch: List[int], lanes: int, t_st
     k = W.shape[0]
     hook, meter = f.hook, f.meter
     taken = 0
-    extra = _extra(f)
+    extra = f.extra
     for g in range(0, len(batch), lanes) if len(batch) > 1 else ():
         group = batch[g:g + lanes]
         if len(group) < 2 or budget - taken <= 0:
@@ -798,8 +855,7 @@ def _interval_exact(f: Facts, w: np.ndarray, t_from: float, dt: float,
 def _attempt(f: Facts, w: np.ndarray, dt: float) -> Callable[..., Tuple[np.ndarray, RunStats]]:
     """One run of the integrator on w over dt, at a given tolerance, step
     budget and dimension."""
-    backend, plan, hook = f.backend, f.plan, f.hook
-    extra = _extra(f)
+    backend, plan, hook, extra = f.backend, f.plan, f.hook, f.extra
 
     def attempt(tol_run: float, steps_left: int, m: int = plan.m) -> Tuple[np.ndarray, RunStats]:
         return backend.run(w, dt, m=m, tol=tol_run, anorm=f.run_anorm, basis=plan.basis,
@@ -920,6 +976,26 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
     underflowed to 0, lies below the normal doubles, or is not finite."""
     # the largest |entry| of each result: inf or nan where one is not finite
     # (of a real result from its extremes, without an array of |entries|)
+    if out.shape[0] == 1 and out.shape[2] == 1:
+        # one result: its extremes as floats, by argmax and argmin (cheaper than
+        # max and min on short arrays; they point at a nan where there is one)
+        if out.dtype.kind == "c":
+            size = np.abs(out)
+            large = size.item(size.argmax())
+        else:
+            hi, lo = out.item(out.argmax()), -out.item(out.argmin())
+            large = hi if hi >= lo else lo
+        if not math.isfinite(large):
+            warnings.warn("expmv: w grew beyond the largest double (1.8e308): its entries are inf "
+                          "(or nan)", RangeWarning, stacklevel=stacklevel + 1)
+        elif large == 0.0:
+            if np.count_nonzero(V):
+                warnings.warn("expmv: w underflowed to 0: exp(t*A) @ v is below the smallest double "
+                              "(4.9e-324)", RangeWarning, stacklevel=stacklevel + 1)
+        elif large < 2.2250738585072014e-308:
+            warnings.warn("expmv: w lies below the normal doubles (2.2e-308): its entries have lost "
+                          "precision to underflow", RangeWarning, stacklevel=stacklevel + 1)
+        return
     if out.dtype.kind == "c":
         big = np.max(np.abs(out), axis=1)
     else:

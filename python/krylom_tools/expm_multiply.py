@@ -50,6 +50,13 @@ def _dtype_of(A: Any) -> np.dtype:
 _SHIFT_LIMIT = 511 * math.log(2.0)
 
 
+def _identity_times(n: int, mu: Any) -> sp.csr_matrix:
+    """mu * sp.identity(n, format="csr"), its arrays made directly."""
+    index = np.int32 if n <= 2 ** 31 - 1 else np.int64
+    return sp.csr_matrix((np.full(n, mu), np.arange(n, dtype=index), np.arange(n + 1, dtype=index)),
+                         shape=(n, n))
+
+
 def _run(A: Any, B: np.ndarray, times: Any, tol: Optional[float], norm_a: float, span: float,
          anorm: Optional[float], options: Dict[str, Any], range_warning: bool) -> np.ndarray:
     """expmv's w of the (shifted) problem. With tol None the smallest tol
@@ -68,6 +75,11 @@ def _run(A: Any, B: np.ndarray, times: Any, tol: Optional[float], norm_a: float,
 
 def _outside_range(w: np.ndarray, several: bool) -> bool:
     """w has an entry that is not finite, or a result below the normal doubles."""
+    if w.ndim == 1 and w.dtype.kind == "f" and w.size:
+        # one real result: its largest |entry| by argmax (a nan where there is one)
+        size = np.abs(w)
+        large = size.item(size.argmax())
+        return not (math.isfinite(large) and large >= 2.2250738585072014e-308)
     if not np.all(np.isfinite(w)):
         return True
     big = np.max(np.abs(w), axis=1 if several else 0)
@@ -193,7 +205,7 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
     else:
         csr = as_csr(A)
         if traceA is None:
-            traceA = csr.scipy().diagonal().sum()
+            traceA = csr.diagonal().sum()  # SciPy's diagonal(), found with the matrix's check
         norm_a = csr_norm1(csr)
     mu = complex(traceA) / n  # traceA is a number: checked with the other arguments
     if _dtype_of(A).kind != "c" and B.dtype.kind != "c":
@@ -212,7 +224,7 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
             candidate = _shifted_operator(A, mu)
             norm_s = operator_norm1(as_operator(candidate))
         else:
-            candidate = as_csr((csr.scipy() - mu * sp.identity(n, format="csr")).tocsr())
+            candidate = as_csr((csr.scipy() - _identity_times(n, mu)).tocsr())
             norm_s = csr_norm1(candidate)
         if norm_s < norm_a:
             shifted, norm_a = candidate, norm_s

@@ -24,6 +24,8 @@ __all__ = ["Csr", "Operator", "as_coo", "as_csr", "as_operator", "is_matrix_free
 # A scipy.sparse matrix or array, a dense array, or (values, rows, cols, n).
 MatrixLike = Any
 
+_INT32_MAX = 2 ** 31 - 1
+
 
 @dataclasses.dataclass(frozen=True)
 class Csr:
@@ -155,7 +157,7 @@ def csr_from_coo(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) -
     order = np.argsort(rows, kind="stable")
     indptr = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(np.bincount(rows, minlength=n), out=indptr[1:])
-    index_type = np.int32 if n <= np.iinfo(np.int32).max else np.int64
+    index_type = np.int32 if n <= _INT32_MAX else np.int64
     indices = np.ascontiguousarray(cols[order], dtype=index_type)
     data = np.ascontiguousarray(vals[order])
     return _inspected(indptr, indices, data, n)
@@ -187,7 +189,8 @@ def check_csr_sizes(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -
     if indptr.ndim != 1 or indices.ndim != 1 or len(indptr) != n + 1:
         raise ValueError("A: a CSR matrix of order %d needs an indptr of %d entries, got shape %s"
                          % (n, n + 1, indptr.shape))
-    if not (np.issubdtype(indptr.dtype, np.integer) and np.issubdtype(indices.dtype, np.integer)):
+    if not ((indptr.dtype.kind in "iu" and indices.dtype.kind in "iu")
+            or (np.issubdtype(indptr.dtype, np.integer) and np.issubdtype(indices.dtype, np.integer))):
         raise ValueError("A: CSR indptr and indices must be integers, got %s and %s"
                          % (indptr.dtype, indices.dtype))
     if not indptr[n] == len(indices) == nnz:
@@ -228,7 +231,7 @@ def as_csr(A: MatrixLike) -> Csr:
     if sp.issparse(A) and A.format == "csr" and A.shape[0] == A.shape[1] and A.shape[0] >= 1:
         data = np.ascontiguousarray(A.data, dtype=_value_dtype(A.data.dtype))
         n = A.shape[0]
-        index_type = np.int32 if n <= np.iinfo(np.int32).max else np.int64
+        index_type = np.int32 if n <= _INT32_MAX else np.int64
         # checked on the copies: the caller's arrays may change at any time
         indptr = np.array(A.indptr, dtype=np.int64, order="C")
         indices = np.array(A.indices, dtype=index_type, order="C")

@@ -111,21 +111,20 @@ class RunStats(NamedTuple):
     def from_engine(cls, s: Any, scale: float = 1.0) -> "RunStats":
         """The statistics of an engine's run (its Stats object) on A / scale
         with time scale times faster, in the units of A."""
+        records = s.steps
         steps = tuple((r.t, r.step_size, r.err_loc, r.next_step, r.squarings, r.rejections, r.breakdown)
-                      for r in s.steps)
+                      for r in records) if records else ()
         times = (s.t_reached, s.t_breakdown, s.min_step, s.max_step)
         if scale != 1.0:
             times = tuple(x / scale for x in times)
             steps = tuple((r[0] / scale, r[1] / scale, r[2], r[3] / scale) + r[4:] for r in steps)
         t_reached, t_breakdown, min_step, max_step = times
-        return cls(n_products=s.n_products, n_exponentials=s.n_exponentials, n_squarings=s.n_squarings,
-                   n_steps=s.n_steps, n_rejections=s.n_rejections, breakdown=s.breakdown,
-                   krylov_dim=s.krylov_dim, t_breakdown=t_breakdown, min_step=min_step,
-                   max_step=max_step, max_err=s.max_err, sum_err=s.sum_err, t_reached=t_reached,
-                   step_limit=s.step_limit, interrupted=s.interrupted, peak_ratio=s.peak_ratio,
-                   final_ratio=s.final_ratio, err_rel_max=s.err_rel_max, tol=s.tol,
-                   err_floor=s.err_floor, workspace_bytes=s.workspace_bytes, range=s.range,
-                   t_range=s.t_range, n_runs=1, steps=steps)
+        # the fields in their order, without the keyword call's matching
+        return tuple.__new__(cls, (
+            s.n_products, s.n_exponentials, s.n_squarings, s.n_steps, s.n_rejections, s.breakdown,
+            s.krylov_dim, t_breakdown, min_step, max_step, s.max_err, s.sum_err, t_reached,
+            s.step_limit, s.interrupted, s.peak_ratio, s.final_ratio, s.err_rel_max, s.tol,
+            s.err_floor, s.workspace_bytes, s.range, s.t_range, 1, steps))
 
     @classmethod
     def nothing_run(cls, t_reached: float, err_floor: float) -> "RunStats":
@@ -323,7 +322,9 @@ class Info:
             accuracy = accuracy_before + max(checked, float(s.sum_err))
             amplified = not at_floor and accuracy > 1.2 * tol
         breakdown = bool(s.breakdown)
-        return cls(
+        # every field in order, set as the frozen __init__ would set them
+        info = object.__new__(cls)
+        info.__dict__.update(
             n_products=int(s.n_products), n_exponentials=int(s.n_exponentials),
             n_squarings=int(s.n_squarings), n_steps=int(s.n_steps),
             n_rejections=int(s.n_rejections),
@@ -333,9 +334,11 @@ class Info:
             min_step=float(s.min_step), max_step=float(s.max_step),
             max_err=float(s.max_err), sum_err=float(s.sum_err),
             m=m, anorm=anorm, tol=tol, seconds=seconds, steps=steps, trace_text=trace_text,
-            method=method, why=why, error=error, accuracy=accuracy, floor=floor, at_floor=at_floor,
-            max_steps=max_steps, memory=int(s.workspace_bytes), interrupted=interrupted,
-            err_floor=float(s.err_floor), amplified=amplified, n_runs=int(s.n_runs))
+            intervals=(), method=method, why=why, error=error, accuracy=accuracy, floor=floor,
+            at_floor=at_floor, max_steps=max_steps, memory=int(s.workspace_bytes),
+            interrupted=interrupted, err_floor=float(s.err_floor), amplified=amplified,
+            n_runs=int(s.n_runs))
+        return info
 
     @property
     def success(self) -> bool:
