@@ -15,8 +15,9 @@ basis of A for the phi_p term; the tail advances exactly): Lanczos where A
 is Hermitian or -i H (H Hermitian), which the augmented matrix, never
 normal, cannot use, up to ||A||_1 |t| = 10^6, and Arnoldi for a general A
 up to ||A||_1 |t| = 10^3. Beyond these, and for two sources or more at a tol
-near the rounding of the steps' polynomial terms (tol <= 1e-12, or a
-multiple of smallest_tol by A's shape), the engine runs on M as one operator, applied without
+near the rounding of the steps' polynomial terms (tol <= 1e-12 but for a
+Hermitian A with ||A||_1 |t| >= 64, or a multiple of smallest_tol by A's shape), the engine
+runs on M as one operator, applied without
 forming it (A's CSR arrays in place, W dense); orders up to the dense limit
 take the dense exponential of M formed. All with the integrator's step control and error estimate, and the
 accuracy check of expmv."""
@@ -67,14 +68,25 @@ _STEPS_LEAST_TOL = 1e-12
 #: those multiples of smallest_tol for p = 2 and p >= 3, by A's shape
 _STEPS_NEAR_FLOOR = {"hermitian": (4.0, 4.0), "-ih": (30.0, 100.0), "+ih": (30.0, 100.0),
                      "general": (0.0, 0.0)}
+#: A Hermitian A keeps the steps at a tol at or below _STEPS_LEAST_TOL from
+#: ||A||_1 |t| = _STEPS_TIGHT_REACH on, at a tol of at least these multiples
+#: of smallest_tol (p = 2, p >= 3). There the augmented operator's first run
+#: often ends just short of tol with the tail far above ||w|| and runs again
+#: with the smaller tail, whose steps take several times the products; the
+#: steps' rounding is part of their error estimates, and w decays.
+_STEPS_TIGHT_REACH = 64.0
+_STEPS_TIGHT_FLOOR = (4.0, 10.0)
 
 
 def _steps_hold(shape: str, p: int, tol: float, anorm: float, span: float) -> bool:
     """Whether tol is far enough above the steps' rounding for p sources."""
     if p < 2:
         return True
-    near = _STEPS_NEAR_FLOOR[shape][0 if p == 2 else 1]
-    return tol > _STEPS_LEAST_TOL and tol >= near * smallest_tol(anorm, span)
+    floor = smallest_tol(anorm, span)
+    if tol <= _STEPS_LEAST_TOL:
+        return (shape == "hermitian" and anorm * span >= _STEPS_TIGHT_REACH
+                and tol >= _STEPS_TIGHT_FLOOR[0 if p == 2 else 1] * floor)
+    return tol >= _STEPS_NEAR_FLOOR[shape][0 if p == 2 else 1] * floor
 
 
 @functools.lru_cache(maxsize=None)
