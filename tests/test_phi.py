@@ -319,10 +319,40 @@ def test_phiv_on_a_normal_matrix_matches_higher_precision(p, kind):
     assert info.accuracy <= 1.2e-10
 
 
+def phi_closed_mp(k, x):
+    """phi_k(x) of a real x as (e^x - sum_{j<k} x^j/j!) / x^k in 150 digits
+    (its cancellation for |x| <= 1e-9 and k <= 4 stays below 60 digits)."""
+    with mpmath.workdps(150):
+        x = mpmath.mpf(x)
+        if x == 0:
+            return 1.0 / math.factorial(k)
+        poly = sum(x ** j / mpmath.factorial(j) for j in range(k))
+        return float((mpmath.exp(x) - poly) / x ** k)
+
+
+@pytest.mark.parametrize("p", [2, 4])
+def test_phiv_on_a_hermitian_matrix_at_a_tight_tol_matches_higher_precision(p):
+    # ||tA||_1 = 300, tol 1e-12 (15 times the smallest tol): the steps on A's
+    # own space, their rounding within what they report
+    n, t, tol = 120, 0.7, 1e-12
+    rng = np.random.default_rng(p + 20)
+    lam = -np.sort(rng.random(n)) * 300.0 / t
+    lam[:3] = [0.0, -1e-9, -300.0 / t]
+    A = sp.diags(lam).tocsr()
+    B = rng.standard_normal((n, p + 1))
+    w, info = phiv(A, B, t, tol=tol)
+    ref = np.array([sum(t ** k * phi_closed_mp(k, t * lam[i]) * B[i, k] for k in range(p + 1))
+                    for i in range(n)])
+    assert info.method == "lanczos"
+    assert rel(w, ref) <= info.accuracy <= 1.2 * tol
+
+
 @pytest.mark.parametrize("name,tnorm,p,tol,method", [
     ("heat", 30.0, 1, 1e-13, "lanczos"), ("heat", 30.0, 2, 1e-11, "lanczos"),
     ("heat", 30.0, 2, 1e-12, "arnoldi"), ("heat", 30.0, 4, 1e-12, "arnoldi"),
     ("heat", 3e3, 4, 3e-12, "lanczos"), ("heat", 30.0, 4, 2e-14, "arnoldi"),
+    ("heat", 300.0, 2, 5e-13, "lanczos"), ("heat", 300.0, 4, 1e-12, "lanczos"),
+    ("heat", 300.0, 4, 5e-13, "arnoldi"),
     ("schrodinger", 30.0, 1, 1e-13, "lanczos"), ("schrodinger", 300.0, 2, 3e-12, "lanczos"),
     ("schrodinger", 300.0, 2, 1.5e-12, "arnoldi"), ("schrodinger", 300.0, 4, 1e-11, "lanczos"),
     ("schrodinger", 300.0, 4, 5e-12, "arnoldi"),
@@ -331,8 +361,10 @@ def test_phiv_at_tight_tolerances_on_a_normal_matrix(name, tnorm, p, tol, method
     # with two sources or more a tight tol, or one near the smallest tol
     # (2^-52 ||tA||_1: 6.7e-13 at 3000, 6.7e-14 at 300), runs on the
     # augmented operator, whose Arnoldi steps do not round the cancelling
-    # polynomial terms; the steps go nearer for a Hermitian A. A tol within
-    # ROUNDING times the floor is met but not vouched for: said so.
+    # polynomial terms; the steps go nearer for a Hermitian A, below 1e-12
+    # too from ||tA||_1 = 64 on (down to 4 and 10 times the floor for p = 2
+    # and p = 4). A tol within ROUNDING times the floor is met but not vouched
+    # for: said so.
     A, B, t, ref = step_problem(name, p, tnorm)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

@@ -15,13 +15,16 @@ basis of A for the phi_p term; the tail advances exactly): Lanczos where A
 is Hermitian or -i H (H Hermitian), which the augmented matrix, never
 normal, cannot use, up to ||A||_1 |t| = 10^6, and Arnoldi for a general A
 up to ||A||_1 |t| = 10^3. Beyond these, and for two sources or more at a tol
-near the rounding of the steps' polynomial terms (tol <= 1e-12, or a
-multiple of smallest_tol by A's shape), the engine runs on M as one operator, applied without
+near the rounding of the steps' polynomial terms (tol <= 1e-12 but for a
+Hermitian A with ||A||_1 |t| >= 64, or a multiple of smallest_tol by A's shape), the engine
+runs on M as one operator, applied without
 forming it (A's CSR arrays in place, W dense); orders up to the dense limit
 take the dense exponential of M formed. All with the integrator's step control and error estimate, and the
 accuracy check of expmv."""
 from __future__ import annotations
 
+import dataclasses
+import functools
 import math
 import time
 from typing import Any, List, Optional, Sequence, Tuple, Union
@@ -35,7 +38,7 @@ from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, Facts, _as_times, _chec
                      smallest_tol, tolerance)
 from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free, norm2
 from .matrix import structure as structure_of
-from .records import Info, RunStats, combine, vouched
+from .records import Info, RunStats, _total_of_itself, combine, vouched
 
 __all__ = ["phi", "phiv"]
 
@@ -65,16 +68,28 @@ _STEPS_LEAST_TOL = 1e-12
 #: those multiples of smallest_tol for p = 2 and p >= 3, by A's shape
 _STEPS_NEAR_FLOOR = {"hermitian": (4.0, 4.0), "-ih": (30.0, 100.0), "+ih": (30.0, 100.0),
                      "general": (0.0, 0.0)}
+#: A Hermitian A keeps the steps at a tol at or below _STEPS_LEAST_TOL from
+#: ||A||_1 |t| = _STEPS_TIGHT_REACH on, at a tol of at least these multiples
+#: of smallest_tol (p = 2, p >= 3). There the augmented operator's first run
+#: often ends just short of tol with the tail far above ||w|| and runs again
+#: with the smaller tail, whose steps take several times the products; the
+#: steps' rounding is part of their error estimates, and w decays.
+_STEPS_TIGHT_REACH = 64.0
+_STEPS_TIGHT_FLOOR = (4.0, 10.0)
 
 
 def _steps_hold(shape: str, p: int, tol: float, anorm: float, span: float) -> bool:
     """Whether tol is far enough above the steps' rounding for p sources."""
     if p < 2:
         return True
-    near = _STEPS_NEAR_FLOOR[shape][0 if p == 2 else 1]
-    return tol > _STEPS_LEAST_TOL and tol >= near * smallest_tol(anorm, span)
+    floor = smallest_tol(anorm, span)
+    if tol <= _STEPS_LEAST_TOL:
+        return (shape == "hermitian" and anorm * span >= _STEPS_TIGHT_REACH
+                and tol >= _STEPS_TIGHT_FLOOR[0 if p == 2 else 1] * floor)
+    return tol >= _STEPS_NEAR_FLOOR[shape][0 if p == 2 else 1] * floor
 
 
+@functools.lru_cache(maxsize=None)
 def _physical_memory() -> float:
     try:
         import os
@@ -312,7 +327,10 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     p = Bv.shape[1] - 1
     is_complex = a.is_complex or Bv.dtype.kind == "c"
     dtype = np.complex128 if is_complex else np.float64
-    times, scalar = _as_times(t)
+    if type(t) is float and math.isfinite(t):
+        times, scalar = np.array([t]), True  # _as_times' result for a finite float
+    else:
+        times, scalar = _as_times(t)
     w_dtype = result_dtype([getattr(A, "dtype", None), Bv.dtype], is_complex)
     # the copy of the sources and the augmented Krylov basis (at least 3 vectors of n + p)
     item = np.dtype(dtype).itemsize
@@ -321,7 +339,7 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
         raise ValueError("p = %d sources of length %d need %.3g bytes for the augmented system: "
                          "more than this machine's memory" % (p, n, need))
     Bv = np.array(Bv, dtype=dtype, order="F")
-    if not np.all(np.isfinite(Bv)):
+    if not np.isfinite(Bv).all():
         raise ValueError("B has an entry that is not finite")
     anorm_given = anorm
     if anorm is None:
@@ -334,7 +352,7 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
         a = a.with_data(a.data.astype(np.float64))
 
     # drop trailing zero sources: they add nothing
-    while p > 0 and not np.any(Bv[:, p]):
+    while p > 0 and not Bv[:, p].any():
         p -= 1
     if p == 0:
         from .driver import _expmv
@@ -343,9 +361,14 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
                       "auto", None, "relative", max_steps, progress, trace, threads, True, True)
 
     sources = Bv[:, 1:p + 1]
-    points = np.concatenate([[0.0], times])
-    lengths = np.abs(np.diff(points))
-    span = float(lengths.sum())
+    if len(times) == 1:
+        points = np.array([0.0, times[0]])
+        lengths = np.abs(points[1:])
+        span = float(lengths[0])
+    else:
+        points = np.concatenate([[0.0], times])
+        lengths = np.abs(np.diff(points))
+        span = float(lengths.sum())
     shape = structure_of(a) if backends.available() and n > planning.DENSE_N else "general"
     reach = _STEPS_GENERAL_REACH if shape == "general" else _STEPS_NORMAL_REACH
     if (backends.available() and n > planning.DENSE_N and anorm * span <= reach
@@ -393,12 +416,27 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
                          for part in fixed]
     seconds = time.perf_counter() - started
     fixed = [vouched(part, tol) for part in fixed]
-    info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
+    if scalar and _total_of_itself(fixed[0]):
+        info = _replaced(fixed[0], seconds=seconds, intervals=())  # combine's total of one part
+    else:
+        info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
     _warn(info, tol, True, name, 4 + depth)
     w = out[:, :n, 0]
     if scalar:
         w = w[0]
     return np.array(w, dtype=w_dtype), info
+
+
+def _replaced(info: Info, **changes: Any) -> Info:
+    """dataclasses.replace(info, **changes) without running Info's __init__
+    over every field again (it derives no field from another)."""
+    state = getattr(info, "__dict__", None)
+    if state is None or hasattr(info, "__post_init__"):
+        return dataclasses.replace(info, **changes)
+    new = object.__new__(type(info))
+    new.__dict__.update(state)
+    new.__dict__.update(changes)
+    return new
 
 
 def _power_of_2(x: float) -> float:
