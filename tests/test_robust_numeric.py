@@ -265,24 +265,26 @@ def test_huge_krylov_dimension_is_refused_without_overflow(m):
 
 # ---- norms of long vectors at the limits of the double range ---------------
 
+@pytest.mark.parametrize("method, n", [("lanczos", 20000), ("arnoldi", 70000)])
 @pytest.mark.parametrize("dtype", [float, complex])
 @pytest.mark.parametrize("k_v, k_a", [(600, 0), (-600, 0), (0, 500), (0, -600), (-1000, 500)])
-def test_long_vectors_scaled_to_the_limits_scale_the_result(dtype, k_v, k_a):
+def test_long_vectors_scaled_to_the_limits_scale_the_result(method, n, dtype, k_v, k_a):
     """exp((t/s) (s A)) (c v) = c exp(tA) v for powers of two s, c. On vectors
-    long enough for the engine's row blocks, whose norms sum plain squares,
-    squares beyond the double range must take the scaled norm: otherwise the
-    norm of c v or of the basis of s A overflows (an error) or underflows (a
-    false breakdown)."""
+    long enough for the engine's row blocks (Lanczos from 8192 entries on,
+    Arnoldi from 65536), whose norms sum plain squares, squares beyond the
+    double range must take the scaled norm: otherwise the norm of c v or of
+    the basis of s A overflows (an error) or underflows (a false breakdown)."""
     pytest.importorskip("krylom_tools._engine")
     from krylom_tools import expmv
 
-    n = 20000
-    A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(n, n), format="csr")
+    lower = 1.0 if method == "lanczos" else 1.5  # 1.5: non-normal, Arnoldi
+    A = sp.diags([lower, -2.0, 1.0], [-1, 0, 1], shape=(n, n), format="csr")
     if dtype is complex:
-        A = (A + sp.diags([0.5j, -0.5j], [-1, 1], shape=(n, n))).tocsr()  # Hermitian
+        A = (A + sp.diags([0.5j, -0.5j], [-1, 1], shape=(n, n))).tocsr()  # Hermitian for Lanczos
     v = np.cos(np.arange(n) * 0.01) + (0.3j * np.sin(np.arange(n) * 0.02) if dtype is complex else 0)
     base, _ = expmv(A, v, 3.0, tol=1e-10)
     s, c = 2.0 ** k_a, 2.0 ** k_v
     w, info = expmv(A * s, v * c, 3.0 / s, tol=1e-10)
     assert np.isfinite(w).all() and info.success
+    assert info.method == method
     assert np.linalg.norm(w / c - base) <= 1e-8 * np.linalg.norm(base)

@@ -12,8 +12,9 @@
 // (operators.hpp), instantiated in the krylom_engine library (instances.cpp).
 // The run takes one workspace of workspace_bytes(n, m, basis, is_complex)
 // before it computes anything: the block its thread kept from an earlier run
-// when that is large enough, else a new one (kept for the thread's next run
-// up to 512 MiB). It holds no other state between runs and may run in any
+// when that is large enough, else a new one, kept for the thread's next run
+// (beyond 512 MiB its pages are lent back to the system between runs, see
+// run.hpp's Workspace). It holds no other state between runs and may run in any
 // number of threads at once (each with its own operator data, v and w). They
 // share the BLAS library, whose gemv and gemm calls take one process-wide
 // lock on a system OpenBLAS (common/blas.hpp), and, for runs with

@@ -53,20 +53,36 @@ inline void prefer_huge_pages(void* p, std::size_t bytes) {
 #endif
 }
 
-// The workspace of a run. Each thread keeps the block of its last run, up to
-// kKeptBytes, and a later run that fits in it reuses it: its pages are mapped
-// already, where a fresh block would be faulted in page by page on every
-// call. A larger run, or one that starts while the kept block is in use (a
-// progress callback that runs the engine again), has a block of its own,
-// freed when it ends.
+// Pages [p, p + bytes) whole inside the range, handed back to the system
+// should it need the memory (Linux): until then they stay mapped, and a
+// later write takes them again without a fault. Their contents are lost.
+inline void lend_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_FREE)
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGE_SIZE));
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (a + page - 1) / page * page, hi = (a + bytes) / page * page;
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_FREE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// The workspace of a run. Each thread keeps the block of its largest run and
+// a later run that fits in it reuses it: its pages are mapped already, where
+// a fresh block would be faulted in (and zeroed by the system) on every
+// call. Beyond kHeldBytes the kept block's pages are lent back to the system
+// between runs (lend_pages): it takes them only under memory pressure. A
+// run that starts while the kept block is in use (a progress callback that
+// runs the engine again) has a block of its own, freed when it ends.
 class Workspace {
 public:
-    static constexpr std::size_t kKeptBytes = std::size_t(512) << 20;
+    static constexpr std::size_t kHeldBytes = std::size_t(512) << 20;
 
     // Null when the memory cannot be had.
     explicit Workspace(std::size_t bytes) {
         Kept& k = kept();
-        if (!k.busy && bytes <= kKeptBytes) {
+        if (!k.busy) {
             if (k.bytes < bytes) {
                 std::free(k.block);
                 k.bytes = 0;
@@ -84,10 +100,13 @@ public:
         if (block_ != nullptr) prefer_huge_pages(block_, bytes);
     }
     ~Workspace() {
-        if (kept_)
-            kept().busy = false;
-        else
+        if (kept_) {
+            Kept& k = kept();
+            if (k.bytes > kHeldBytes) lend_pages(k.block, k.bytes);
+            k.busy = false;
+        } else {
             std::free(block_);
+        }
     }
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
