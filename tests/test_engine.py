@@ -171,6 +171,35 @@ def test_breakdown_on_an_invariant_subspace(basis, shape):
     np.testing.assert_allclose(w, dense_ref(A, v, 2.0), rtol=1e-12, atol=1e-14)
 
 
+def grcar(n):
+    return sp.diags([-np.ones(n - 1), np.ones(n), np.ones(n - 1), np.ones(n - 2), np.ones(n - 3)],
+                    [-1, 0, 1, 2, 3], format="csr")
+
+
+# The adaptive Arnoldi takes its column norms as sums of squares inside a
+# safe range (below 2^900) and by the BLAS norm beyond. 2^k A with t 2^-k is
+# the same tA with every product scaled exactly; ||A V(:, j)||^2 ~ 2^(2k+5)
+# lies inside the range at k = 440 and beyond it at 460 and 505. Either way
+# the result must be that of the unscaled run. The long order runs on the
+# row-blocked space.
+@pytest.mark.parametrize("k", [440, 460, 505])
+@pytest.mark.parametrize("dtype", [float, complex])
+@pytest.mark.parametrize("n", [60, 70000])
+def test_arnoldi_column_norms_near_overflow(n, dtype, k):
+    from krylom_tools import expmv
+    A = grcar(n)
+    if dtype is complex:
+        A = (A * (1 + 0.5j)).tocsr()
+    v = start(n, dtype)
+    w0, info0 = expmv(A, v, 1.0, tol=1e-10, method="arnoldi")
+    w, info = expmv((A * 2.0 ** k).tocsr(), v, 2.0 ** -k, tol=1e-10, method="arnoldi")
+    assert info.success and info.n_steps >= 1
+    assert np.linalg.norm(w - w0) <= 1e-9 * np.linalg.norm(w0)
+    if n <= 100:
+        ref = dense_ref(A, v, 1.0)
+        assert np.linalg.norm(w - ref) <= 1e-9 * np.linalg.norm(ref)
+
+
 @pytest.mark.parametrize("n", [1, 2, 3, 5])
 @pytest.mark.parametrize("family", ["real", "complex", "symmetric"])
 def test_tiny_orders(n, family):

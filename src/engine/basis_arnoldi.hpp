@@ -1,6 +1,13 @@
 // The Arnoldi basis: modified Gram-Schmidt, and the small exponential of the
 // augmented Hessenberg matrix by the Pade approximant.
 //
+// The norms of the columns (h_sub, and ||A V(:, d+1)|| at a check of the
+// dimension) are the space's nrm2, or, after norms_by_sum_of_squares(true),
+// sqrt(real(dotc(y, y))) on the engine's own spaces: one pass of a dot
+// product in place of the BLAS's scaled norm, taken only where the sum lies
+// well inside the doubles (no square overflowed, none that underflowed could
+// matter), nrm2 otherwise.
+//
 // After build() without breakdown, with V = the space's columns 1..m+1,
 //     A * V(:, 1:m) = V(:, 1:m+1) * H(1:m+1, 1:m),
 // and H is augmented to order m+2: column m+1 zero but for H(m+2, m+1) = 1,
@@ -21,6 +28,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "../common/views.hpp"
 #include "../solvers/expm.hpp"
@@ -29,6 +37,29 @@
 
 namespace krylom {
 namespace engine {
+
+template <class S>
+class LocalSpace;
+template <class S>
+class BlockedSpace;
+
+namespace arnoldi_detail {
+
+// The spaces whose dotc sums plain products over the vector's own storage.
+template <class Space>
+struct OwnSpace : std::false_type {};
+template <class S>
+struct OwnSpace<LocalSpace<S>> : std::true_type {};
+template <class S>
+struct OwnSpace<BlockedSpace<S>> : std::true_type {};
+
+// Bounds of a sum of squares taken as it is: below 2^900 no partial sum
+// overflowed (they only grow); above 2^-900 the squares lost to underflow,
+// fewer than 2^63 of them below 2^-1022, change it by less than 2^-59 relative.
+constexpr double kSquaresHigh = 0x1p900;
+constexpr double kSquaresLow = 0x1p-900;
+
+}  // namespace arnoldi_detail
 
 // The engine's guard: a product that is not finite throws
 // OperatorNotFinite instead of reaching the Pade routine as "H not finite",
@@ -96,7 +127,7 @@ public:
             const auto y = space.column(j + 1);
             op.apply(space.column(j), y);
             if (j > 1 && check.due(j - 1)) {
-                const double av = space.nrm2(y);
+                const double av = column_norm(space, y);
                 Guard::product_norm(av);
                 const double dot = want_dot_ ? std::real(space.dotc(space.column(j), y)) : 0.0;
                 // column j of H is still zero: augmented at dimension j-1
@@ -109,7 +140,7 @@ public:
                 space.axpy(-h, space.column(i), y);
                 H(i, j) = h;
             }
-            const double h_sub = space.nrm2(y);
+            const double h_sub = column_norm(space, y);
             Guard::product_norm(h_sub);
             if (breaks(j, h_sub)) {
                 r.breakdown = true;
@@ -142,6 +173,9 @@ public:
         shifted_ = 0;
     }
     void want_dot(bool on) { want_dot_ = on; }
+    // The column norms by the sum of squares where it is safe (see above);
+    // off, the space's nrm2 throughout.
+    void norms_by_sum_of_squares(bool on) { sum_of_squares_ = on; }
 
     // F := first column of exp(tau * H(1:h, 1:h)), h = dim + augment
     // (augment 2, or 0 after a breakdown at dim); returns the squarings.
@@ -168,12 +202,24 @@ public:
     static constexpr int kPadeDegree = 6;
 
 private:
+    template <class Space>
+    double column_norm(const Space& space, typename Space::ConstVec y) const {
+        if constexpr (arnoldi_detail::OwnSpace<Space>::value) {
+            if (sum_of_squares_) {
+                const double ss = std::real(space.dotc(y, y));
+                if (ss >= arnoldi_detail::kSquaresLow && ss <= arnoldi_detail::kSquaresHigh) return std::sqrt(ss);
+            }
+        }
+        return space.nrm2(y);
+    }
+
     int m_, ldh_;
     S* h_;
     S* free_;
     int free_len_;
     int* ipiv_;
     bool want_dot_ = false;
+    bool sum_of_squares_ = false;
     int shifted_ = 0;
     const S* f_ = nullptr;
 };

@@ -460,6 +460,7 @@ Stats run(const PhiSteps<CsrOp, Scalar>& phi, std::int64_t n_total, const Scalar
             const SmallParts<Scalar>& sp = ws.parts;
             if (s.basis == BasisKind::arnoldi) {
                 Arnoldi<Scalar> basis(m, sp.small, sp.small_len, sp.ints);
+                basis.norms_by_sum_of_squares(true);
                 return phi_integrate(op, a, space, basis, sink, pb, v, w, work, progress);
             }
             const int sigma = s.shape == Shape::hermitian ? 0 : s.shape == Shape::minus_i_hermitian ? -1 : 1;

@@ -115,6 +115,7 @@ Stats solve(const Op& op, const Space& space, const SmallParts<S>& parts, typena
             typename Space::Vec w, double t, const Settings& s, const Hooks& hooks) {
     if (s.basis == BasisKind::arnoldi) {
         Arnoldi<S> basis(s.m, parts.small, parts.small_len, parts.ints);
+        basis.norms_by_sum_of_squares(s.adaptive);
         return detail::solve_in(op, space, basis, v, w, t, s, hooks);
     }
     const int sigma = s.shape == Shape::hermitian ? 0 : s.shape == Shape::minus_i_hermitian ? -1 : 1;
