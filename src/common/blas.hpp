@@ -5,6 +5,8 @@
 
 #include "blas_library.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -73,6 +75,26 @@ inline double dotc(int n, const double* x, const double* y) { return dotu(n, x, 
 
 inline double nrm2(int n, const cplx* x) { return n > 0 ? cblas_dznrm2(n, x, 1) : 0.0; }
 inline double nrm2(int n, const double* x) { return n > 0 ? cblas_dnrm2(n, x, 1) : 0.0; }
+
+// ||x|| as the root of the sum of squares, in eight running sums in a fixed
+// order (which the compiler keeps in vector registers): several times faster
+// than the scaled loop of nrm2. The sum is kept where no square can have
+// overflowed (it is finite) nor lost more than 2^-100 of it to underflow (at
+// most 2n squares below 2^-1022 against a sum of at least 2^-900); elsewhere,
+// and for Inf and NaN, nrm2 gives the norm.
+template <class S>
+double norm_by_squares(int n, const S* x) {
+    const std::int64_t m = static_cast<std::int64_t>(sizeof(S) / sizeof(double)) * n;
+    const double* d = reinterpret_cast<const double*>(x);
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::int64_t i = 0;
+    for (; i + 8 <= m; i += 8)
+        for (int k = 0; k < 8; ++k) s[k] += d[i + k] * d[i + k];
+    for (int k = 0; i < m; ++i, ++k) s[k] += d[i] * d[i];
+    const double sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    if (sum >= 0x1p-900 && sum <= 0x1.fffffffffffffp+1023) return std::sqrt(sum);
+    return nrm2(n, x);
+}
 
 // A serial OpenBLAS (as a system's KRYLOM_BLAS=system build usually is)
 // takes the work buffers of gemv and gemm from one table without a lock: two

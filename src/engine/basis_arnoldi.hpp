@@ -3,10 +3,8 @@
 //
 // The norms of the columns (h_sub, and ||A V(:, d+1)|| at a check of the
 // dimension) are the space's nrm2, or, after norms_by_sum_of_squares(true),
-// sqrt(real(dotc(y, y))) on the engine's own spaces: one pass of a dot
-// product in place of the BLAS's scaled norm, taken only where the sum lies
-// well inside the doubles (no square overflowed, none that underflowed could
-// matter), nrm2 otherwise.
+// on LocalSpace blas::norm_by_squares (one pass in place of the BLAS's
+// scaled norm; the row-blocked space's nrm2 is that already).
 //
 // After build() without breakdown, with V = the space's columns 1..m+1,
 //     A * V(:, 1:m) = V(:, 1:m+1) * H(1:m+1, 1:m),
@@ -27,9 +25,11 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <type_traits>
 
+#include "../common/blas.hpp"
 #include "../common/views.hpp"
 #include "../solvers/expm.hpp"
 #include "errors.hpp"
@@ -40,24 +40,13 @@ namespace engine {
 
 template <class S>
 class LocalSpace;
-template <class S>
-class BlockedSpace;
 
 namespace arnoldi_detail {
 
-// The spaces whose dotc sums plain products over the vector's own storage.
 template <class Space>
-struct OwnSpace : std::false_type {};
+struct IsLocal : std::false_type {};
 template <class S>
-struct OwnSpace<LocalSpace<S>> : std::true_type {};
-template <class S>
-struct OwnSpace<BlockedSpace<S>> : std::true_type {};
-
-// Bounds of a sum of squares taken as it is: below 2^900 no partial sum
-// overflowed (they only grow); above 2^-900 the squares lost to underflow,
-// fewer than 2^63 of them below 2^-1022, change it by less than 2^-59 relative.
-constexpr double kSquaresHigh = 0x1p900;
-constexpr double kSquaresLow = 0x1p-900;
+struct IsLocal<LocalSpace<S>> : std::true_type {};
 
 }  // namespace arnoldi_detail
 
@@ -204,11 +193,9 @@ public:
 private:
     template <class Space>
     double column_norm(const Space& space, typename Space::ConstVec y) const {
-        if constexpr (arnoldi_detail::OwnSpace<Space>::value) {
-            if (sum_of_squares_) {
-                const double ss = std::real(space.dotc(y, y));
-                if (ss >= arnoldi_detail::kSquaresLow && ss <= arnoldi_detail::kSquaresHigh) return std::sqrt(ss);
-            }
+        if constexpr (arnoldi_detail::IsLocal<Space>::value) {
+            if (sum_of_squares_ && space.size() <= INT_MAX)
+                return blas::norm_by_squares(static_cast<int>(space.size()), y);
         }
         return space.nrm2(y);
     }

@@ -30,34 +30,6 @@ namespace engine {
 // Vectors at least this long take the row-blocked space.
 constexpr std::int64_t kBlockedMinLength = kernels::kThreadMinLength;
 
-namespace detail {
-
-// The sum of d[i]^2 over i < m in eight running sums, in a fixed order
-// (which the compiler keeps in vector registers).
-inline double sum_squares(int m, const double* d) {
-    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    int i = 0;
-    for (; i + 8 <= m; i += 8)
-        for (int k = 0; k < 8; ++k) s[k] += d[i + k] * d[i + k];
-    for (int k = 0; i < m; ++i, ++k) s[k] += d[i] * d[i];
-    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-}
-
-// ||x(0:len)|| of one block as the root of its sum of squares, where the
-// scaled loop of a BLAS nrm2 takes several times as long. The sum is kept
-// when no square can have overflowed (finite) nor lost more than 2^-100 of
-// the sum to underflow (at most 2 * len * 2^-1022 against at least 2^-900);
-// outside that range, and for Inf and NaN, BLAS nrm2 gives the norm.
-template <class S>
-double block_norm(int len, const S* x) {
-    const int per = sizeof(S) / sizeof(double);
-    const double sum = sum_squares(per * len, reinterpret_cast<const double*>(x));
-    if (sum >= 0x1p-900 && sum <= 0x1.fffffffffffffp+1023) return std::sqrt(sum);
-    return blas::nrm2(len, x);
-}
-
-}  // namespace detail
-
 template <class S>
 class BlockedSpace {
 public:
@@ -77,10 +49,10 @@ public:
     void copy(ConstVec x, Vec y) const {
         each([&](std::int64_t, std::int64_t lo, int len) { blas::copy(len, x + lo, y + lo); });
     }
-    // The blocks' norms (detail::block_norm) combined without overflow.
+    // The blocks' norms (blas::norm_by_squares) combined without overflow.
     double nrm2(ConstVec x) const {
         double* p = re_.data();
-        each([&](std::int64_t b, std::int64_t lo, int len) { p[b] = detail::block_norm(len, x + lo); });
+        each([&](std::int64_t b, std::int64_t lo, int len) { p[b] = blas::norm_by_squares(len, x + lo); });
         return combine_norms(p);
     }
     // sqrt(sum of p[b]^2) by scaled sums, in block order.
@@ -163,7 +135,7 @@ public:
         const S minus_e = -e;
         each([&](std::int64_t b, std::int64_t lo, int len) {
             if (e != S(0.0)) blas::axpy(len, minus_e, x + lo, y + lo);
-            p[b] = detail::block_norm(len, y + lo);
+            p[b] = blas::norm_by_squares(len, y + lo);
         });
         return combine_norms(p);
     }
