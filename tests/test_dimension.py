@@ -104,3 +104,36 @@ def test_the_dimension_adapts_over_many_steps_and_with_a_shift():
     # the same small problems but for the rounding of the shift, which may
     # move a decision of the step control at a threshold
     assert abs(info_s.n_products - info.n_products) <= 0.15 * info.n_products
+
+
+def nine_point(N, norm):
+    """-(8 u_ij - its eight neighbours) on an N*N grid, scaled to ||A||_1 =
+    norm: Hermitian, and at ||A|| = 100 the error estimates of successive
+    dimensions fall by only about half per column."""
+    e = np.ones(N)
+    B = sp.diags([e[:-1], e, e[:-1]], [-1, 0, 1])
+    A = (sp.kron(B, B) - 9.0 * sp.identity(N * N)).tocsr()
+    return A * (norm / abs(A).sum(axis=0).max())
+
+
+@pytest.fixture(scope="module")
+def slow_fall():
+    """A, v and exp(A) v, the reference by the eigendecomposition, checked
+    against the Pade exponential."""
+    A = nine_point(30, 100.0)
+    v = np.random.default_rng(3).standard_normal(A.shape[0])
+    lam, Q = np.linalg.eigh(A.toarray())
+    ref = Q @ (np.exp(lam) * (Q.T @ v))
+    assert relative_error(sl.expm(A.toarray()) @ v, ref) < 1e-12
+    return A, v, ref
+
+
+@pytest.mark.parametrize("tol", [1e-6, 1e-8, 1e-10])
+def test_a_basis_ended_early_reports_an_accuracy_that_covers_its_error(slow_fall, tol):
+    # The first term left out underestimates the error where the terms fall
+    # slowly: the later columns add about as much again.
+    A, v, ref = slow_fall
+    w, info = expmv(A, v, 1.0, tol=tol)
+    true = relative_error(w, ref)
+    assert info.method == "lanczos" and info.krylov_dim < info.m
+    assert true <= info.accuracy <= tol, (true, info.accuracy)
