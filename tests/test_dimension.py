@@ -2,6 +2,8 @@
 dimension whose error estimate meets the step's tolerance (expmv's default
 where m is not given), the work follows the tolerance, the result holds it,
 and a given m stays a fixed m."""
+import warnings
+
 import numpy as np
 import pytest
 import scipy.linalg as sl
@@ -137,3 +139,22 @@ def test_a_basis_ended_early_reports_an_accuracy_that_covers_its_error(slow_fall
     true = relative_error(w, ref)
     assert info.method == "lanczos" and info.krylov_dim < info.m
     assert true <= info.accuracy <= tol, (true, info.accuracy)
+
+
+@pytest.mark.parametrize("t", [0.02, 0.1, 0.25])
+def test_a_breakdown_step_with_a_shift_reports_the_error_of_w(t):
+    # v an eigenvector of a Laplacian with its constant diagonal taken out as
+    # the shift: the first column spans an invariant subspace, and the
+    # step's coefficient is that of the shifted exponential, exp(-shift*t)
+    # times the true one (up to 1e200 here): the recorded error must be of w.
+    N = 16
+    A = lap2(N, 4e3)
+    x = np.sin(np.pi * np.arange(1, N + 1) / (N + 1))
+    v = np.kron(x, x)
+    lam = float(v @ (A @ v) / (v @ v))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        w, info = expmv(A, v, t, tol=1e-8)
+    assert info.breakdown and info.n_steps == 1
+    assert relative_error(w, np.exp(t * lam) * v) <= 1e-12
+    assert info.accuracy <= 1e-10, info.accuracy

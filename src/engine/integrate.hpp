@@ -563,8 +563,16 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                     err_loc = tol;
                     if (adaptive) {
                         // the residual dropped, h_sub * V(:, j+1), carried
-                        // over the step: about tau * h_sub * |F(j)|
-                        const double f_last = std::abs(basis.f()[dim - 1]);
+                        // over the step: about tau * h_sub * |F(j)|. Where A
+                        // is normal, F(j) of the shifted exponential times
+                        // exp(shift*tau); where it need not be, the residual
+                        // may grow by how ill-conditioned the eigenvalues
+                        // are, and the shifted coefficient, larger where the
+                        // shift decays, is kept as the bound.
+                        double f_last = std::abs(basis.f()[dim - 1]);
+                        if constexpr (Basis::normal_by_structure) {
+                            if (shift != 0.0) f_last *= std::exp(shift * (t_sign * t_step));
+                        }
                         err_loc = built.h_sub * weight * std::max(1.0, t_step * f_last);
                         err_loc = std::max(err_loc, 2.0 * t_step * breakdown_motion * weight);
                         f_norm = growth_of_f();
