@@ -2,6 +2,8 @@
 dimension whose error estimate meets the step's tolerance (expmv's default
 where m is not given), the work follows the tolerance, the result holds it,
 and a given m stays a fixed m."""
+import warnings
+
 import numpy as np
 import pytest
 import scipy.linalg as sl
@@ -104,3 +106,55 @@ def test_the_dimension_adapts_over_many_steps_and_with_a_shift():
     # the same small problems but for the rounding of the shift, which may
     # move a decision of the step control at a threshold
     assert abs(info_s.n_products - info.n_products) <= 0.15 * info.n_products
+
+
+def nine_point(N, norm):
+    """-(8 u_ij - its eight neighbours) on an N*N grid, scaled to ||A||_1 =
+    norm: Hermitian, and at ||A|| = 100 the error estimates of successive
+    dimensions fall by only about half per column."""
+    e = np.ones(N)
+    B = sp.diags([e[:-1], e, e[:-1]], [-1, 0, 1])
+    A = (sp.kron(B, B) - 9.0 * sp.identity(N * N)).tocsr()
+    return A * (norm / abs(A).sum(axis=0).max())
+
+
+@pytest.fixture(scope="module")
+def slow_fall():
+    """A, v and exp(A) v, the reference by the eigendecomposition, checked
+    against the Pade exponential."""
+    A = nine_point(30, 100.0)
+    v = np.random.default_rng(3).standard_normal(A.shape[0])
+    lam, Q = np.linalg.eigh(A.toarray())
+    ref = Q @ (np.exp(lam) * (Q.T @ v))
+    assert relative_error(sl.expm(A.toarray()) @ v, ref) < 1e-12
+    return A, v, ref
+
+
+@pytest.mark.parametrize("tol", [1e-6, 1e-8, 1e-10])
+def test_a_basis_ended_early_reports_an_accuracy_that_covers_its_error(slow_fall, tol):
+    # The first term left out underestimates the error where the terms fall
+    # slowly: the later columns add about as much again.
+    A, v, ref = slow_fall
+    w, info = expmv(A, v, 1.0, tol=tol)
+    true = relative_error(w, ref)
+    assert info.method == "lanczos" and info.krylov_dim < info.m
+    assert true <= info.accuracy <= tol, (true, info.accuracy)
+
+
+@pytest.mark.parametrize("t", [0.02, 0.1, 0.25])
+def test_a_breakdown_step_with_a_shift_reports_the_error_of_w(t):
+    # v an eigenvector of a Laplacian with its constant diagonal taken out as
+    # the shift: the first column spans an invariant subspace, and the
+    # step's coefficient is that of the shifted exponential, exp(-shift*t)
+    # times the true one (up to 1e200 here): the recorded error must be of w.
+    N = 16
+    A = lap2(N, 4e3)
+    x = np.sin(np.pi * np.arange(1, N + 1) / (N + 1))
+    v = np.kron(x, x)
+    lam = float(v @ (A @ v) / (v @ v))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        w, info = expmv(A, v, t, tol=1e-8)
+    assert info.breakdown and info.n_steps == 1
+    assert relative_error(w, np.exp(t * lam) * v) <= 1e-12
+    assert info.accuracy <= 1e-10, info.accuracy

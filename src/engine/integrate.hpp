@@ -225,6 +225,29 @@ inline int check_stride(int d, double length) {
     return s < 1.0 ? 1 : s > 8.0 ? 8 : static_cast<int>(s);
 }
 
+// The fall per column of the error estimates from err_before at d_before to
+// err at d: (err / err_before)^(1 / (d - d_before)), in (0, 1); 0 where
+// they do not fall or there is no check before.
+inline double fall_per_column(int d_before, double err_before, int d, double err) {
+    if (!(d_before > 0 && d > d_before && err_before > err && err > 0.0)) return 0.0;
+    return std::pow(err / err_before, 1.0 / (d - d_before));
+}
+
+// Columns from a check at d, whose estimate err is above `kept`, to the next
+// check: where the fall of the estimates since the check before (d_before,
+// err_before), continued at its rate per column, reaches kept, rounded to the
+// nearest column (the fall steepens with d as a rule, so the estimate meets
+// kept there or a little before), within 1..stride; stride where the
+// estimates do not fall. A check that comes too early costs one small
+// exponential, one that comes late a column.
+inline int columns_to_meet(int d, int stride, int d_before, double err_before, double err, double kept) {
+    if (!(d_before > 0 && d > d_before && err_before > err && err > kept && kept > 0.0)) return stride;
+    const double fall = std::log(err / err_before) / (d - d_before);  // < 0
+    const double k = std::floor(std::log(kept / err) / fall + 0.5);
+    if (!(k >= 1.0)) return 1;
+    return k < stride ? static_cast<int>(k) : stride;
+}
+
 // ---- accepting a step ----------------------------------------------------
 
 // The error estimate at m columns, extrapolated from the fall of the
@@ -400,11 +423,18 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 const int nsq_d = basis.exponential(t_sign * t_step, d, 2);
                 c.squarings += nsq_d;
                 double expo = 0.0, fn = 1.0;
-                const double err = judge(d, av, sh, expo, fn);
+                const double next_term = judge(d, av, sh, expo, fn);
                 d_check_before = d_check;
                 err_check_before = err_check;
                 d_check = d;
-                err_check = err;
+                err_check = next_term;
+                // The estimate is that of the first term left out; the
+                // columns after it add terms that fall by about the rate q
+                // per column seen between the checks, so the error of the
+                // basis ending at d is about next_term / (1 - q) (where the
+                // estimates fall slowly, twice and more the first term).
+                const double q = fall_per_column(d_check_before, err_check_before, d, next_term);
+                const double err = q > 0.0 ? next_term / (1.0 - q) : next_term;
                 // A dimension is kept where its estimate is within half the
                 // step's tolerance (the estimate of one step may be low by a
                 // small factor, and the acceptance of a full basis allows
@@ -414,7 +444,12 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 // all the accuracy the doubles hold, which is often far
                 // better: the rounding level bounds, it does not estimate).
                 const double kept = 0.5 * t_step * tol * std::min(1.0, tol / (100.0 * kEps * pb.anorm));
-                if (!std::isfinite(err) || err > kept) return false;
+                if (!std::isfinite(err) || err > kept) {
+                    const double target = q > 0.0 ? kept * (1.0 - q) : kept;
+                    next_check = d + columns_to_meet(d, check_stride(d, pb.length), d_check_before,
+                                                     err_check_before, next_term, target);
+                    return false;
+                }
                 shift_check = sh;
                 nsq_check = nsq_d;
                 step_exponent_check = expo;
@@ -528,8 +563,16 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                     err_loc = tol;
                     if (adaptive) {
                         // the residual dropped, h_sub * V(:, j+1), carried
-                        // over the step: about tau * h_sub * |F(j)|
-                        const double f_last = std::abs(basis.f()[dim - 1]);
+                        // over the step: about tau * h_sub * |F(j)|. Where A
+                        // is normal, F(j) of the shifted exponential times
+                        // exp(shift*tau); where it need not be, the residual
+                        // may grow by how ill-conditioned the eigenvalues
+                        // are, and the shifted coefficient, larger where the
+                        // shift decays, is kept as the bound.
+                        double f_last = std::abs(basis.f()[dim - 1]);
+                        if constexpr (Basis::normal_by_structure) {
+                            if (shift != 0.0) f_last *= std::exp(shift * (t_sign * t_step));
+                        }
                         err_loc = built.h_sub * weight * std::max(1.0, t_step * f_last);
                         err_loc = std::max(err_loc, 2.0 * t_step * breakdown_motion * weight);
                         f_norm = growth_of_f();
