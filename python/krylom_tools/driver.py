@@ -3,7 +3,6 @@ the plan, the runs over the times and the columns (the engine, the dense
 exponential, the exact cases), the a-posteriori check and the Info records."""
 from __future__ import annotations
 
-import dataclasses
 import cmath
 import math
 import numbers
@@ -21,7 +20,7 @@ from .planning import Plan
 from .diagnostics import AccuracyWarning, RangeWarning, StepLimitWarning
 from .matrix import Csr, Operator, as_csr, as_operator, csr_norm1, is_matrix_free, norm2, operator_norm1
 from .matrix import structure as structure_of
-from .records import ROUNDING, Info, RunStats, combine, vouched
+from .records import Info, RunStats, combine, replaced, vouched
 from .tracing import format_steps, steps_from_records
 
 __all__ = ["DEFAULT_MAX_STEPS", "EPS", "MAX_STEPS_LIMIT", "smallest_tol"]
@@ -346,11 +345,8 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     w = out[0] if scalar else out
     if one_vector:
         w = w[..., 0]
-    if scalar:
-        info = _total_in_place(parts[0], asked.tol, seconds)
-    else:
-        parts = [vouched(part, asked.tol) for part in parts]
-        info = combine(parts, seconds=seconds, intervals=tuple(parts))
+    parts = [vouched(part, asked.tol) for part in parts]
+    info = combine(parts, seconds=seconds, intervals=() if scalar else tuple(parts))
     _warn(info, asked.tol, floor_warning)
     if range_warning:
         warn_range(out, V, 3)
@@ -453,30 +449,6 @@ def _facts(op: Union[Csr, Operator], asked: _Asked, anorm: float, norm_name: str
                          interval if span > 0 else 1.0)
     return Facts(op, plan, anorm, tol, tol_per_time, floor, error, asked.max_steps, asked.trace,
                  asked.threads, shift, run_anorm, span)
-
-
-def _total_in_place(part: Info, tol: float, seconds: float) -> Info:
-    """combine([vouched(part, tol)], seconds=seconds, intervals=()) for the
-    one record of a call at one time, made by this call and seen nowhere
-    else: where that total is part itself with other values, they are set in
-    part (no second record made)."""
-    least = ROUNDING * part.floor
-    accuracy, at_floor = part.accuracy, part.at_floor
-    if part.error == "relative" and part.n_steps > 0 and accuracy < least:
-        accuracy, at_floor = least, at_floor or (least > 1.2 * tol and not part.amplified)
-    # combine's test of a record that is its own total (_total_of_itself)
-    flags = (part.step_limit, part.breakdown, at_floor, part.interrupted, part.amplified)
-    if not (all(type(x) is bool for x in flags) and type(part.steps) is tuple
-            and (part.breakdown or part.t_breakdown is None)
-            and (part.n_steps > 0 or part.min_step == part.max_step == part.max_err == 0.0)
-            and accuracy == accuracy):
-        return combine([vouched(part, tol)], seconds=seconds, intervals=())
-    set_field = object.__setattr__  # Info is frozen for its readers, not for its maker
-    set_field(part, "accuracy", accuracy)
-    set_field(part, "at_floor", at_floor)
-    set_field(part, "seconds", seconds)
-    set_field(part, "intervals", ())
-    return part
 
 
 def _run_all(f: Facts, V: np.ndarray, times: np.ndarray, points: np.ndarray,
@@ -652,7 +624,7 @@ def _idle(f: Facts, w: np.ndarray, t_now: float, target: float, stopped: bool, b
            else "w beyond the double range")
     info = _exact(f, t_now if stopped else target, why)
     if stopped:
-        info = _with(info, step_limit=budget <= 0, method=f.plan.method)
+        info = replaced(info, step_limit=budget <= 0, method=f.plan.method)
     return info
 
 
@@ -790,7 +762,7 @@ def _lockstep_finish(f: Facts, W: np.ndarray, start: np.ndarray, batch: List[int
             w_new, s, started = runs[col]
             pending -= s.n_steps
         elif budget - pending <= 0:
-            W[col], infos[col] = w.copy(), _with(_exact(f, t_from, "budget spent"),
+            W[col], infos[col] = w.copy(), replaced(_exact(f, t_from, "budget spent"),
                                                  step_limit=True, method=f.plan.method)
             continue
         else:
@@ -801,10 +773,6 @@ def _lockstep_finish(f: Facts, W: np.ndarray, start: np.ndarray, batch: List[int
                                               budget - pending, 0, cols.accuracy[col])
         budget -= infos[col].n_steps
     return budget
-
-
-def _with(info: Info, **changes: Any) -> Info:
-    return dataclasses.replace(info, **changes)
 
 
 def _interval(f: Facts, w: np.ndarray, t_from: float, dt: float, budget: int, index: int,
@@ -848,7 +816,7 @@ def _interval_exact(f: Facts, w: np.ndarray, t_from: float, dt: float,
         if abs(dt) * f.anorm <= _TINY_STEP:
             # exp(dt A) w = w + dt A w + O((dt ||A||)^2), the rest below 2**-106 relative
             return w + dt * Aw, _exact(f, t_from + dt, "|t| * ||A|| <= 2**-53: w + t A w")
-        return w.copy(), _with(_exact(f, t_from, "budget spent"), step_limit=True, method=f.plan.method)
+        return w.copy(), replaced(_exact(f, t_from, "budget spent"), step_limit=True, method=f.plan.method)
     return None
 
 
@@ -985,29 +953,24 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
         else:
             hi, lo = out.item(out.argmax()), -out.item(out.argmin())
             large = hi if hi >= lo else lo
-        if not math.isfinite(large):
-            warnings.warn("expmv: w grew beyond the largest double (1.8e308): its entries are inf "
-                          "(or nan)", RangeWarning, stacklevel=stacklevel + 1)
-        elif large == 0.0:
-            if np.count_nonzero(V):
-                warnings.warn("expmv: w underflowed to 0: exp(t*A) @ v is below the smallest double "
-                              "(4.9e-324)", RangeWarning, stacklevel=stacklevel + 1)
-        elif large < 2.2250738585072014e-308:
-            warnings.warn("expmv: w lies below the normal doubles (2.2e-308): its entries have lost "
-                          "precision to underflow", RangeWarning, stacklevel=stacklevel + 1)
-        return
-    if out.dtype.kind == "c":
-        big = np.max(np.abs(out), axis=1)
+        grew = not math.isfinite(large)
+        vanished = large == 0.0 and np.count_nonzero(V) > 0
+        subnormal = 0.0 < large < 2.2250738585072014e-308
     else:
-        big = np.maximum(np.max(out, axis=1), -np.min(out, axis=1))
-    if not np.all(np.isfinite(big)):
+        if out.dtype.kind == "c":
+            big = np.max(np.abs(out), axis=1)
+        else:
+            big = np.maximum(np.max(out, axis=1), -np.min(out, axis=1))
+        grew = not np.all(np.isfinite(big))
+        vanished = bool(np.any(big == 0) and np.any((big == 0) & np.any(V != 0, axis=0)))
+        subnormal = bool(np.any((big > 0) & (big < 2.2250738585072014e-308)))
+    if grew:
         warnings.warn("expmv: w grew beyond the largest double (1.8e308): its entries are inf "
                       "(or nan)", RangeWarning, stacklevel=stacklevel + 1)
-        return
-    if np.any(big == 0) and np.any((big == 0) & np.any(V != 0, axis=0)):
+    elif vanished:
         warnings.warn("expmv: w underflowed to 0: exp(t*A) @ v is below the smallest double "
                       "(4.9e-324)", RangeWarning, stacklevel=stacklevel + 1)
-    elif np.any((big > 0) & (big < 2.2250738585072014e-308)):
+    elif subnormal:
         warnings.warn("expmv: w lies below the normal doubles (2.2e-308): its entries have lost "
                       "precision to underflow", RangeWarning, stacklevel=stacklevel + 1)
 

@@ -23,7 +23,6 @@ take the dense exponential of M formed. All with the integrator's step control a
 accuracy check of expmv."""
 from __future__ import annotations
 
-import dataclasses
 import functools
 import math
 import time
@@ -34,11 +33,11 @@ import scipy.sparse as sp
 
 from . import backends, planning
 from .driver import (DEFAULT_MAX_STEPS, MAX_STEPS_LIMIT, Facts, _as_times, _check_int, _check_threads,
-                     _Progress, _run_dense, _run_krylov, _warn, _with, real_number, result_dtype,
+                     _Progress, _run_dense, _run_krylov, _warn, real_number, result_dtype,
                      smallest_tol, tolerance)
 from .matrix import Csr, Operator, as_csr, csr_norm1, is_matrix_free, norm2
 from .matrix import structure as structure_of
-from .records import Info, RunStats, _total_of_itself, combine, vouched
+from .records import Info, RunStats, combine, replaced, vouched
 
 __all__ = ["phi", "phiv"]
 
@@ -408,35 +407,20 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
                 work = {key: sum(getattr(part, key) for part in fixed)
                         for key in ("n_products", "n_exponentials", "n_squarings", "n_runs")}
                 fixed, out = run(eta_again, size, left)
-                fixed[0] = _with(fixed[0], **{key: getattr(fixed[0], key) + value
+                fixed[0] = replaced(fixed[0], **{key: getattr(fixed[0], key) + value
                                                for key, value in work.items()})
             elif size > 2.0 * eta:
                 # the tail's errors may reach w amplified by up to ||w|| / eta
-                fixed = [_with(part, accuracy=part.accuracy * size / eta, amplified=True)
+                fixed = [replaced(part, accuracy=part.accuracy * size / eta, amplified=True)
                          for part in fixed]
     seconds = time.perf_counter() - started
     fixed = [vouched(part, tol) for part in fixed]
-    if scalar and _total_of_itself(fixed[0]):
-        info = _replaced(fixed[0], seconds=seconds, intervals=())  # combine's total of one part
-    else:
-        info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
+    info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
     _warn(info, tol, True, name, 4 + depth)
     w = out[:, :n, 0]
     if scalar:
         w = w[0]
     return np.array(w, dtype=w_dtype), info
-
-
-def _replaced(info: Info, **changes: Any) -> Info:
-    """dataclasses.replace(info, **changes) without running Info's __init__
-    over every field again (it derives no field from another)."""
-    state = getattr(info, "__dict__", None)
-    if state is None or hasattr(info, "__post_init__"):
-        return dataclasses.replace(info, **changes)
-    new = object.__new__(type(info))
-    new.__dict__.update(state)
-    new.__dict__.update(changes)
-    return new
 
 
 def _power_of_2(x: float) -> float:
@@ -504,7 +488,7 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
             ratio = norm2(x) / norm_w if norm_w > 0 else math.inf
             if ratio > 1.0 and part.accuracy == part.accuracy:
                 accuracy = part.accuracy * ratio
-                part = _with(part, accuracy=accuracy,
+                part = replaced(part, accuracy=accuracy,
                              amplified=part.amplified or (not part.at_floor
                                                           and accuracy > 1.2 * tol))
             fixed.append(part)

@@ -415,15 +415,27 @@ def vouched(part: Info, tol: float) -> Info:
     least = ROUNDING * part.floor
     if part.error != "relative" or part.n_steps == 0 or not part.accuracy < least:
         return part
-    return dataclasses.replace(part, accuracy=least,
-                               at_floor=part.at_floor or (least > 1.2 * tol and not part.amplified))
+    return replaced(part, accuracy=least,
+                    at_floor=part.at_floor or (least > 1.2 * tol and not part.amplified))
+
+
+def replaced(info: Info, **changes: Any) -> Info:
+    """dataclasses.replace(info, **changes) without running Info's __init__
+    over every field again (it derives no field from another)."""
+    state = getattr(info, "__dict__", None)
+    if state is None or hasattr(info, "__post_init__") or not changes.keys() <= state.keys():
+        return dataclasses.replace(info, **changes)  # (which names a field that is not one)
+    new = object.__new__(type(info))
+    new.__dict__.update(state)
+    new.__dict__.update(changes)
+    return new
 
 
 def combine(parts: Sequence[Info], **overrides: object) -> Info:
     """Totals over consecutive runs (intervals of a sequence of times, or the
     columns of a block of vectors); `overrides` set fields of the total."""
     if len(parts) == 1 and _total_of_itself(parts[0]):
-        return dataclasses.replace(parts[0], **overrides) if overrides else parts[0]
+        return replaced(parts[0], **overrides) if overrides else parts[0]
     ran = [p for p in parts if p.n_steps > 0]
     broke = [p for p in parts if p.breakdown]
     first, last = parts[0], parts[-1]
