@@ -182,7 +182,7 @@ bool all_finite(const T* x, std::int64_t n) {
 // ---- memory ---------------------------------------------------------------
 
 double physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const long pages = eng::detail::physical_pages(), page = eng::detail::page_bytes();
     return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
 }
 
