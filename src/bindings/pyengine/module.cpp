@@ -95,35 +95,6 @@ bool exact(nb::handle h, Vec<T>& out) {
     return nb::try_cast(h, out, false);
 }
 
-// What the buffer protocol says of an argument, to try the array type it
-// matches first: a cast that fails costs a DLPack export all the same.
-// Arguments without a buffer say nothing (wide and complex false).
-struct Layout {
-    bool wide = false;     // 8-byte items
-    bool complex = false;  // complex items
-};
-
-Layout layout_of(nb::handle h) {
-    Layout l;
-    Py_buffer view;
-    if (PyObject_GetBuffer(h.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
-        PyErr_Clear();
-        return l;
-    }
-    l.wide = view.itemsize == 8;
-    l.complex = view.format != nullptr && std::strchr(view.format, 'Z') != nullptr;
-    PyBuffer_Release(&view);
-    return l;
-}
-
-// h as the first of a and b that it is exactly (a when `a_first`, tried
-// first); 1 for a, 2 for b, 0 for neither.
-template <class A, class B>
-int exact_either(nb::handle h, Vec<A>& a, Vec<B>& b, bool a_first) {
-    if (a_first) return exact(h, a) ? 1 : exact(h, b) ? 2 : 0;
-    return exact(h, b) ? 2 : exact(h, a) ? 1 : 0;
-}
-
 // The CSR arrays as given; the matrix is never copied.
 struct CsrArgs {
     Vec<std::int64_t> indptr;
@@ -143,12 +114,14 @@ CsrArgs parse_csr(nb::handle op) {
         throw nb::value_error("op: a CSR matrix is given as the tuple (indptr, indices, data)");
     CsrArgs c;
     if (!exact(tup[0], c.indptr)) refuse("indptr", "int64", tup[0]);
-    const int index = exact_either(tup[1], c.idx64, c.idx32, layout_of(tup[1]).wide);
-    if (index == 0) refuse("indices", "int32 or int64", tup[1]);
-    c.wide_index = index == 1;
-    const int values = exact_either(tup[2], c.complex, c.real, layout_of(tup[2]).complex);
-    if (values == 0) refuse("data", "float64 or complex128", tup[2]);
-    c.complex_data = values == 1;
+    if (exact(tup[1], c.idx64))
+        c.wide_index = true;
+    else if (!exact(tup[1], c.idx32))
+        refuse("indices", "int32 or int64", tup[1]);
+    if (exact(tup[2], c.complex))
+        c.complex_data = true;
+    else if (!exact(tup[2], c.real))
+        refuse("data", "float64 or complex128", tup[2]);
     if (c.indptr.shape(0) < 2)
         throw nb::value_error("op: indptr needs n + 1 >= 2 entries for a matrix of order n");
     c.n = static_cast<std::int64_t>(c.indptr.shape(0)) - 1;
@@ -180,9 +153,9 @@ struct VecArgs {
 
 VecArgs parse_v(nb::handle v) {
     VecArgs a;
-    const int given = exact_either(v, a.complex, a.real, layout_of(v).complex);
-    if (given != 0) {
-        a.is_complex = given == 1;
+    if (nb::try_cast(v, a.complex, false)) {
+        a.is_complex = true;
+    } else if (nb::try_cast(v, a.real, false)) {
     } else {
         nb::object arr = nb::module_::import_("numpy").attr("asarray")(v);
         const std::string kind = text(arr.attr("dtype").attr("kind"));
