@@ -255,6 +255,16 @@ def _unsorted_duplicates(A, seed=2):
     lambda: real_symmetric(N, 1) + sp.csr_matrix(([1.0], ([N - 1], [0])), shape=(N, N)),
     lambda: sp.csr_matrix(([1.0, 1.0, 2.0], ([0, 3, 1], [2, 1, 1])), shape=(N, N)),
     lambda: 1j * sp.csr_matrix(([1.0, 1.0], ([0, 3], [2, 1])), shape=(N, N)),
+    # an upper entry whose mirror row is empty, the next row holding an equal
+    # entry in the mirror's column; the same at the last row
+    lambda: sp.csr_matrix(([1.0, 1.0], ([0, 3], [2, 0])), shape=(N, N)),
+    lambda: sp.csr_matrix(([1.0, 1.0, 1.0], ([0, 1, N - 2], [N - 1, 0, 1])), shape=(N, N)),
+    # the shape ruled out far into the rows, and a general matrix that is
+    # symmetric up to its last row
+    lambda: real_symmetric(N, 1) + sp.csr_matrix(([1e-3], ([N - 1], [N - 2])), shape=(N, N)),
+    lambda: sp.csr_matrix(sp.triu(real_general(N, 1), 1) + sp.triu(real_general(N, 1), 1).T
+                          + sp.csr_matrix(([2.0], ([N - 1], [N - 1])), shape=(N, N))
+                          + 1j * sp.csr_matrix(([1.0], ([N - 1], [0])), shape=(N, N))),
 ])
 @pytest.mark.parametrize("form", ["sorted", "unsorted"])
 def test_inspect_finds_in_one_pass_what_norm1_and_detect_shape_find(make, form):

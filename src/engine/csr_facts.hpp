@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../common/complex.hpp"
@@ -148,28 +149,75 @@ struct Facts {
     Shape shape = Shape::general;
 };
 
+namespace detail {
+
+// What inspect does with the values of a row besides the checks: sums
+// |A(i,j)| into the row's sum (the shape may still hold), into the columns'
+// sums (sorted rows of a general matrix), or nothing (rows that are not
+// sorted: norm1 then takes its own pass).
+enum class Sums { row, columns, none };
+
+// The entries [begin, end) of one row: each column checked against the
+// order, finite and sorted cleared for a value that is not finite and a
+// column that does not increase, the sums as `kSums` says. Returns the first
+// entry whose column lies outside 0 .. order-1, or end.
+template <Sums kSums, class V, class I>
+std::int64_t scan_row(const I* indices, const V* data, std::int64_t begin, std::int64_t end,
+                      std::uint64_t order, double& row, double* column, bool& finite, bool& sorted) {
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    double sum = row;
+    bool all_finite = true, increasing = true;
+    std::int64_t previous = -1, k = begin;
+    for (; k < end; ++k) {
+        const std::int64_t j = indices[k];
+        if (static_cast<std::uint64_t>(j) >= order) break;
+        const V x = data[k];
+        // without a branch per entry: the row is searched again when it has one
+        all_finite &= std::abs(std::real(x)) <= kLargest;
+        if constexpr (kIsComplex<V>) all_finite &= std::abs(std::imag(x)) <= kLargest;
+        increasing &= j > previous;
+        previous = j;
+        if constexpr (kSums == Sums::row) sum += std::abs(x);
+        if constexpr (kSums == Sums::columns) column[j] += std::abs(x);
+    }
+    row = sum;
+    finite = all_finite;
+    sorted = increasing;
+    return k;
+}
+
+}  // namespace detail
+
 // The offsets are checked first (indptr[0] = 0, never decreasing: every row's
 // entries then lie within the arrays); one pass over the entries then checks
-// each column, looks for a value that is not finite, sums each row's
-// |A(i,j)| and, where diagonal is given, writes A(i,i) into diagonal[i]
-// (the row's entries on the diagonal added in order from 0, as SciPy's
-// diagonal() adds them). While the rows are sorted and the matrix may still
-// be Hermitian or skew, each row's upper entries (i, j), j > i, are compared
-// with their mirrors (j, i): row j's lower entries, claimed in order by a
-// cursor per row (rows are visited in increasing i, so the mirrors asked of
-// row j come with i ascending, as row j stores them). When row i is reached,
-// its cursor must stand at its first entry with column >= i: every lower
-// entry was claimed by exactly one upper entry, so the pattern is symmetric.
-// Reading a mirror's column before its own row is checked stays within the
-// arrays. For a Hermitian or skew matrix, whose mirrors have equal moduli,
-// column j's sum is row j's, added in the same order: the row sums give
-// ||A||_1 bit for bit as norm1 does, without scattering into n column sums.
-// A general matrix takes norm1's column pass after this one; rows whose
-// columns do not increase strictly leave the norm and the shape to norm1 and
-// detect_shape. Requires n >= 0, indptr[n] entries in indices and data, and
-// room for n values in diagonal when it is not null.
+// each column, looks for a value that is not finite and, where diagonal is
+// given, writes A(i,i) into diagonal[i] (the row's entries on the diagonal
+// added in order from 0, as SciPy's diagonal() adds them).
+//
+// While the rows are sorted and the matrix may still be Hermitian or skew,
+// the pass sums each row's |A(i,j)| and compares each row's upper entries
+// (i, j), j > i, with their mirrors (j, i): row j's lower entries, claimed in
+// order by a cursor per row (rows are visited in increasing i, so the mirrors
+// asked of row j come with i ascending, as row j stores them). When row i is
+// reached, its cursor must stand at its first entry with column >= i: every
+// lower entry was claimed by exactly one upper entry, so the pattern is
+// symmetric. A cursor that runs past the end of its row j is caught there,
+// when row j is reached (its cursor then stands beyond it); until then it only
+// reads entries within the arrays, whose columns need not be checked yet. For
+// a Hermitian or skew matrix, whose mirrors have equal moduli, column j's sum
+// is row j's, added in the same order: the row sums give ||A||_1 bit for bit
+// as norm1 does, without scattering into n column sums.
+//
+// Once the shape is ruled out at row r, the column sums of rows 0 .. r are
+// taken from the entries again and the pass adds the later rows into them (in
+// the order of norm1's pass: each column's entries by increasing row), with
+// neither row sums nor mirrors. Once a row's columns do not increase, the
+// pass only checks: norm1 and detect_shape then take their own passes.
+// Requires n >= 0, indptr[n] entries in indices and data, and room for n
+// values in diagonal when it is not null.
 template <class V, class I>
 Facts inspect(const Csr<V, I>& a, V* diagonal) {
+    using detail::Sums;
     Facts f;
     const std::int64_t n = a.n;
     // The arrays through locals: stores into the cursors must not make the
@@ -190,39 +238,36 @@ Facts inspect(const Csr<V, I>& a, V* diagonal) {
         }
     std::vector<std::int64_t> cursors(indptr, indptr + n);
     std::int64_t* const cursor = cursors.data();
+    std::vector<double> columns;
     const std::uint64_t order = static_cast<std::uint64_t>(n);
-    constexpr double kLargest = std::numeric_limits<double>::max();
     constexpr std::int64_t kMirrorAhead = 128;  // entries
     const std::int64_t last = n > 0 ? indptr[n] - 1 : 0;
-    bool sorted = true, is_hermitian = true, is_skew = true;
+    bool is_hermitian = true, is_skew = true;
     std::int64_t not_finite = -1;
     double largest_row = 0.0;
-    for (std::int64_t i = 0; i < n; ++i) {
+    std::int64_t i = 0;
+    // Row i's entries scanned with the sums `sums` names; false (f.invalid set) for a
+    // column out of range. Then the diagonal, the first value that is not
+    // finite, and upper: the first entry with column >= i (rows that do not
+    // increase: begin), from the row again (in cache), out of the loop.
+    bool row_sorted = true;
+    double row = 0.0;
+    std::int64_t upper = 0;
+    const auto scan = [&](auto sums) {
         const std::int64_t begin = indptr[i], end = indptr[i + 1];
-        double row = 0.0;
-        V diag = V(0.0);
-        bool finite = true, row_sorted = true;
-        std::int64_t previous = -1;
-        for (std::int64_t k = begin; k < end; ++k) {
-            const std::int64_t j = indices[k];
-            if (static_cast<std::uint64_t>(j) >= order) {
-                f.invalid = "CSR column index " + std::to_string(static_cast<long long>(j)) + " at entry " +
-                            std::to_string(static_cast<long long>(k)) + " lies outside 0 .. n-1 = " +
-                            std::to_string(static_cast<long long>(n - 1));
-                return f;
-            }
-            const V x = data[k];
-            // without a branch per entry: the row is searched again when it has one
-            finite &= std::abs(std::real(x)) <= kLargest;
-            if constexpr (kIsComplex<V>) finite &= std::abs(std::imag(x)) <= kLargest;
-            row_sorted &= j > previous;
-            previous = j;
-            row += std::abs(x);
+        bool finite = true;
+        row = 0.0;
+        const std::int64_t stop = detail::scan_row<decltype(sums)::value>(indices, data, begin, end, order, row,
+                                                                           columns.data(), finite, row_sorted);
+        if (stop < end) {
+            const std::int64_t j = indices[stop];
+            f.invalid = "CSR column index " + std::to_string(static_cast<long long>(j)) + " at entry " +
+                        std::to_string(static_cast<long long>(stop)) + " lies outside 0 .. n-1 = " +
+                        std::to_string(static_cast<long long>(n - 1));
+            return false;
         }
-        // The first entry with column >= i and the diagonal from the row
-        // again (in cache), out of the loop above; all of a row whose
-        // columns do not increase.
-        std::int64_t upper = begin;
+        V diag = V(0.0);
+        upper = begin;
         if (row_sorted) {
             while (upper < end && static_cast<std::int64_t>(indices[upper]) < i) ++upper;
             if (upper < end && static_cast<std::int64_t>(indices[upper]) == i) diag += data[upper];
@@ -237,53 +282,86 @@ Facts inspect(const Csr<V, I>& a, V* diagonal) {
                     not_finite = k;
                     break;
                 }
-        sorted = sorted && row_sorted;
+        return true;
+    };
+    using RowSums = std::integral_constant<Sums, Sums::row>;
+    using ColumnSums = std::integral_constant<Sums, Sums::columns>;
+    using NoSums = std::integral_constant<Sums, Sums::none>;
+    Sums sums = Sums::row;
+    // Sorted rows while the shape may hold.
+    for (; i < n; ++i) {
+        if (!scan(RowSums())) return f;
+        if (!row_sorted) {
+            sums = Sums::none;
+            ++i;
+            break;
+        }
         if (row > largest_row) largest_row = row;
-        if (!sorted || !(is_hermitian || is_skew)) continue;
+        const std::int64_t end = indptr[i + 1];
         if (cursor[i] != upper) {
             is_hermitian = is_skew = false;
-            continue;
-        }
-        std::int64_t k = upper;
-        if (k < end && static_cast<std::int64_t>(indices[k]) == i) {
-            const V x = data[k];
-            if (x != conj(x)) is_hermitian = false;
-            if (x != -conj(x)) is_skew = false;
-            ++k;
-        }
-        for (; k < end; ++k) {
-            const std::int64_t j = indices[k];
-            const std::int64_t p = cursor[j]++;
-            if (p >= indptr[j + 1] || static_cast<std::int64_t>(indices[p]) != i) {
-                is_hermitian = is_skew = false;
-                break;
+        } else {
+            std::int64_t k = upper;
+            if (k < end && static_cast<std::int64_t>(indices[k]) == i) {
+                const V x = data[k];
+                if (x != conj(x)) is_hermitian = false;
+                if (x != -conj(x)) is_skew = false;
+                ++k;
             }
-            // The entries after a mirror are the mirrors of the rows that
-            // follow; where they lie far ahead of the sweep they are not in
-            // cache yet, and waiting for each would set the pace.
-            const std::int64_t ahead = std::min(p + kMirrorAhead, last);
-            __builtin_prefetch(indices + ahead);
-            __builtin_prefetch(data + ahead);
-            const V x = data[k], mirror = conj(data[p]);
-            if (x != mirror) is_hermitian = false;
-            if (x != -mirror) is_skew = false;
+            for (; k < end; ++k) {
+                const std::int64_t j = indices[k];
+                const std::int64_t p = cursor[j]++;
+                if (p > last || static_cast<std::int64_t>(indices[p]) != i) {
+                    is_hermitian = is_skew = false;
+                    break;
+                }
+                // The entries after a mirror are the mirrors of the rows that
+                // follow; where they lie far ahead of the sweep they are not in
+                // cache yet, and waiting for each would set the pace.
+                const std::int64_t ahead = std::min(p + kMirrorAhead, last);
+                __builtin_prefetch(indices + ahead);
+                __builtin_prefetch(data + ahead);
+                const V x = data[k], mirror = conj(data[p]);
+                if (x != mirror) is_hermitian = false;
+                if (x != -mirror) is_skew = false;
+            }
+        }
+        if (!(is_hermitian || is_skew)) {
+            // rows 0 .. i into the column sums (checked already)
+            columns.assign(static_cast<std::size_t>(n), 0.0);
+            double* const column = columns.data();
+            for (std::int64_t k = 0; k < end; ++k) column[indices[k]] += std::abs(data[k]);
+            sums = Sums::columns;
+            ++i;
+            break;
         }
     }
+    // Sorted rows of a general matrix.
+    if (sums == Sums::columns)
+        for (; i < n; ++i) {
+            if (!scan(ColumnSums())) return f;
+            if (!row_sorted) {
+                sums = Sums::none;
+                ++i;
+                break;
+            }
+        }
+    // Rows after one whose columns do not increase (that row is scanned).
+    if (sums == Sums::none)
+        for (; i < n; ++i)
+            if (!scan(NoSums())) return f;
     f.not_finite = not_finite;
-    if (!sorted) {
+    if (sums == Sums::none) {
         f.norm1 = norm1(a);
         f.shape = detect_shape(a);
         return f;
     }
-    if (is_hermitian || is_skew) {
+    if (sums == Sums::row) {
         f.norm1 = largest_row;
         f.shape = is_hermitian ? Shape::hermitian : Shape::minus_i_hermitian;
         return f;
     }
-    // norm1's pass for sorted rows (checked already)
-    std::vector<double> column(static_cast<std::size_t>(n), 0.0);
-    for (std::int64_t k = 0; k < indptr[n]; ++k) column[indices[k]] += std::abs(data[k]);
-    for (const double c : column) f.norm1 = std::max(f.norm1, c);
+    for (const double c : columns) f.norm1 = std::max(f.norm1, c);
     f.shape = Shape::general;
     return f;
 }

@@ -181,10 +181,23 @@ auto on_space(const Op& op, std::int64_t n, S* vectors, BasisKind basis, int thr
 }
 
 // No more threads than processors: the results do not depend on the number,
-// and a team far beyond it cannot even be allocated.
+// and a team far beyond it cannot even be allocated. One thread needs no
+// count (the system's reads a file for it).
 inline int usable_threads(int threads) {
+    if (threads <= 1) return threads;
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
     return processors >= 1 && threads > processors ? static_cast<int>(processors) : threads;
+}
+
+// The machine's physical memory in pages of page_bytes(), or 0 when the
+// system does not say; asked once per process (a system call each time).
+inline long physical_pages() {
+    static const long pages = sysconf(_SC_PHYS_PAGES);
+    return pages;
+}
+inline long page_bytes() {
+    static const long page = sysconf(_SC_PAGE_SIZE);
+    return page;
 }
 
 template <class S, class Op>
@@ -210,7 +223,7 @@ Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, co
     const WorkspaceLayout lay = workspace_layout(n, m, settings.basis, is_complex);
     // More than the machine's memory cannot fit; below that the allocation
     // itself decides.
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const long pages = detail::physical_pages(), page = detail::page_bytes();
     const bool beyond_memory = pages > 0 && page > 0 &&
                                lay.bytes / static_cast<std::uint64_t>(page) > static_cast<std::uint64_t>(pages);
     if (lay.bytes == UINT64_MAX || lay.bytes > SIZE_MAX || beyond_memory) throw WorkspaceTooLarge(lay.bytes);

@@ -182,7 +182,7 @@ bool all_finite(const T* x, std::int64_t n) {
 // ---- memory ---------------------------------------------------------------
 
 double physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const long pages = eng::detail::physical_pages(), page = eng::detail::page_bytes();
     return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
 }
 
@@ -745,14 +745,11 @@ nb::object block_product(nb::handle op, nb::handle x_in, int repeat) {
     return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(y, 2, shape, owner));
 }
 
-// f(csr) on the CSR matrix of op in its own types, without the GIL;
+// f(csr) on the CSR matrix c in its own types, without the GIL;
 // std::bad_alloc becomes a MemoryError with the message `no_memory`, the
 // engine's other exceptions pass to the module's translator.
 template <class F>
-auto on_csr(nb::handle op, const char* no_memory, F f) {
-    if (!PyTuple_Check(op.ptr()))
-        raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
-    const CsrArgs c = parse_csr(op);
+auto on_csr(const CsrArgs& c, const char* no_memory, F f) {
     decltype(f(eng::CsrReal32{})) result{};
     bool no_memory_left = false;
     {
@@ -772,10 +769,17 @@ auto on_csr(nb::handle op, const char* no_memory, F f) {
     return result;
 }
 
+// The CSR matrix of op, which must be a tuple (TypeError otherwise).
+CsrArgs csr_of(nb::handle op) {
+    if (!PyTuple_Check(op.ptr()))
+        raise(PyExc_TypeError, "op must be a tuple (indptr, indices, data)");
+    return parse_csr(op);
+}
+
 // What the CSR matrix is for Lanczos, from its entries (exact comparison of A
 // and A^H): "hermitian", "-ih" (A^H = -A, so A = -i*H) or "general".
 std::string detect_shape(nb::handle op) {
-    const eng::Shape shape = on_csr(op, "no memory for the transpose of the pattern",
+    const eng::Shape shape = on_csr(csr_of(op), "no memory for the transpose of the pattern",
                                     [](const auto& a) { return eng::detect_shape(a); });
     switch (shape) {
         case eng::Shape::hermitian: return "hermitian";
@@ -799,7 +803,7 @@ nb::tuple inspect(nb::handle op, bool diagonal) {
         if (diag == nullptr) raise(PyExc_MemoryError, "no memory for the diagonal");
     }
     nb::capsule owner(diag, [](void* p) noexcept { std::free(p); });
-    const eng::Facts f = on_csr(op, "no memory for the column sums", [&](const auto& a) {
+    const eng::Facts f = on_csr(c, "no memory for the column sums", [&](const auto& a) {
         using V = std::remove_const_t<std::remove_pointer_t<decltype(a.data)>>;
         return eng::inspect(a, static_cast<V*>(diag));
     });
@@ -860,7 +864,7 @@ nb::object product(nb::handle op, nb::handle x_in, int repeat) {
 }
 
 double norm1(nb::handle op) {
-    return on_csr(op, "no memory for the column sums", [](const auto& a) { return eng::norm1(a); });
+    return on_csr(csr_of(op), "no memory for the column sums", [](const auto& a) { return eng::norm1(a); });
 }
 
 eng::BoundKind parse_bound(const std::string& s) {
