@@ -23,7 +23,6 @@ take the dense exponential of M formed. All with the integrator's step control a
 accuracy check of expmv."""
 from __future__ import annotations
 
-import functools
 import math
 import time
 from typing import Any, List, Optional, Sequence, Tuple, Union
@@ -88,16 +87,6 @@ def _steps_hold(shape: str, p: int, tol: float, anorm: float, span: float) -> bo
     return tol >= _STEPS_NEAR_FLOOR[shape][0 if p == 2 else 1] * floor
 
 
-@functools.lru_cache(maxsize=None)
-def _physical_memory() -> float:
-    try:
-        import os
-
-        return float(os.sysconf("SC_PHYS_PAGES")) * float(os.sysconf("SC_PAGE_SIZE"))
-    except (ValueError, OSError, AttributeError):
-        return math.inf
-
-
 def phi(k: int, Z: Any) -> np.ndarray:
     """phi_k(Z) of a small dense square matrix Z.
 
@@ -146,7 +135,7 @@ def phi(k: int, Z: Any) -> np.ndarray:
     order = (k + 1) * n
     # the block matrix, its Pade workspace (4 blocks) and the result
     need = 6.0 * float(order) ** 2 * Z.itemsize
-    if need > _physical_memory():
+    if need > planning.physical_memory():
         raise ValueError("phi(%d, Z) of order %d needs a block matrix of order %d, %.3g bytes of "
                          "workspace: more than this machine's memory" % (k, n, order, need))
     if k == 0 and not np.any(Z):
@@ -334,7 +323,7 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     # the copy of the sources and the augmented Krylov basis (at least 3 vectors of n + p)
     item = np.dtype(dtype).itemsize
     need = float(n) * p * item + 3.0 * (n + p) * item
-    if need > _physical_memory():
+    if need > planning.physical_memory():
         raise ValueError("p = %d sources of length %d need %.3g bytes for the augmented system: "
                          "more than this machine's memory" % (p, n, need))
     Bv = np.array(Bv, dtype=dtype, order="F")

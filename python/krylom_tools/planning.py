@@ -25,7 +25,9 @@ PETSc expmv alike.
 """
 from __future__ import annotations
 
+import functools
 import math
+import os
 from typing import Callable, Optional, Tuple
 
 try:
@@ -161,9 +163,24 @@ def largest_m(limit: int, fits: Callable[[int], bool]) -> int:
     return max(1, low)
 
 
+@functools.lru_cache(maxsize=None)
+def physical_memory() -> float:
+    """The machine's memory in bytes; inf where the system does not say (asked
+    once)."""
+    try:
+        return float(os.sysconf("SC_PHYS_PAGES")) * float(os.sysconf("SC_PAGE_SIZE"))
+    except (ValueError, OSError, AttributeError):
+        return math.inf
+
+
+def _basis_memory() -> int:
+    least, memory = 2 * 1024 ** 3, physical_memory()
+    return least if memory == math.inf else max(least, int(memory / 8))
+
+
 #: Memory the basis may take when the cost model picks m (for PETSc: one
-#: rank's share of it).
-BASIS_MEMORY = 2 * 1024 ** 3
+#: rank's share of it): an eighth of the machine's memory, at least 2 GiB.
+BASIS_MEMORY = _basis_memory()
 
 _KIND = {"general": "general", "hermitian": "hermitian", "-ih": "skew", "+ih": "skew"}
 _NAMES = {"hermitian": "Hermitian A", "-ih": "A = -i H with H Hermitian",

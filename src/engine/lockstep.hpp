@@ -395,11 +395,9 @@ void run_lockstep(const Csr<Value, Index>& a, int k, const Scalar* const* v, Sca
     settings.m = m;
     const WorkspaceLayout lay = workspace_layout(n, m, settings.basis, kIsComplex<Scalar>);
     const std::uint64_t kk = static_cast<std::uint64_t>(k);
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
     if (lay.bytes == UINT64_MAX || lay.bytes > SIZE_MAX / kk) throw WorkspaceTooLarge(UINT64_MAX);
     const std::uint64_t total = lay.bytes * kk;
-    if (pages > 0 && page > 0 && total / static_cast<std::uint64_t>(page) > static_cast<std::uint64_t>(pages))
-        throw WorkspaceTooLarge(total);
+    if (detail::beyond_memory(total)) throw WorkspaceTooLarge(total);
     const detail::Workspace block(static_cast<std::size_t>(total));
     if (!block.get()) throw WorkspaceTooLarge(total);
 

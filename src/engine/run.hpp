@@ -37,6 +37,24 @@ void check_operator(const Callback<S>& op, std::int64_t) {
     if (op.fn == nullptr) throw std::invalid_argument("callback operator without a function");
 }
 
+// The machine's physical memory in pages of page_bytes(), or 0 when the
+// system does not say; asked once per process (a system call each time).
+inline long physical_pages() {
+    static const long pages = sysconf(_SC_PHYS_PAGES);
+    return pages;
+}
+inline long page_bytes() {
+    static const long page = sysconf(_SC_PAGE_SIZE);
+    return page;
+}
+
+// True when bytes are more than the machine's memory (so cannot fit; below
+// that the allocation itself decides).
+inline bool beyond_memory(std::uint64_t bytes) {
+    const long pages = physical_pages(), page = page_bytes();
+    return pages > 0 && page > 0 && bytes / static_cast<std::uint64_t>(page) > static_cast<std::uint64_t>(pages);
+}
+
 // Large workspaces in huge pages where the system offers them on request
 // (Linux, transparent huge pages in "madvise" mode): the basis is touched
 // page by page on its first use, and 4 KiB pages cost a fault each.
@@ -58,7 +76,7 @@ inline void prefer_huge_pages(void* p, std::size_t bytes) {
 // later write takes them again without a fault. Their contents are lost.
 inline void lend_pages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_FREE)
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGE_SIZE));
+    const auto page = static_cast<std::uintptr_t>(page_bytes());
     const auto a = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t lo = (a + page - 1) / page * page, hi = (a + bytes) / page * page;
     if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_FREE);
@@ -189,17 +207,6 @@ inline int usable_threads(int threads) {
     return processors >= 1 && threads > processors ? static_cast<int>(processors) : threads;
 }
 
-// The machine's physical memory in pages of page_bytes(), or 0 when the
-// system does not say; asked once per process (a system call each time).
-inline long physical_pages() {
-    static const long pages = sysconf(_SC_PHYS_PAGES);
-    return pages;
-}
-inline long page_bytes() {
-    static const long page = sysconf(_SC_PAGE_SIZE);
-    return page;
-}
-
 template <class S, class Op>
 Stats solve_local(const Op& op, std::int64_t n, S* vectors, const SmallParts<S>& parts, const S* v, S* w,
                   double t, const Settings& s, const Hooks& hooks) {
@@ -221,12 +228,8 @@ Stats run(const Op& op, std::int64_t n, const Scalar* v, Scalar* w, double t, co
     const int m = static_cast<std::int64_t>(settings.m) > n ? static_cast<int>(n) : settings.m;
     const bool is_complex = kIsComplex<Scalar>;
     const WorkspaceLayout lay = workspace_layout(n, m, settings.basis, is_complex);
-    // More than the machine's memory cannot fit; below that the allocation
-    // itself decides.
-    const long pages = detail::physical_pages(), page = detail::page_bytes();
-    const bool beyond_memory = pages > 0 && page > 0 &&
-                               lay.bytes / static_cast<std::uint64_t>(page) > static_cast<std::uint64_t>(pages);
-    if (lay.bytes == UINT64_MAX || lay.bytes > SIZE_MAX || beyond_memory) throw WorkspaceTooLarge(lay.bytes);
+    if (lay.bytes == UINT64_MAX || lay.bytes > SIZE_MAX || detail::beyond_memory(lay.bytes))
+        throw WorkspaceTooLarge(lay.bytes);
     const detail::Workspace block(static_cast<std::size_t>(lay.bytes));
     if (!block.get()) throw WorkspaceTooLarge(lay.bytes);
 
