@@ -233,21 +233,6 @@ inline double fall_per_column(int d_before, double err_before, int d, double err
     return std::pow(err / err_before, 1.0 / (d - d_before));
 }
 
-// Columns from a check at d, whose estimate err is above `kept`, to the next
-// check: where the fall of the estimates since the check before (d_before,
-// err_before), continued at its rate per column, reaches kept, rounded to the
-// nearest column (the fall steepens with d as a rule, so the estimate meets
-// kept there or a little before), within 1..stride; stride where the
-// estimates do not fall. A check that comes too early costs one small
-// exponential, one that comes late a column.
-inline int columns_to_meet(int d, int stride, int d_before, double err_before, double err, double kept) {
-    if (!(d_before > 0 && d > d_before && err_before > err && err > kept && kept > 0.0)) return stride;
-    const double fall = std::log(err / err_before) / (d - d_before);  // < 0
-    const double k = std::floor(std::log(kept / err) / fall + 0.5);
-    if (!(k >= 1.0)) return 1;
-    return k < stride ? static_cast<int>(k) : stride;
-}
-
 // ---- accepting a step ----------------------------------------------------
 
 // The error estimate at m columns, extrapolated from the fall of the
@@ -444,12 +429,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 // all the accuracy the doubles hold, which is often far
                 // better: the rounding level bounds, it does not estimate).
                 const double kept = 0.5 * t_step * tol * std::min(1.0, tol / (100.0 * kEps * pb.anorm));
-                if (!std::isfinite(err) || err > kept) {
-                    const double target = q > 0.0 ? kept * (1.0 - q) : kept;
-                    next_check = d + columns_to_meet(d, check_stride(d, pb.length), d_check_before,
-                                                     err_check_before, next_term, target);
-                    return false;
-                }
+                if (!std::isfinite(err) || err > kept) return false;
                 shift_check = sh;
                 nsq_check = nsq_d;
                 step_exponent_check = expo;
