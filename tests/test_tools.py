@@ -847,14 +847,8 @@ def test_expm_multiply_names_a_trace_that_is_not_a_number():
         expm_multiply(laplacian_1d(200), np.ones(200), traceA="x")
 
 
-@pytest.mark.parametrize("case", ["ordinary", "breakdown", "budget", "zero", "trace"])
-def test_the_total_of_one_run_is_that_run(case, monkeypatch):
-    """combine of a single Info hands it back (or a copy with the overrides):
-    every field equal to what the sums over the runs give."""
-    import dataclasses
-
-    from krylom_tools import records
-
+def _record_case(case):
+    """A, v and expmv's settings of a run whose record ends in the given way."""
     n = 200
     A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(n, n), format="csr")
     v = np.cos(np.arange(n) * 0.1)
@@ -869,6 +863,18 @@ def test_the_total_of_one_run_is_that_run(case, monkeypatch):
         v = np.zeros(n)
     elif case == "trace":
         kw = dict(trace=True, m=5)
+    return A, v, kw
+
+
+@pytest.mark.parametrize("case", ["ordinary", "breakdown", "budget", "zero", "trace"])
+def test_the_total_of_one_run_is_that_run(case, monkeypatch):
+    """combine of a single Info hands it back (or a copy with the overrides):
+    every field equal to what the sums over the runs give."""
+    import dataclasses
+
+    from krylom_tools import records
+
+    A, v, kw = _record_case(case)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         _, info = expmv(A, v, 3.0, tol=1e-8, **kw)
@@ -885,29 +891,16 @@ def test_the_total_of_one_run_is_that_run(case, monkeypatch):
 @pytest.mark.parametrize("case", ["ordinary", "breakdown", "budget", "zero", "trace", "vouched",
                                   "floor", "complex", "block"])
 def test_the_record_of_one_time_is_that_of_a_sequence_of_it(case):
-    """expmv at t and at [t] run alike: the record of the one time (set up in
-    place) has every field of the sequence's total except the time and the
-    intervals, and every field of Info as its constructor sets them."""
+    """expmv at t and at [t] run alike: the record of the one time has every
+    field of the sequence's total except the time and the intervals, and
+    every field of Info as its constructor sets them."""
     import dataclasses
 
     from krylom_tools import records
 
-    n = 200
-    A = sp.diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(n, n), format="csr")
-    v = np.cos(np.arange(n) * 0.1)
-    kw = {}
+    A, v, kw = _record_case(case)
     t, tol = 3.0, 1e-8
-    if case == "breakdown":
-        A = sp.diags(np.arange(1.0, n + 1), format="csr")
-        v = np.zeros(n)
-        v[:3] = 1.0
-    elif case == "budget":
-        kw = dict(max_steps=1, m=2)
-    elif case == "zero":
-        v = np.zeros(n)
-    elif case == "trace":
-        kw = dict(trace=True, m=5)
-    elif case in ("vouched", "floor"):
+    if case in ("vouched", "floor"):
         # the estimates below ROUNDING * floor: the accuracy told is raised to
         # it, above tol for "floor"
         t, tol = 30.0, 1e-12 if case == "vouched" else 1e-13

@@ -55,16 +55,23 @@ inline bool beyond_memory(std::uint64_t bytes) {
     return pages > 0 && page > 0 && bytes / static_cast<std::uint64_t>(page) > static_cast<std::uint64_t>(pages);
 }
 
+#if defined(__linux__)
+// madvise(advice) over the units of `unit` bytes that lie whole inside
+// [p, p + bytes).
+inline void advise_inside(void* p, std::size_t bytes, std::uintptr_t unit, int advice) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (a + unit - 1) / unit * unit, hi = (a + bytes) / unit * unit;
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, advice);
+}
+#endif
+
 // Large workspaces in huge pages where the system offers them on request
 // (Linux, transparent huge pages in "madvise" mode): the basis is touched
 // page by page on its first use, and 4 KiB pages cost a fault each.
 inline void prefer_huge_pages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::size_t kHuge = std::size_t(2) << 20;
-    if (bytes < 4 * kHuge) return;
-    const auto a = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t lo = (a + kHuge - 1) / kHuge * kHuge, hi = (a + bytes) / kHuge * kHuge;
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+    if (bytes >= 4 * kHuge) advise_inside(p, bytes, kHuge, MADV_HUGEPAGE);
 #else
     (void)p;
     (void)bytes;
@@ -76,10 +83,7 @@ inline void prefer_huge_pages(void* p, std::size_t bytes) {
 // later write takes them again without a fault. Their contents are lost.
 inline void lend_pages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_FREE)
-    const auto page = static_cast<std::uintptr_t>(page_bytes());
-    const auto a = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t lo = (a + page - 1) / page * page, hi = (a + bytes) / page * page;
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_FREE);
+    advise_inside(p, bytes, static_cast<std::uintptr_t>(page_bytes()), MADV_FREE);
 #else
     (void)p;
     (void)bytes;
