@@ -280,6 +280,17 @@ def test_inspect_finds_in_one_pass_what_norm1_and_detect_shape_find(make, form):
     assert diag.dtype == op[2].dtype and np.array_equal(diag, expected)
 
 
+@pytest.mark.parametrize("scale", [1e-300, 1e-160, 1.0, 1e160, 1e300])
+@pytest.mark.parametrize("form", ["sorted", "unsorted"])
+def test_complex_norms_hold_where_squares_leave_the_doubles(scale, form):
+    # |3 + 4i| = 5 scaled: at 1e+-160 and beyond the squares of the parts
+    # overflow or underflow
+    A = sp.csr_matrix(([3 + 4j, 4 - 3j, 1j], ([0, 1, 2], [0, 0, 2])), shape=(3, 3)) * scale
+    op = csr(A) if form == "sorted" else _unsorted_duplicates(A)
+    for norm in (_engine.inspect(op)[0], _engine.norm1(op)):
+        assert norm == pytest.approx(10.0 * scale, rel=4e-16)
+
+
 @pytest.mark.parametrize("value", [np.nan, np.inf, complex(0, -np.inf)])
 def test_inspect_names_the_first_value_that_is_not_finite(value):
     indptr, indices, data = csr(complex_hermitian(N, 1))

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -35,6 +36,17 @@
 
 namespace krylom {
 namespace engine {
+
+// |x|. For complex x, sqrt(re^2 + im^2) where the larger part lies within
+// 2^-500 .. 2^500 (no square overflows, none that underflows matters): within
+// an ulp or so of std::abs (hypot), at a fraction of its cost; hypot elsewhere.
+inline double magnitude(double x) { return std::fabs(x); }
+inline double magnitude(const std::complex<double>& x) {
+    const double a = std::fabs(x.real()), b = std::fabs(x.imag());
+    const double larger = a < b ? b : a;
+    if (larger >= 0x1p-500 && larger <= 0x1p500) return std::sqrt(a * a + b * b);
+    return std::hypot(a, b);
+}
 
 // True when the columns increase strictly within every row: sorted, no
 // repeated entries.
@@ -123,7 +135,7 @@ double norm1(const Csr<V, I>& a) {
     std::vector<double> column(static_cast<std::size_t>(a.n), 0.0);
     if (rows_sorted_unique(a)) {
         for (std::int64_t k = 0; k < (a.n > 0 ? a.indptr[a.n] : 0); ++k)
-            column[a.indices[k]] += std::abs(a.data[k]);
+            column[a.indices[k]] += magnitude(a.data[k]);
     } else {
         // Row by row: the entries of a column summed first; the second visit
         // of a repeated column finds its sum already taken and adds zero.
@@ -131,7 +143,7 @@ double norm1(const Csr<V, I>& a) {
         for (std::int64_t i = 0; i < a.n; ++i) {
             for (std::int64_t k = a.indptr[i]; k < a.indptr[i + 1]; ++k) sum[a.indices[k]] += a.data[k];
             for (std::int64_t k = a.indptr[i]; k < a.indptr[i + 1]; ++k) {
-                column[a.indices[k]] += std::abs(sum[a.indices[k]]);
+                column[a.indices[k]] += magnitude(sum[a.indices[k]]);
                 sum[a.indices[k]] = V(0.0);
             }
         }
@@ -177,8 +189,8 @@ std::int64_t scan_row(const I* indices, const V* data, std::int64_t begin, std::
         if constexpr (kIsComplex<V>) all_finite &= std::abs(std::imag(x)) <= kLargest;
         increasing &= j > previous;
         previous = j;
-        if constexpr (kSums == Sums::row) sum += std::abs(x);
-        if constexpr (kSums == Sums::columns) column[j] += std::abs(x);
+        if constexpr (kSums == Sums::row) sum += magnitude(x);
+        if constexpr (kSums == Sums::columns) column[j] += magnitude(x);
     }
     row = sum;
     finite = all_finite;
@@ -330,7 +342,7 @@ Facts inspect(const Csr<V, I>& a, V* diagonal) {
             // rows 0 .. i into the column sums (checked already)
             columns.assign(static_cast<std::size_t>(n), 0.0);
             double* const column = columns.data();
-            for (std::int64_t k = 0; k < end; ++k) column[indices[k]] += std::abs(data[k]);
+            for (std::int64_t k = 0; k < end; ++k) column[indices[k]] += magnitude(data[k]);
             sums = Sums::columns;
             ++i;
             break;
