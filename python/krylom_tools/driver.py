@@ -588,8 +588,7 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) ->
             target = float(points[i + 1])
             dt = target - t_now
             # V is finite (checked); a result may not be
-            if (stopped or dt == 0.0 or not np.count_nonzero(w)
-                    or (i > 0 and not np.isfinite(w.sum()) and not np.all(np.isfinite(w)))):
+            if stopped or dt == 0.0 or not np.count_nonzero(w) or (i > 0 and not _finite(w)):
                 info = _idle(f, w, t_now, target, stopped, budget)
             else:
                 w, info = _interval(f, w, t_now, dt, budget, index, accuracy)
