@@ -247,7 +247,7 @@ def test_problems_whose_figure_holds_are_run_once(t):
 
 @needs_engine
 @pytest.mark.parametrize("name, t", [("upwind-Pe1000", 2e-3), ("central-Pe300", 1e-2), ("grcar", 30.0)])
-def test_decaying_or_growing_w_on_non_normal_a_is_checked_by_a_tighter_run(name, t):
+def test_decaying_or_growing_w_on_non_normal_a_is_checked_by_a_further_run(name, t):
     A, _ = NON_NORMAL[name]
     v = np.random.default_rng(7).standard_normal(A.shape[0])
     with warnings.catch_warnings(record=True) as caught:
@@ -260,6 +260,30 @@ def test_decaying_or_growing_w_on_non_normal_a_is_checked_by_a_tighter_run(name,
     assert true <= 10 * max(info.accuracy, ROUNDING)
     if not any(issubclass(c.category, AccuracyWarning) for c in caught):
         assert info.accuracy <= 1.2e-8 and info.success
+
+
+# Decaying w (convection-diffusion, a companion matrix) and growing w on
+# Jordan blocks, whose error at tol 1e-10 sits near 2e-10 for tol from 1e-9
+# to 3e-11: there an error scaled from the summed local errors by what a
+# loose run shows was 4.8e-11, far below the true error. On upwind-Pe1000
+# at t = 2e-3 (w decays by 5e-9) that factor alone gave 4.1e-13 for a true
+# 5.8e-13.
+@needs_engine
+@pytest.mark.parametrize("name, t", [("upwind-Pe1000", 5e-4), ("upwind-Pe1000", 1e-3),
+                                     ("upwind-Pe1000", 2e-3), ("central-Pe300", 1e-2),
+                                     ("companion", 200.0), ("jordan20x3", 20.0)])
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+def test_checked_runs_are_within_what_they_report(name, t, tol):
+    A, _ = NON_NORMAL[name]
+    v = np.random.default_rng(7).standard_normal(A.shape[0])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = expmv(A, v, t, tol=tol)
+    assert not single_run(info)
+    true = relative_error(w, dense_reference(A, v, t))
+    assert true <= max(info.accuracy, ROUNDING), (true, info.accuracy)
+    if not any(issubclass(c.category, AccuracyWarning) for c in caught):
+        assert info.accuracy <= 1.2 * tol and true <= tol
 
 
 @needs_engine

@@ -850,8 +850,10 @@ def _interval_result(f: Facts, attempt: Callable[..., Tuple[np.ndarray, RunStats
     plan, anorm, tol, error, trace = f.plan, f.anorm, f.tol, f.error, f.trace
     checked = math.nan
     if error == "relative" and f.backend.name == "engine" and _may_amplify(plan, s, tol):
-        w_new, s, checked = _checked(attempt, w_new, s, tol, f.tol_per_time, budget, 4 * EPS * anorm,
-                                     plan.m)
+        s, checked = _proxy_checked(attempt, w_new, s, tol, f.tol_per_time, budget)
+        if not checked <= tol:
+            w_new, s, checked = _checked(attempt, w_new, s, tol, f.tol_per_time, budget,
+                                         4 * EPS * anorm, plan.m)
     seconds = time.perf_counter() - started
     if s.breakdown and s.n_steps == 1 and s.krylov_dim == 1:
         # a breakdown at the first column: A w is a multiple of w, and only
@@ -888,6 +890,54 @@ def _may_amplify(plan: Plan, s: RunStats, tol: float) -> bool:
         return False
     end, peak = s.final_ratio, s.peak_ratio
     return not (_DECAY <= end <= 1.0 / _DECAY) or peak > _PEAK * end
+
+
+# The proxy run's relative tolerance, used where tol is at least _PROXY_GAP
+# times tighter; the amplification it finds is taken _PROXY_SAFETY times
+# larger for the run at tol. Only where w decays: where it grows (Jordan
+# blocks) the run's error may sit at a level its local errors do not scale
+# with.
+_PROXY_TOL, _PROXY_GAP, _PROXY_SAFETY = 1e-2, 1e3, 10.0
+
+
+def _proxy_checked(attempt: Callable[..., Tuple[np.ndarray, RunStats]], w_new: np.ndarray,
+                   s: RunStats, tol: float, tol_per_time: float,
+                   budget: int) -> Tuple[RunStats, float]:
+    """The amplification of the local errors measured on a cheap run at the
+    relative tolerance _PROXY_TOL: its difference from w_new, relative to
+    ||w_new||, is its error (w_new is far more accurate), and that error
+    over its summed local errors is the factor by which the errors made
+    along the way reach t. Returns the stats (the proxy's work added) and
+    w_new's error estimated so, _PROXY_SAFETY times that factor (at least
+    the square root of w's decay) times s.sum_err; NaN where no proxy ran
+    (the stats unchanged), inf where its difference is not a clear measure
+    of its error."""
+    if not tol * _PROXY_GAP <= _PROXY_TOL or budget - s.n_steps <= 0:
+        return s, math.nan
+    if not 0.0 < s.final_ratio < 1.0:
+        return s, math.nan
+    # the factor measured varies from run to run: at least the square root
+    # of the decay (a normal A's errors may grow by the decay itself); no
+    # proxy where that alone is beyond tol
+    least = math.sqrt(float(s.peak_ratio) / float(s.final_ratio))
+    if not least * float(s.sum_err) <= tol:
+        return s, math.nan
+    wp, sp = attempt(tol_per_time * (_PROXY_TOL / tol), budget - s.n_steps)
+    work = {key: getattr(s, key) + getattr(sp, key)
+            for key in ("n_products", "n_exponentials", "n_squarings")}
+    s = s._replace(n_runs=s.n_runs + 1, **work)
+    if sp.range or sp.step_limit or sp.interrupted or not sp.sum_err > 0.0:
+        return s, math.inf
+    norm = float(np.linalg.norm(w_new))
+    if not norm > 0.0:
+        return s, math.inf
+    diff = float(np.linalg.norm(np.asarray(wp) - np.asarray(w_new))) / norm
+    # w_new's own error is near s.sum_err, small against the proxy's only
+    # where the proxy's summed errors are far above w_new's
+    if not diff == diff or sp.sum_err < _PROXY_GAP * 0.1 * s.sum_err:
+        return s, math.inf
+    factor = max(least, _PROXY_SAFETY * diff / float(sp.sum_err))
+    return s, factor * float(s.sum_err)
 
 
 def _checked(attempt: Callable[..., Tuple[np.ndarray, RunStats]], w_new: np.ndarray, s: RunStats,

@@ -226,8 +226,13 @@ class Info:
     amplified : bool
         True when the check of the result found it above tol: for A not
         normal by structure, where w decays or grows 100-fold or peaks 10
-        times above its end, the interval is run again at tighter tolerances
-        (or a smaller dimension) and `accuracy` is the difference of the last
+        times above its end, the interval is run again. Where w decays and
+        tol is at most 1e-5, first at the relative tolerance 1e-2: its error
+        over its summed local errors is the factor by which errors made along
+        the way reach t, and the result stands, with `accuracy` 10 times that
+        factor (at least the square root of the decay) times its summed
+        errors, where that is within tol. Otherwise at tighter tolerances (or
+        a smaller dimension), and `accuracy` is the difference of the last
         two results, what the run can vouch for.
     n_runs : int
         Integrations run for the result: 1 per interval and column (0 where
