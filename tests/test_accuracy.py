@@ -262,12 +262,9 @@ def test_decaying_or_growing_w_on_non_normal_a_is_checked_by_a_further_run(name,
         assert info.accuracy <= 1.2e-8 and info.success
 
 
-# Decaying w (convection-diffusion, a companion matrix) and growing w on
-# Jordan blocks, whose error at tol 1e-10 sits near 2e-10 for tol from 1e-9
-# to 3e-11: there an error scaled from the summed local errors by what a
-# loose run shows was 4.8e-11, far below the true error. On upwind-Pe1000
-# at t = 2e-3 (w decays by 5e-9) that factor alone gave 4.1e-13 for a true
-# 5.8e-13.
+# Runs the amplification check settles, by a loose run's measure of how the
+# local errors reach t or by tighter runs: decaying w (convection-diffusion
+# down to 5e-9 of ||v||, a companion matrix) and Jordan blocks.
 @needs_engine
 @pytest.mark.parametrize("name, t", [("upwind-Pe1000", 5e-4), ("upwind-Pe1000", 1e-3),
                                      ("upwind-Pe1000", 2e-3), ("central-Pe300", 1e-2),
@@ -325,3 +322,41 @@ def test_a_hand_built_augmented_system_near_its_steady_state(scale, t):
     assert info.method == "arnoldi"
     assert relative_error(x, exact) <= info.accuracy
     assert caught or relative_error(x, exact) <= 1e-8
+
+
+def long_double_reference(A, v, t):
+    """exp(tA) v by Taylor sums over substeps of ||hA||_1 <= 1/2 in long
+    double, for the far-from-normal problems whose float64 exponential is
+    not accurate enough to judge a run by."""
+    if np.finfo(np.longdouble).eps > 1e-18:
+        pytest.skip("long double is not wider than double here")
+    L = sp.csr_matrix(A, dtype=np.longdouble)
+    s = max(1, math.ceil(2 * abs(t) * float(abs(A).sum(axis=0).max())))
+    h = np.longdouble(t) / s
+    w = np.array(v, dtype=np.longdouble)
+    for _ in range(s):
+        term, total = w.copy(), w.copy()
+        for j in range(1, 40):
+            term = (L @ term) * (h / j)
+            total += term
+        w = total
+    return w
+
+
+# w grows by 1e48 and its error stops falling with tol at some 1e-10 (the
+# rounding Grcar's matrix amplifies); the check's last two runs, at one
+# tolerance, share much of that error.
+@needs_engine
+@pytest.mark.parametrize("tol", [1e-10, 1e-12])
+def test_check_at_the_floor_is_not_below_the_error_it_shares(tol):
+    A = grcar(100)
+    v = np.sin(np.linspace(0.0, 3.0, 100)) + 0.1
+    t = 300.0 / float(abs(A).sum(axis=0).max())
+    ref = long_double_reference(A, v, t)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = expmv(A, v, t, tol=tol)
+    true = float(np.linalg.norm((w - ref).astype(np.float64)) / np.linalg.norm(ref.astype(np.float64)))
+    assert true <= info.accuracy, (true, info.accuracy)
+    if not any(issubclass(c.category, AccuracyWarning) for c in caught):
+        assert true <= tol

@@ -948,8 +948,11 @@ def _checked(attempt: Callable[..., Tuple[np.ndarray, RunStats]], w_new: np.ndar
     estimates the error of the looser of them, is above tol; where the
     tolerance can be tightened no further, once more at that tolerance with
     a dimension 3/4 of m, so that the difference estimates the error of a run
-    at that tolerance. Returns the last result, its stats (the work of all
-    runs) and that difference; NaN where no further run was possible."""
+    at that tolerance; two runs at one tolerance share much of the rounding
+    that a far-from-normal A amplifies, so their difference may understate
+    either's error, and twice it is returned then. Returns the last result,
+    its stats (the work of all runs) and that difference; NaN where no
+    further run was possible."""
     diff = math.nan
     work = {key: getattr(s, key) for key in ("n_products", "n_exponentials", "n_squarings")}
     tol_run = tol_per_time
@@ -972,7 +975,10 @@ def _checked(attempt: Callable[..., Tuple[np.ndarray, RunStats]], w_new: np.ndar
         norm = float(np.linalg.norm(w2))
         diff = float(np.linalg.norm(np.asarray(w2) - np.asarray(w_new))) / norm if norm > 0 else math.inf
         w_new, s, tol_run = w2, s2, tighter
-        if diff <= tol or m_run != m:
+        if m_run != m:
+            diff *= 2.0
+            break
+        if diff <= tol:
             break
     return w_new, s, diff
 
