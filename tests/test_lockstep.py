@@ -247,3 +247,28 @@ def test_columns_in_groups(monkeypatch, lanes, max_steps):
                 assert np.array_equal(W[:, c], expmv(A, V[:, c], 8.0, tol=1e-9, m=6)[0])
         else:
             assert info.step_limit
+
+
+def scattered(n, seed=0):
+    """A CSR matrix whose rows reach anywhere: random entries, empty rows, a
+    first row that reads the last entry, a last row that reads the first."""
+    A = sp.random(n, n, density=4.0 / n, random_state=seed, format="lil")
+    A[0, n - 1] = 1.5
+    A[n - 1, 0] = -0.5
+    A[n // 2, :] = 0.0
+    return A.tocsr()
+
+
+@pytest.mark.parametrize("matrix", ["banded", "scattered"])
+def test_block_product_has_the_bits_of_one_vector_products(matrix):
+    # several blocks of rows (n > 8192); k across the lane widths and their
+    # remainders (groups of 4, a last group of 1, 2 or 3)
+    A = laplacian(130) if matrix == "banded" else scattered(20000)
+    op = (A.indptr.astype(np.int64), A.indices.astype(np.int32), A.data)
+    for k in (1, 2, 3, 4, 5, 6, 7, 9):
+        X = block(A.shape[0], k, seed=k).T.copy()
+        Y = _engine.block_product(op, X)
+        for c in range(k):
+            y = _engine.product(op, X[c], 1)
+            assert np.array_equal(Y[c], y), (k, c)
+        np.testing.assert_allclose(Y, (A @ X.T).T, rtol=1e-12, atol=1e-12)

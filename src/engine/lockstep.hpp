@@ -291,6 +291,11 @@ private:
         explicit Stacks(int k) : bytes(kBytes * static_cast<std::size_t>(k)) {
             base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
             if (base == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_NOHUGEPAGE)
+            // a column touches a few pages of its stack: huge pages would be
+            // faulted in (and zeroed) whole on every call
+            madvise(base, bytes, MADV_NOHUGEPAGE);
+#endif
         }
         ~Stacks() { munmap(base, bytes); }
         Stacks(const Stacks&) = delete;
