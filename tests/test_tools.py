@@ -925,3 +925,34 @@ def test_the_record_of_one_time_is_that_of_a_sequence_of_it(case):
     assert set(vars(part)) == {f.name for f in dataclasses.fields(records.Info)}
     rebuilt = records.Info(**{f.name: getattr(part, f.name) for f in dataclasses.fields(records.Info)})
     assert repr(rebuilt) == repr(part)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("second, words", [
+    (0.0, "underflowed to 0"), (1e-310, "below the normal doubles"),
+    (np.inf, "grew beyond the largest double"), (np.nan, "grew beyond the largest double"),
+    (-3.0, None)])
+def test_range_warning_of_one_column_among_several(dtype, second, words):
+    from krylom_tools import driver
+
+    # results of 3 times for 4 columns: only the last column of the last time
+    # carries `second` (its start vector is not 0)
+    out = np.ones((3, 50, 4), dtype=dtype)
+    out[2, :, 3] = 0.0
+    out[2, 17, 3] = second
+    V = np.ones((50, 4), dtype=dtype)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        driver.warn_range(out, V, 1)
+    texts = [str(c.message) for c in caught if issubclass(c.category, krylom_tools.RangeWarning)]
+    if words is None:
+        assert texts == []
+    else:
+        assert len(texts) == 1 and words in texts[0]
+    # a column that starts at 0 and stays there is no underflow
+    V[:, 3] = 0.0
+    out[2, :, 3] = 0.0
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        driver.warn_range(out, V, 1)
+    assert not caught

@@ -1012,10 +1012,13 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
         vanished = large == 0.0 and np.count_nonzero(V) > 0
         subnormal = 0.0 < large < 2.2250738585072014e-308
     else:
+        # reduced along the contiguous axis of a (times, k, n) copy: NumPy's
+        # reductions over the middle axis of (times, n, k) are far slower
+        cols = np.ascontiguousarray(out.transpose(0, 2, 1))
         if out.dtype.kind == "c":
-            big = np.max(np.abs(out), axis=1)
+            big = np.max(np.abs(cols), axis=2)
         else:
-            big = np.maximum(np.max(out, axis=1), -np.min(out, axis=1))
+            big = np.maximum(np.max(cols, axis=2), -np.min(cols, axis=2))
         grew = not np.all(np.isfinite(big))
         vanished = bool(np.any(big == 0) and np.any((big == 0) & np.any(V != 0, axis=0)))
         subnormal = bool(np.any((big > 0) & (big < 2.2250738585072014e-308)))
