@@ -692,9 +692,7 @@ def _lockstep_sort(f: Facts, W: np.ndarray, cols: _Columns, target: float,
     batch, ran = [], set()
     for col in range(k):
         w, dt = W[col], target - cols.t_now[col]
-        # a finite sum needs finite entries; they are looked at only otherwise
-        if (cols.stopped[col] or dt == 0.0 or not np.count_nonzero(w)
-                or (not np.isfinite(w.sum()) and not np.all(np.isfinite(w)))):
+        if cols.stopped[col] or dt == 0.0 or not np.count_nonzero(w) or not _finite(w):
             infos[col] = _idle(f, w, cols.t_now[col], target, cols.stopped[col], budget)
             continue
         ran.add(col)
