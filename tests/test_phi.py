@@ -377,13 +377,14 @@ def test_phiv_at_tight_tolerances_on_a_normal_matrix(name, tnorm, p, tol, method
 
 
 @pytest.mark.parametrize("tnorm,p,tol", [
-    (1.0, 2, 1e-12), (1.0, 4, 3e-14), (30.0, 2, 1e-12), (30.0, 2, 2e-13), (30.0, 4, 1e-12),
-    (30.0, 4, 5e-13), (400.0, 2, 1e-12), (400.0, 4, 1e-11),
+    (1.0, 2, 1e-12), (1.0, 4, 3e-14), (8.0, 4, 1e-12), (8.0, 4, 3e-13), (16.0, 2, 1e-12),
+    (16.0, 2, 2e-13), (30.0, 2, 1e-12), (30.0, 4, 1e-12), (400.0, 2, 1e-12), (400.0, 4, 1e-11),
 ])
 def test_phiv_at_tight_tolerances_on_a_nonnormal_matrix(tnorm, p, tol):
-    # a general A takes the steps on its own space at tight tols down to 30
-    # (p = 2) or 100 (p >= 3) times the floor, their rounding part of what
-    # they report; nearer the floor the augmented operator
+    # a general A takes the steps on its own space at tight tols up to
+    # ||tA||_1 = 16 (p = 2) or 8 (p >= 3) and down to 30 or 100 times the
+    # floor, their rounding part of what they report; beyond, the augmented
+    # operator
     A, B, t, ref = step_problem("convection", p, tnorm)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

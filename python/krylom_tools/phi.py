@@ -15,9 +15,10 @@ basis of A for the phi_p term; the tail advances exactly): Lanczos where A
 is Hermitian or -i H (H Hermitian), which the augmented matrix, never
 normal, cannot use, up to ||A||_1 |t| = 10^6, and Arnoldi for a general A
 up to ||A||_1 |t| = 10^3. Beyond these, and for two sources or more at a tol
-near the rounding of the steps' polynomial terms (tol <= 1e-12 for a
-Hermitian or -i H A, but for a Hermitian A with ||A||_1 |t| >= 64; or a
-multiple of smallest_tol by A's shape), the engine runs on M as one
+near the rounding of the steps' polynomial terms (tol <= 1e-12, but for a
+Hermitian A with ||A||_1 |t| >= 64 and a general one with ||A||_1 |t| <= 16
+(p = 2) or 8 (p >= 3); or a multiple of smallest_tol by A's shape), the
+engine runs on M as one
 operator, applied without forming it (A's CSR arrays in place, W dense);
 orders up to the dense limit take the dense exponential of M formed. All
 with the integrator's step control and error estimate, and the accuracy
@@ -67,13 +68,16 @@ _STEPS_LEAST_TOL = 1e-12
 #: those multiples of smallest_tol for p = 2 and p >= 3, by A's shape
 _STEPS_NEAR_FLOOR = {"hermitian": (4.0, 4.0), "-ih": (30.0, 100.0), "+ih": (30.0, 100.0),
                      "general": (0.0, 0.0)}
-#: A general A keeps the steps at a tol at or below _STEPS_LEAST_TOL down to
-#: these multiples of smallest_tol (p = 2, p >= 3): its Arnoldi basis on A
-#: needs a small exponential of order m + p + 2 where the augmented operator's
-#: needs a larger m for the same accuracy, and the steps' rounding is part of
-#: their error estimates. Closer to the floor the steps shorten and take
-#: more products than the augmented operator (bench/phi.py,
-#: convection-diffusion at ||tA||_1 = 16).
+#: A general A keeps the steps at a tol at or below _STEPS_LEAST_TOL up to
+#: ||A||_1 |t| = _STEPS_GENERAL_TIGHT_REACH and down to _STEPS_GENERAL_FLOOR
+#: times smallest_tol (p = 2, p >= 3): there its Arnoldi basis on A needs
+#: small exponentials of order m + p + 2 below the augmented operator's, for
+#: about its products, and the steps' rounding is part of their error
+#: estimates. Closer to the floor, or over a longer span, the rounding
+#: holds the steps to |h| ||A|| of about 1 and they take several times the
+#: augmented operator's products (convection-diffusion, 2-D: from
+#: ||A||_1 |t| = 24 on with p = 4, 48 with p = 2).
+_STEPS_GENERAL_TIGHT_REACH = (16.0, 8.0)
 _STEPS_GENERAL_FLOOR = (30.0, 100.0)
 #: A Hermitian A keeps the steps at a tol at or below _STEPS_LEAST_TOL from
 #: ||A||_1 |t| = _STEPS_TIGHT_REACH on, at a tol of at least these multiples
@@ -92,7 +96,9 @@ def _steps_hold(shape: str, p: int, tol: float, anorm: float, span: float) -> bo
     floor = smallest_tol(anorm, span)
     if tol <= _STEPS_LEAST_TOL:
         if shape == "general":
-            return tol >= _STEPS_GENERAL_FLOOR[0 if p == 2 else 1] * floor
+            k = 0 if p == 2 else 1
+            return (anorm * span <= _STEPS_GENERAL_TIGHT_REACH[k]
+                    and tol >= _STEPS_GENERAL_FLOOR[k] * floor)
         return (shape == "hermitian" and anorm * span >= _STEPS_TIGHT_REACH
                 and tol >= _STEPS_TIGHT_FLOOR[0 if p == 2 else 1] * floor)
     return tol >= _STEPS_NEAR_FLOOR[shape][0 if p == 2 else 1] * floor
