@@ -465,6 +465,9 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
         plan = planning.plan("auto" if m is None else "arnoldi", m, order,
                              float(a.nnz + n * p + p), is_complex, "general", False, aug_norm,
                              tol_per_time, float(lengths.max()) if span > 0 else 1.0)
+        if plan.dimension == "adaptive" and backends.available():
+            plan.m = _augmented_m(plan.m, order, is_complex, aug_norm, tol_per_time,
+                                  float(lengths.max()) if span > 0 else 1.0)
         V = x0.reshape(order, 1)
         out = np.empty((len(times), order, 1), dtype=dtype)
         meter = _Progress(progress, span)
@@ -501,6 +504,32 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
         return fixed, out
 
     return run
+
+
+#: Where the cost model's m covers an interval of the augmented operator in
+#: at most _AUGMENTED_FEW_STEPS a priori steps, its largest Krylov dimension
+#: is _AUGMENTED_M_FACTOR times that m: the first step's basis then often
+#: ends just short of tol at m and the step is retried shorter, where the
+#: room to grow ends it at a check (fewer products and steps in
+#: bench/phi.py). Over more steps the larger bases cost more in
+#: orthogonalization and small exponentials than their products save.
+_AUGMENTED_FEW_STEPS = 8
+_AUGMENTED_M_FACTOR = 2
+
+
+def _augmented_m(m: int, order: int, is_complex: bool, aug_norm: float, tol_per_time: float,
+                 interval: float) -> int:
+    """The largest Krylov dimension of the augmented operator's run for the
+    cost model's m, within the Arnoldi limit and the basis memory the cost
+    model allows."""
+    from . import _engine
+
+    tau = planning.step_size("general", m, aug_norm, tol_per_time, interval)
+    if not (tau > 0.0 and interval / tau <= _AUGMENTED_FEW_STEPS):
+        return m
+    limit = max(1, min(order - 1, planning.M_MAX_ARNOLDI))
+    limit = int(_engine.largest_m(limit, order, "arnoldi", is_complex, planning.BASIS_MEMORY))
+    return max(m, min(_AUGMENTED_M_FACTOR * m, limit))
 
 
 def _steps_run(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
