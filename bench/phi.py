@@ -281,7 +281,9 @@ def main():
         "4 × (heat), 30 × (Schrödinger and convection–diffusion, p = 2) or 100 × (Schrödinger "
         "and convection–diffusion, p = 4) of the smallest tol "
         "2⁻⁵² ‖tA‖₁, it runs Arnoldi on the "
-        "augmented operator [[A, W], [0, J]] (applied over A's CSR arrays, never formed); both "
+        "augmented operator [[A, W], [0, J]] (applied over A's CSR arrays, never formed; its "
+        "largest Krylov dimension twice the cost model's where the model covers the interval in "
+        "at most 8 steps); both "
         "with expmv's step control and accuracy check. expm_multiply runs on the augmented "
         "matrix formed by hand. The matched-accuracy rule is bench/run.py's. One product: "
         "SciPy's M @ x of the augmented matrix. p = 0 is the plain exponential.",
