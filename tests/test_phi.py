@@ -376,6 +376,26 @@ def test_phiv_at_tight_tolerances_on_a_normal_matrix(name, tnorm, p, tol, method
     assert [c.category for c in caught] == [AccuracyWarning] * near_floor
 
 
+@pytest.mark.parametrize("tnorm,p,tol", [
+    (1.0, 2, 1e-12), (1.0, 4, 3e-14), (8.0, 4, 1e-12), (8.0, 4, 3e-13), (16.0, 2, 1e-12),
+    (16.0, 2, 2e-13), (30.0, 2, 1e-12), (30.0, 4, 1e-12), (400.0, 2, 1e-12), (400.0, 4, 1e-11),
+])
+def test_phiv_at_tight_tolerances_on_a_nonnormal_matrix(tnorm, p, tol):
+    # a general A takes the steps on its own space at tight tols up to
+    # ||tA||_1 = 16 (p = 2) or 8 (p >= 3) and down to 30 or 100 times the
+    # floor, their rounding part of what they report; beyond, the augmented
+    # operator
+    A, B, t, ref = step_problem("convection", p, tnorm)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = phiv(A, B, t, tol=tol)
+    assert info.method == "arnoldi"
+    assert rel(w, ref) <= min(10 * info.accuracy, tol)
+    assert info.accuracy <= 1.2 * max(tol, ROUNDING * info.floor)
+    near_floor = ROUNDING * info.floor > 1.2 * tol
+    assert [c.category for c in caught] == [AccuracyWarning] * near_floor
+
+
 @pytest.mark.parametrize("p", [1, 2, 4])
 def test_phiv_at_several_times_on_a_hermitian_matrix(p):
     A = laplacian_2d(12, 30.0)

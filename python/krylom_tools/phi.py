@@ -15,12 +15,14 @@ basis of A for the phi_p term; the tail advances exactly): Lanczos where A
 is Hermitian or -i H (H Hermitian), which the augmented matrix, never
 normal, cannot use, up to ||A||_1 |t| = 10^6, and Arnoldi for a general A
 up to ||A||_1 |t| = 10^3. Beyond these, and for two sources or more at a tol
-near the rounding of the steps' polynomial terms (tol <= 1e-12 but for a
-Hermitian A with ||A||_1 |t| >= 64, or a multiple of smallest_tol by A's shape), the engine
-runs on M as one operator, applied without
-forming it (A's CSR arrays in place, W dense); orders up to the dense limit
-take the dense exponential of M formed. All with the integrator's step control and error estimate, and the
-accuracy check of expmv."""
+near the rounding of the steps' polynomial terms (tol <= 1e-12, but for a
+Hermitian A with ||A||_1 |t| >= 64 and a general one with ||A||_1 |t| <= 16
+(p = 2) or 8 (p >= 3); or a multiple of smallest_tol by A's shape), the
+engine runs on M as one
+operator, applied without forming it (A's CSR arrays in place, W dense);
+orders up to the dense limit take the dense exponential of M formed. All
+with the integrator's step control and error estimate, and the accuracy
+check of expmv."""
 from __future__ import annotations
 
 import math
@@ -66,6 +68,17 @@ _STEPS_LEAST_TOL = 1e-12
 #: those multiples of smallest_tol for p = 2 and p >= 3, by A's shape
 _STEPS_NEAR_FLOOR = {"hermitian": (4.0, 4.0), "-ih": (30.0, 100.0), "+ih": (30.0, 100.0),
                      "general": (0.0, 0.0)}
+#: A general A keeps the steps at a tol at or below _STEPS_LEAST_TOL up to
+#: ||A||_1 |t| = _STEPS_GENERAL_TIGHT_REACH and down to _STEPS_GENERAL_FLOOR
+#: times smallest_tol (p = 2, p >= 3): there its Arnoldi basis on A needs
+#: small exponentials of order m + p + 2 below the augmented operator's, for
+#: about its products, and the steps' rounding is part of their error
+#: estimates. Closer to the floor, or over a longer span, the rounding
+#: holds the steps to |h| ||A|| of about 1 and they take several times the
+#: augmented operator's products (convection-diffusion, 2-D: from
+#: ||A||_1 |t| = 24 on with p = 4, 48 with p = 2).
+_STEPS_GENERAL_TIGHT_REACH = (16.0, 8.0)
+_STEPS_GENERAL_FLOOR = (30.0, 100.0)
 #: A Hermitian A keeps the steps at a tol at or below _STEPS_LEAST_TOL from
 #: ||A||_1 |t| = _STEPS_TIGHT_REACH on, at a tol of at least these multiples
 #: of smallest_tol (p = 2, p >= 3). There the augmented operator's first run
@@ -82,6 +95,10 @@ def _steps_hold(shape: str, p: int, tol: float, anorm: float, span: float) -> bo
         return True
     floor = smallest_tol(anorm, span)
     if tol <= _STEPS_LEAST_TOL:
+        if shape == "general":
+            k = 0 if p == 2 else 1
+            return (anorm * span <= _STEPS_GENERAL_TIGHT_REACH[k]
+                    and tol >= _STEPS_GENERAL_FLOOR[k] * floor)
         return (shape == "hermitian" and anorm * span >= _STEPS_TIGHT_REACH
                 and tol >= _STEPS_TIGHT_FLOOR[0 if p == 2 else 1] * floor)
     return tol >= _STEPS_NEAR_FLOOR[shape][0 if p == 2 else 1] * floor
@@ -448,6 +465,9 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
         plan = planning.plan("auto" if m is None else "arnoldi", m, order,
                              float(a.nnz + n * p + p), is_complex, "general", False, aug_norm,
                              tol_per_time, float(lengths.max()) if span > 0 else 1.0)
+        if plan.dimension == "adaptive" and backends.available():
+            plan.m = _augmented_m(plan.m, order, is_complex, aug_norm, tol_per_time,
+                                  float(lengths.max()) if span > 0 else 1.0)
         V = x0.reshape(order, 1)
         out = np.empty((len(times), order, 1), dtype=dtype)
         meter = _Progress(progress, span)
@@ -484,6 +504,32 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
         return fixed, out
 
     return run
+
+
+#: Where the cost model's m covers an interval of the augmented operator in
+#: at most _AUGMENTED_FEW_STEPS a priori steps, its largest Krylov dimension
+#: is _AUGMENTED_M_FACTOR times that m: the first step's basis then often
+#: ends just short of tol at m and the step is retried shorter, where the
+#: room to grow ends it at a check (fewer products and steps in
+#: bench/phi.py). Over more steps the larger bases cost more in
+#: orthogonalization and small exponentials than their products save.
+_AUGMENTED_FEW_STEPS = 8
+_AUGMENTED_M_FACTOR = 2
+
+
+def _augmented_m(m: int, order: int, is_complex: bool, aug_norm: float, tol_per_time: float,
+                 interval: float) -> int:
+    """The largest Krylov dimension of the augmented operator's run for the
+    cost model's m, within the Arnoldi limit and the basis memory the cost
+    model allows."""
+    from . import _engine
+
+    tau = planning.step_size("general", m, aug_norm, tol_per_time, interval)
+    if not (tau > 0.0 and interval / tau <= _AUGMENTED_FEW_STEPS):
+        return m
+    limit = max(1, min(order - 1, planning.M_MAX_ARNOLDI))
+    limit = int(_engine.largest_m(limit, order, "arnoldi", is_complex, planning.BASIS_MEMORY))
+    return max(m, min(_AUGMENTED_M_FACTOR * m, limit))
 
 
 def _steps_run(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,

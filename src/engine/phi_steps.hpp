@@ -245,8 +245,14 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                 basis.start(space, wj(p), beta);
                 // The small exponential at dimension d and its error for the
                 // step size in hand, u_new formed; av < 0: no corrected term
-                // (a breakdown).
-                auto attempt = [&](int d, double h_last, double av, int keep, double& err, double& expo) {
+                // (a breakdown). fail_above > 0 (a check): where the error
+                // exceeds fail_above times a bound of ||u_new|| the attempt
+                // fails whatever u_new is, and u_new is not formed; err is
+                // then the error over that bound, err_abs the error itself.
+                double err_abs = 0.0;
+                bool formed = true;
+                auto attempt = [&](int d, double h_last, double av, int keep, double& err, double& expo,
+                                   double fail_above) {
                     const double tau = t_sign * t_step;
                     ++c.exponentials;
                     const int sq = small.exponential(basis, d, h_last, p, tau);
@@ -270,6 +276,24 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                         }
                     }
                     kept = keep;
+                    err_abs = err;
+                    formed = true;
+                    if (fail_above > 0.0 && std::isfinite(err)) {
+                        // ||u_new|| <= sum_{j<p} |tau|^j / j! ||w_j|| + beta ||f|| sqrt(keep):
+                        // V's columns have unit norm
+                        double bound = 0.0, coef = 1.0, f2 = 0.0;
+                        for (int j = 0; j < p; ++j) {
+                            bound += coef * (j == 0 ? u_norm : w_norms[j]);
+                            coef *= std::fabs(tau) / (j + 1);
+                        }
+                        for (int i = 0; i < keep; ++i) f2 += std::norm(f[i]);
+                        bound += beta * std::sqrt(f2 * keep);
+                        if (err > fail_above * bound) {
+                            err /= bound;
+                            formed = false;
+                            return sq;
+                        }
+                    }
                     un_norm = form(f, tau);
                     err = un_norm > 0.0 ? err / un_norm : (err == 0.0 ? 0.0 : HUGE_VAL);
                     if (!std::isfinite(un_norm)) err = HUGE_VAL;
@@ -283,17 +307,22 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                 // ending at the first d whose error is within half the
                 // step's tolerance.
                 int next_check = 2, d_check = 0, d_check_before = 0;
-                double err_check = 0.0, err_check_before = 0.0;
+                double err_check = 0.0, err_check_before = 0.0, abs_check = 0.0, abs_check_before = 0.0;
+                bool formed_check = true, formed_check_before = true;
                 auto due = [&](int d) { return pb.adaptive_dimension && d >= next_check && d < m; };
                 auto enough = [&](int d, double av, double) {
                     next_check = d + check_stride(d + p, pb.length);
                     double err = 0.0, expo = 1.0;
-                    const int sq = attempt(d, std::abs(basis.projected(d + 1, d)), av, d + 1, err, expo);
+                    const double limit = 0.5 * t_step * tol * std::min(1.0, tol / (100.0 * kEps * pb.anorm));
+                    const int sq = attempt(d, std::abs(basis.projected(d + 1, d)), av, d + 1, err, expo, limit);
                     d_check_before = d_check;
                     err_check_before = err_check;
+                    abs_check_before = abs_check;
+                    formed_check_before = formed_check;
+                    abs_check = err_abs;
+                    formed_check = formed;
                     d_check = d;
                     err_check = err;
-                    const double limit = 0.5 * t_step * tol * std::min(1.0, tol / (100.0 * kEps * pb.anorm));
                     if (!std::isfinite(err) || err > limit) return false;
                     nsq = sq;
                     err_rel = err;
@@ -317,7 +346,7 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                 while (!built.stopped) {
                     if (t_step == 0.0) throw StepSizeUnderflow();
                     nsq = attempt(dim, h_last, built.breakdown ? -1.0 : built.av_norm,
-                                  built.breakdown ? dim : dim + 1, err_rel, step_exponent);
+                                  built.breakdown ? dim : dim + 1, err_rel, step_exponent, 0.0);
                     const double err_required = 1.2 * t_step * tol;
                     if (!std::isfinite(err_rel)) {
                         const double t_old = t_step;
@@ -335,7 +364,13 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                     ++c.rejections;
                     ++rejections;
                 }
-                if (stopped) at_m = estimate_at_m(m, d_check_before, err_check_before, d_check, err_check);
+                if (stopped) {
+                    // a check before the last that did not form u_new: its
+                    // error relative to the last one's ||u_new||, as the last's
+                    if (!formed_check_before && un_norm > 0.0)
+                        err_check_before = abs_check_before / un_norm + (round_judged ? round_rel : 0.0);
+                    at_m = estimate_at_m(m, d_check_before, err_check_before, d_check, err_check);
+                }
             }
 
             // Acceptance: u := u_new, z := exp(tau J) z.
