@@ -535,20 +535,16 @@ def _run_dense(f: Facts, V: np.ndarray, times: np.ndarray, out: np.ndarray) -> L
 
 def _second_exponential(X: np.ndarray) -> np.ndarray:
     """exp(X) by the (6, 6) Pade approximant scaled by ||X||_inf alone (the
-    engine's small exponential), or where the engine module is not built or
-    declines X, SciPy's exponential of its Frechet derivative, scaled by the
-    norm alone too."""
+    engine's small exponential, as phi(0, X)), or where the engine module is
+    not built or declines X, SciPy's exponential of its Frechet derivative,
+    scaled by the norm alone too."""
     import scipy.linalg
 
-    n = X.shape[0]
-    if not np.any(X):
-        return np.eye(n, dtype=X.dtype)
     if backends.available():
-        from . import _engine
+        from .phi import phi
 
         try:
-            E, _ = _engine.padm(np.ascontiguousarray(X.ravel(order="F")), n)
-            return E.reshape(n, n, order="F")
+            return phi(0, X)
         except ValueError:
             pass
     return scipy.linalg.expm_frechet(X, np.zeros_like(X))[0]

@@ -332,10 +332,7 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     p = Bv.shape[1] - 1
     is_complex = a.is_complex or Bv.dtype.kind == "c"
     dtype = np.complex128 if is_complex else np.float64
-    if type(t) is float and math.isfinite(t):
-        times, scalar = np.array([t]), True  # _as_times' result for a finite float
-    else:
-        times, scalar = _as_times(t)
+    times, scalar = _as_times(t)
     w_dtype = result_dtype([getattr(A, "dtype", None), Bv.dtype], is_complex)
     # the copy of the sources and the augmented Krylov basis (at least 3 vectors of n + p)
     item = np.dtype(dtype).itemsize
