@@ -383,7 +383,10 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // the dimension is checked from 3/4 of it on (a step cut to the
             // interval's end, shorter, from 2). Where the last basis took
             // all m columns, no check that costs more than the columns left.
-            const int known = next_step <= remaining ? dim_known : 0;
+            // Lanczos only (A normal by structure): there a column is a few
+            // vector passes and a check as dear as many of them, while an
+            // Arnoldi column orthogonalises against all before it.
+            const int known = Basis::normal_by_structure && next_step <= remaining ? dim_known : 0;
             basis.start(space, w, w_norm);
             const double weight = Norm::weight(w_norm);
 
