@@ -334,6 +334,9 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
         // The dimension the last basis ended at where next_step asks about
         // as many columns or more (0 where it may ask fewer).
         int dim_known = 0;
+        // The last basis took all m columns although its dimension was
+        // checked (or the checks were left out for this reason before).
+        bool full_though_checked = false;
         auto last_call = std::chrono::steady_clock::now();
         auto step_end = last_call;
         // Within a step the clock is read between all columns once the step
@@ -394,7 +397,10 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // exponential of dimension d for the step size in hand; the
             // basis ends at the first d whose estimate meets the step's
             // tolerance (the step is then accepted on it).
-            int next_check = std::max(2, known - known / 4);
+            // A step sized like the last one, whose checks all failed, runs
+            // to m unchecked: its step size is what adapts.
+            const bool unchecked = known == m && full_though_checked;
+            int next_check = unchecked ? m : std::max(2, known - known / 4);
             double err_check = 0.0, err_check_before = 0.0;
             int d_check = 0, d_check_before = 0;
             double shift_check = 0.0;  // the shift a stopped basis took
@@ -655,6 +661,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 // no growth where the shifted exponential nears overflow
                 if (f_norm > 1e100 && next_step > t_step) next_step = t_step;
             }
+            full_though_checked = known == m && !built.stopped && !breakdown_now && (unchecked || d_check > 0);
             dim_known = !adaptive || breakdown_now || augment == 0 ? 0
                         : !built.stopped                            ? m
                         : next_step >= t_step                       ? dim
