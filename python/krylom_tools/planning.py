@@ -5,9 +5,7 @@ The work of one step of dimension m, in floating-point operations:
   Arnoldi          modified Gram-Schmidt: 2 * j * n * c for column j
   Lanczos          three-term recurrence: about 5 * n * c per column
   combination      w := V F: 2 * (m + 1) * n * c
-  small exponential  about 30 * (m + 2)**3 per attempt (Pade with squarings),
-                   4 times that for Lanczos' complex small matrix (a complex
-                   A = +-i H; Arnoldi keeps the real count)
+  small exponential  about 30 * (m + 2)**3 per attempt (Pade with squarings)
 The step size a dimension m allows comes from an a priori error bound for
 the Krylov approximation of exp(tau*A)v: for a general A the integrator's
 own bound 4 (tau ||A||)^(m+1) / (m+1)!; for Hermitian A the bounds on the
@@ -108,18 +106,14 @@ def step_size(kind: str, m: int, anorm: float, tol_per_time: float, limit: float
     return math.exp(s_lo)
 
 
-def step_work(basis: str, m: int, n: int, nnz: float, is_complex: bool,
-              kind: str = "general") -> float:
-    """Floating-point operations of one step of dimension m (module
-    docstring); kind as for `step_size`."""
+def step_work(basis: str, m: int, n: int, nnz: float, is_complex: bool) -> float:
     c = 8.0 if is_complex else 2.0
-    small = 120.0 if is_complex and basis == "lanczos" and kind == "skew" else 30.0
     products = (m + 1) * nnz * c
     if basis == "arnoldi":
         orthogonal = c * n * m * (m + 1)
     else:
         orthogonal = 5.0 * c * n * m
-    return products + orthogonal + 2.0 * (m + 1) * n * c + small * (m + 2) ** 3
+    return products + orthogonal + 2.0 * (m + 1) * n * c + 30.0 * (m + 2) ** 3
 
 
 def choose_m(basis: str, kind: str, n: int, nnz: float, is_complex: bool, anorm: float,
@@ -144,7 +138,7 @@ def choose_m_here(basis: str, kind: str, n: int, nnz: float, is_complex: bool, a
             continue
         # whole steps: a step that falls just short of the interval means two
         steps = math.ceil(interval / tau * (1.0 - 1e-12))
-        rate = step_work(basis, m, n, nnz, is_complex, kind) * steps / interval
+        rate = step_work(basis, m, n, nnz, is_complex) * steps / interval
         if rate < best_rate * (1 - 1e-9):
             best_m, best_rate = m, rate
         if tau >= interval:

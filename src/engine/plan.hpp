@@ -7,9 +7,7 @@
 //   step_size  largest tau <= limit whose a-priori error bound is within
 //              tol_per_time * tau (to a factor 1.05 below), 0 where none of
 //              1e-30 * limit or more is
-//   step_work  floating-point operations of one step of dimension m (the
-//              small exponential four times as dear where its matrix is
-//              complex: Lanczos on A = +-i*H)
+//   step_work  floating-point operations of one step of dimension m
 //   choose_m   m in 2 .. m_limit (1 when m_limit is 1) minimising the work
 //              per unit time over whole steps
 //   largest_m  largest m in 1 .. limit whose workspace fits a byte budget
@@ -93,27 +91,24 @@ inline double step_size(BoundKind kind, int m, double anorm, double tol_per_time
     return std::exp(s_lo);
 }
 
-inline double step_work(BasisKind basis, int m, double n, double nnz, bool is_complex, bool small_complex) {
+inline double step_work(BasisKind basis, int m, double n, double nnz, bool is_complex) {
     const double c = is_complex ? 8.0 : 2.0;
     const double mm = m;
     const double products = (mm + 1.0) * nnz * c;
     const double orthogonal = basis == BasisKind::arnoldi ? c * n * mm * (mm + 1.0) : 5.0 * c * n * mm;
     const double cube = (mm + 2.0) * (mm + 2.0) * (mm + 2.0);
-    return products + orthogonal + 2.0 * (mm + 1.0) * n * c + (small_complex ? 120.0 : 30.0) * cube;
+    return products + orthogonal + 2.0 * (mm + 1.0) * n * c + 30.0 * cube;
 }
 
 inline MChoice choose_m(BasisKind basis, BoundKind kind, double n, double nnz, bool is_complex, double anorm,
                         double tol_per_time, double interval, int m_limit) {
     MChoice best;
-    // Lanczos' small matrix is complex for a complex A = +-i*H (real for a
-    // Hermitian A); Arnoldi keeps the real count
-    const bool small_complex = is_complex && basis == BasisKind::lanczos && kind == BoundKind::skew;
     for (int m = m_limit < 2 ? m_limit : 2; m <= m_limit; ++m) {
         const double tau = step_size(kind, m, anorm, tol_per_time, interval);
         if (tau <= 0.0) continue;
         // whole steps: a step that falls just short of the interval means two
         const double steps = std::ceil(interval / tau * (1.0 - 1e-12));
-        const double rate = step_work(basis, m, n, nnz, is_complex, small_complex) * steps / interval;
+        const double rate = step_work(basis, m, n, nnz, is_complex) * steps / interval;
         if (rate < best.rate * (1 - 1e-9)) {
             best.m = m;
             best.rate = rate;
