@@ -159,3 +159,24 @@ def test_a_breakdown_step_with_a_shift_reports_the_error_of_w(t):
     assert info.breakdown and info.n_steps == 1
     assert relative_error(w, np.exp(t * lam) * v) <= 1e-12
     assert info.accuracy <= 1e-10, info.accuracy
+
+
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+def test_steps_sized_for_m_skip_the_checks_that_cannot_pay(tol):
+    # -iH with ||tA||_1 = 2e3: many steps, each sized for m by the basis
+    # before it; such a step ends within a few columns of m if at all, so it
+    # is checked near m only (a handful of small exponentials per step, not
+    # one every few columns), and the result still holds tol
+    k = 400
+    x = np.linspace(-10.0, 10.0, k)
+    h = x[1] - x[0]
+    H = sp.diags([-0.5, 1.0, -0.5], [-1, 0, 1], shape=(k, k)) / h ** 2 + sp.diags(x ** 2 / 2)
+    A = (-1j * H).tocsr()
+    t = 2e3 / abs(A).sum(axis=0).max()
+    rng = np.random.default_rng(8)
+    v = rng.standard_normal(k) + 1j * rng.standard_normal(k)
+    ref = sl.expm(t * A.toarray()) @ v
+    w, info = expmv(A, v, t, tol=tol)
+    true = relative_error(w, ref)
+    assert true <= tol and true <= max(info.accuracy, 1e-14), (true, info.accuracy)
+    assert info.n_steps > 10 and info.n_exponentials <= 2 * (info.n_steps + info.n_rejections), info

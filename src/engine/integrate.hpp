@@ -225,6 +225,16 @@ inline int check_stride(int d, double length) {
     return s < 1.0 ? 1 : s > 8.0 ? 8 : static_cast<int>(s);
 }
 
+// Whether a check of the dimension at d < m can pay for itself in a step
+// that is unlikely to end below m: it costs about 0.4*(d+2)^3/length
+// columns (check_stride's model) and saves at most the m - d columns left.
+// Unknown length: always.
+inline bool check_pays(int d, int m, double length) {
+    if (!(length > 0.0)) return true;
+    const double x = d + 2.0;
+    return 0.4 * x * x * x / length < m - d;
+}
+
 // The fall per column of the error estimates from err_before at d_before to
 // err at d: (err / err_before)^(1 / (d - d_before)), in (0, 1); 0 where
 // they do not fall or there is no check before.
@@ -321,6 +331,12 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
     if (v_norm == 0.0) c.min_step = 0.0;
     if (t_end != 0.0 && v_norm != 0.0) {
         double next_step = initial_step(basis, m, tol, Norm::weight(v_norm), pb.anorm, t_end);
+        // The dimension the last basis ended at where next_step asks about
+        // as many columns or more (0 where it may ask fewer).
+        int dim_known = 0;
+        // The last basis took all m columns although its dimension was
+        // checked (or the checks were left out for this reason before).
+        bool full_though_checked = false;
         auto last_call = std::chrono::steady_clock::now();
         auto step_end = last_call;
         // Within a step the clock is read between all columns once the step
@@ -362,6 +378,18 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             ++c.steps;
             const double remaining = t_end - t_done - t_lost;
             double t_step = next_step < remaining ? next_step : remaining;
+            // A step proposed for m columns by a full basis expects its
+            // estimate at m near 0.9^m times the tolerance, and a step no
+            // shorter than one whose basis stopped at d needs about d columns
+            // or more: a basis ending well below that would need the
+            // estimates to fall by orders of magnitude in a few columns, so
+            // the dimension is checked from 3/4 of it on (a step cut to the
+            // interval's end, shorter, from 2). Where the last basis took
+            // all m columns, no check that costs more than the columns left.
+            // Lanczos only (A normal by structure): there a column is a few
+            // vector passes and a check as dear as many of them, while an
+            // Arnoldi column orthogonalises against all before it.
+            const int known = Basis::normal_by_structure && next_step <= remaining ? dim_known : 0;
             basis.start(space, w, w_norm);
             const double weight = Norm::weight(w_norm);
 
@@ -369,7 +397,10 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // exponential of dimension d for the step size in hand; the
             // basis ends at the first d whose estimate meets the step's
             // tolerance (the step is then accepted on it).
-            int next_check = 2;
+            // A step sized like the last one, whose checks all failed, runs
+            // to m unchecked: its step size is what adapts.
+            const bool unchecked = known == m && full_though_checked;
+            int next_check = unchecked ? m : std::max(2, known - known / 4);
             double err_check = 0.0, err_check_before = 0.0;
             int d_check = 0, d_check_before = 0;
             double shift_check = 0.0;  // the shift a stopped basis took
@@ -395,7 +426,10 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 if (Norm::judged_at_end && decays) err = rel;
                 return err;
             };
-            auto due = [&](int d) { return pb.adaptive_dimension && d >= next_check && d < m; };
+            auto due = [&](int d) {
+                return pb.adaptive_dimension && d >= next_check && d < m &&
+                       (known < m || check_pays(d, m, pb.length));
+            };
             auto enough = [&](int d, double av, double dot) {
                 next_check = d + check_stride(d, pb.length);
                 double sh = 0.0;
@@ -627,6 +661,11 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 // no growth where the shifted exponential nears overflow
                 if (f_norm > 1e100 && next_step > t_step) next_step = t_step;
             }
+            full_though_checked = known == m && !built.stopped && !breakdown_now && (unchecked || d_check > 0);
+            dim_known = !adaptive || breakdown_now || augment == 0 ? 0
+                        : !built.stopped                            ? m
+                        : next_step >= t_step                       ? dim
+                                                                    : 0;
             if (!pb.compensated_time) {
                 t_done = t_done + t_step;
             } else {
