@@ -153,6 +153,14 @@ def families(quick):
                 [1.0 / a, 10.0 / a, 100.0 / a])
     C = companion(n)
     add("companion", "companion200", C, [1.0, 5.0, 20.0])
+    # w grows by up to 1e48: the rounding these matrices amplify sets the
+    # error of every tol below some 1e-10
+    smooth = np.sin(np.linspace(0.0, 3.0, 100)) + 0.1
+    G100 = grcar(100)
+    add("growth", "grcar100", G100, [30.0 / norm1(G100), 100.0 / norm1(G100), 300.0 / norm1(G100)],
+        v=smooth)
+    J = jordan(100, 20, 0.5, 3.0)
+    add("growth", "jordan20x3+", J, [10.0 / norm1(J), 30.0 / norm1(J)], v=smooth)
     L = laplacian_1d(n)
     for s in (0, 100, 200, 400):
         add("shifted", "L-%dI" % s, L - s * sp.identity(n), [1.0], v=np.ones(n))
@@ -192,7 +200,34 @@ def shared_matrices(notes):
 
 # ---- references --------------------------------------------------------------
 
+# Taylor sums in long double (where it is wider than double) are the
+# reference for a non-symmetric real A of order <= 400 up to this ||tA||_1: float64's dense
+# exponential may err far above a good run's error where w grows or decays
+# by many orders on a far-from-normal A.
+LONG_DOUBLE = np.finfo(np.longdouble).eps < 1e-18
+LONG_DOUBLE_REACH = 2000.0
+
+
+def taylor_long_double(A, v, t, per_step):
+    """exp(tA) v by Taylor sums of 40 terms over substeps of ||hA||_1 <=
+    per_step, in long double."""
+    L = sp.csr_matrix(A, dtype=np.clongdouble if A.dtype.kind == "c" else np.longdouble)
+    s = max(1, math.ceil(abs(t) * norm1(A) / per_step))
+    h = np.longdouble(t) / s
+    w = np.array(v, dtype=L.dtype)
+    for _ in range(s):
+        term, total = w.copy(), w.copy()
+        for j in range(1, 40):
+            term = (L @ term) * (h / j)
+            total += term
+        w = total
+    return w
+
+
 def reference(A, v, t, cache):
+    precise = (LONG_DOUBLE and A.shape[0] <= 400 and abs(A - A.T).max() != 0
+               and abs(t) * norm1(A) <= LONG_DOUBLE_REACH
+               and A.dtype.kind == "f")
     key = None
     if cache:
         import hashlib
@@ -201,10 +236,21 @@ def reference(A, v, t, cache):
         for arr in (A.data, A.indices, A.indptr, v):
             h.update(np.ascontiguousarray(arr).tobytes())
         h.update(repr(t).encode())
+        h.update(b"long double" if precise else b"")
         key = os.path.join(cache, "acc_%s.npz" % h.hexdigest()[:20])
         if os.path.exists(key):
             z = np.load(key)
             return z["w"], float(z["spread"])
+    if precise:
+        w1 = taylor_long_double(A, v, t, 0.5)
+        w2 = taylor_long_double(A, v, t, 0.25)
+        nw = float(np.linalg.norm(w1.astype(np.float64)))
+        spread = float(np.linalg.norm((w1 - w2).astype(np.float64)) / nw) if nw > 0 else math.inf
+        w1 = w1.astype(np.float64)
+        if key:
+            os.makedirs(cache, exist_ok=True)
+            np.savez(key, w=w1, spread=spread)
+        return w1, spread
     D = A.toarray()
     if A.dtype.kind == "f" and abs(A - A.T).max() == 0:
         lam, Q = np.linalg.eigh(D)
