@@ -325,22 +325,20 @@ def test_a_hand_built_augmented_system_near_its_steady_state(scale, t):
 
 
 def long_double_reference(A, v, t):
-    """exp(tA) v by Taylor sums over substeps of ||hA||_1 <= 1/2 in long
-    double, for the far-from-normal problems whose float64 exponential is
-    not accurate enough to judge a run by."""
-    if np.finfo(np.longdouble).eps > 1e-18:
+    """exp(tA) v by bench/accuracy.py's Taylor sums in long double, for the
+    far-from-normal problems whose float64 exponential is not accurate
+    enough to judge a run by."""
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(__file__), "..", "bench", "accuracy.py")
+    if not os.path.exists(path):
+        pytest.skip("no bench/ in this tree")
+    spec = importlib.util.spec_from_file_location("bench_accuracy", path)
+    survey = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(survey)
+    if not survey.LONG_DOUBLE:
         pytest.skip("long double is not wider than double here")
-    L = sp.csr_matrix(A, dtype=np.longdouble)
-    s = max(1, math.ceil(2 * abs(t) * float(abs(A).sum(axis=0).max())))
-    h = np.longdouble(t) / s
-    w = np.array(v, dtype=np.longdouble)
-    for _ in range(s):
-        term, total = w.copy(), w.copy()
-        for j in range(1, 40):
-            term = (L @ term) * (h / j)
-            total += term
-        w = total
-    return w
+    return survey.taylor_long_double(A, v, t, 0.5)
 
 
 # w grows by 1e48 and its error stops falling with tol at some 1e-10 (the
