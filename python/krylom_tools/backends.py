@@ -38,6 +38,17 @@ def workspace_bytes(n: int, m: int, basis: str, is_complex: bool) -> int:
     return store.workspace_bytes(n, m)  # krylom.krylom's, the one integrator then
 
 
+def padm(M: np.ndarray) -> np.ndarray:
+    """exp(M) of a square dense M by the engine's small exponential, the
+    (6, 6) Pade approximant scaled by ||M||_inf alone; ValueError where the
+    engine declines M."""
+    from . import _engine
+
+    order = M.shape[0]
+    E, _ = _engine.padm(np.ascontiguousarray(M.ravel(order="F")), order)
+    return E.reshape(order, order, order="F")
+
+
 class EngineBackend:
     """The engine module on a CSR matrix or a product function."""
 

@@ -535,16 +535,16 @@ def _run_dense(f: Facts, V: np.ndarray, times: np.ndarray, out: np.ndarray) -> L
 
 def _second_exponential(X: np.ndarray) -> np.ndarray:
     """exp(X) by the (6, 6) Pade approximant scaled by ||X||_inf alone (the
-    engine's small exponential, as phi(0, X)), or where the engine module is
-    not built or declines X, SciPy's exponential of its Frechet derivative,
-    scaled by the norm alone too."""
+    engine's small exponential), or where the engine module is not built or
+    declines X, SciPy's exponential of its Frechet derivative, scaled by the
+    norm alone too."""
     import scipy.linalg
 
+    if not np.any(X):
+        return np.eye(X.shape[0], dtype=X.dtype)
     if backends.available():
-        from .phi import phi
-
         try:
-            return phi(0, X)
+            return backends.padm(X)
         except ValueError:
             pass
     return scipy.linalg.expm_frechet(X, np.zeros_like(X))[0]

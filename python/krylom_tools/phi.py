@@ -136,7 +136,7 @@ def phi(k: int, Z: Any) -> np.ndarray:
     >>> print("%.12f" % phi(1, np.array([[1.0]]))[0, 0])  # (e - 1) / 1
     1.718281828459
     """
-    from . import _engine
+    from . import _engine  # noqa: F401 - phi needs the engine module: fail before anything else
 
     k = _check_int("k", k, 0)
     arr = np.asarray(Z)
@@ -161,8 +161,7 @@ def phi(k: int, Z: Any) -> np.ndarray:
     M[:n, :n] = Z
     for j in range(k):
         M[j * n:(j + 1) * n, (j + 1) * n:(j + 2) * n] = np.eye(n)
-    E, _ = _engine.padm(np.ascontiguousarray(M.ravel(order="F")), order)
-    E = E.reshape(order, order, order="F")
+    E = backends.padm(M)
     return np.array(E[:n, k * n:], order="C")
 
 
