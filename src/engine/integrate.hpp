@@ -386,10 +386,16 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // the dimension is checked from 3/4 of it on (a step cut to the
             // interval's end, shorter, from 2). Where the last basis took
             // all m columns, no check that costs more than the columns left.
-            // Lanczos only (A normal by structure): there a column is a few
-            // vector passes and a check as dear as many of them, while an
-            // Arnoldi column orthogonalises against all before it.
-            const int known = Basis::normal_by_structure && next_step <= remaining ? dim_known : 0;
+            // Lanczos in complex arithmetic only (A normal by structure, a
+            // complex small exponential): there a column is a few vector
+            // passes and a check as dear as many of them, while an Arnoldi
+            // column orthogonalises against all before it; in real arithmetic
+            // a check is cheap and a basis that stops early (w smooths out as
+            // it decays) pays for it.
+            const int known = Basis::normal_by_structure && kIsComplex<typename Space::Scalar> &&
+                                      next_step <= remaining
+                                  ? dim_known
+                                  : 0;
             basis.start(space, w, w_norm);
             const double weight = Norm::weight(w_norm);
 
