@@ -886,6 +886,19 @@ def _may_amplify(plan: Plan, s: RunStats, tol: float) -> bool:
     return not (_DECAY <= end <= 1.0 / _DECAY) or peak > _PEAK * end
 
 
+def _runs_added(s: RunStats, s2: RunStats) -> dict:
+    """The run counts of a further run s2 of the interval that s records:
+    one run more, and the work of both."""
+    return dict(n_runs=s.n_runs + 1, **{key: getattr(s, key) + getattr(s2, key)
+                                        for key in ("n_products", "n_exponentials", "n_squarings")})
+
+
+def _relative_difference(x: np.ndarray, y: np.ndarray) -> float:
+    """||x - y|| / ||y||; inf where y = 0."""
+    norm = float(np.linalg.norm(y))
+    return float(np.linalg.norm(np.asarray(x) - np.asarray(y))) / norm if norm > 0 else math.inf
+
+
 # The proxy run's relative tolerance, used where tol is at least _PROXY_GAP
 # times tighter; the amplification it finds is taken _PROXY_SAFETY times
 # larger for the run at tol. Only where w decays: where it grows (Jordan
@@ -917,18 +930,13 @@ def _proxy_checked(attempt: Callable[..., Tuple[np.ndarray, RunStats]], w_new: n
     if not least * float(s.sum_err) <= tol:
         return s, math.nan
     wp, sp = attempt(tol_per_time * (_PROXY_TOL / tol), budget - s.n_steps)
-    work = {key: getattr(s, key) + getattr(sp, key)
-            for key in ("n_products", "n_exponentials", "n_squarings")}
-    s = s._replace(n_runs=s.n_runs + 1, **work)
+    s = s._replace(**_runs_added(s, sp))
     if sp.range or sp.step_limit or sp.interrupted or not sp.sum_err > 0.0:
         return s, math.inf
-    norm = float(np.linalg.norm(w_new))
-    if not norm > 0.0:
-        return s, math.inf
-    diff = float(np.linalg.norm(np.asarray(wp) - np.asarray(w_new))) / norm
+    diff = _relative_difference(wp, w_new)
     # w_new's own error is near s.sum_err, small against the proxy's only
     # where the proxy's summed errors are far above w_new's
-    if not diff == diff or sp.sum_err < _PROXY_GAP * 0.1 * s.sum_err:
+    if not diff < math.inf or sp.sum_err < _PROXY_GAP * 0.1 * s.sum_err:
         return s, math.inf
     factor = max(least, _PROXY_SAFETY * diff / float(sp.sum_err))
     return s, factor * float(s.sum_err)
@@ -948,7 +956,6 @@ def _checked(attempt: Callable[..., Tuple[np.ndarray, RunStats]], w_new: np.ndar
     its stats (the work of all runs) and that difference; NaN where no
     further run was possible."""
     diff = math.nan
-    work = {key: getattr(s, key) for key in ("n_products", "n_exponentials", "n_squarings")}
     tol_run = tol_per_time
     for level in range(3):
         tighter = max(tol_run * 1e-2, least)
@@ -963,12 +970,8 @@ def _checked(attempt: Callable[..., Tuple[np.ndarray, RunStats]], w_new: np.ndar
         w2, s2 = attempt(tighter, left, m_run)
         if s2.range or s2.step_limit or s2.interrupted:
             break
-        for key in work:
-            work[key] += getattr(s2, key)
-        s2 = s2._replace(n_runs=s.n_runs + 1, **work)
-        norm = float(np.linalg.norm(w2))
-        diff = float(np.linalg.norm(np.asarray(w2) - np.asarray(w_new))) / norm if norm > 0 else math.inf
-        w_new, s, tol_run = w2, s2, tighter
+        diff = _relative_difference(w_new, w2)
+        w_new, s, tol_run = w2, s2._replace(**_runs_added(s, s2)), tighter
         if m_run != m:
             diff *= 2.0
             break

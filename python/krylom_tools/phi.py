@@ -518,13 +518,10 @@ def _augmented_m(m: int, order: int, is_complex: bool, aug_norm: float, tol_per_
     """The largest Krylov dimension of the augmented operator's run for the
     cost model's m, within the Arnoldi limit and the basis memory the cost
     model allows."""
-    from . import _engine
-
     tau = planning.step_size("general", m, aug_norm, tol_per_time, interval)
     if not (tau > 0.0 and interval / tau <= _AUGMENTED_FEW_STEPS):
         return m
-    limit = max(1, min(order - 1, planning.M_MAX_ARNOLDI))
-    limit = int(_engine.largest_m(limit, order, "arnoldi", is_complex, planning.BASIS_MEMORY))
+    limit = planning.dimension_limit("arnoldi", order, order, is_complex)
     return max(m, min(_AUGMENTED_M_FACTOR * m, limit))
 
 

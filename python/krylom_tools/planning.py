@@ -35,7 +35,7 @@ try:
 except ImportError:  # built without the engine module
     _engine = None
 
-__all__ = ["BASIS_MEMORY", "DENSE_N", "M_MAX_ARNOLDI", "M_MAX_LANCZOS", "Plan", "choose_m",
+__all__ = ["BASIS_MEMORY", "DENSE_N", "M_MAX_ARNOLDI", "M_MAX_LANCZOS", "Plan", "choose_m", "dimension_limit",
            "largest_m", "plan", "step_size", "step_work"]
 
 #: Orders up to which the dense exponential exp(tA) @ v is taken. Measured
@@ -209,6 +209,16 @@ def _workspace_fits(n: int, m: int, basis: str, is_complex: bool) -> bool:
     return workspace_bytes(n, m) <= BASIS_MEMORY
 
 
+def dimension_limit(basis: str, n: int, length: int, is_complex: bool) -> int:
+    """The largest Krylov dimension of a basis of order n whose vectors of
+    `length` entries fit BASIS_MEMORY, at most M_MAX_LANCZOS or
+    M_MAX_ARNOLDI."""
+    limit = max(1, min(n - 1, M_MAX_LANCZOS if basis == "lanczos" else M_MAX_ARNOLDI))
+    if _engine is not None:
+        return int(_engine.largest_m(limit, length, basis, is_complex, BASIS_MEMORY))
+    return largest_m(limit, lambda k: _workspace_fits(length, k, basis, is_complex))
+
+
 def plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, shape: str,
          detected: bool, anorm: float, tol_per_time: float, interval: float, *,
          share: Optional[int] = None) -> Plan:
@@ -249,12 +259,7 @@ def plan(method: str, m: Optional[int], n: int, nnz: float, is_complex: bool, sh
     reason += note
     if m is not None:
         return Plan(basis, m, reason + "; m given", basis, shape)
-    limit = max(1, min(n - 1, M_MAX_LANCZOS if basis == "lanczos" else M_MAX_ARNOLDI))
-    length = n if local else share
-    if _engine is not None:
-        limit = int(_engine.largest_m(limit, length, basis, is_complex, BASIS_MEMORY))
-    else:
-        limit = largest_m(limit, lambda k: _workspace_fits(length, k, basis, is_complex))
+    limit = dimension_limit(basis, n, n if local else share, is_complex)
     m_best, _ = choose_m(basis, _KIND[shape], n, nnz, is_complex, anorm, tol_per_time, interval,
                          limit)
     return Plan(basis, m_best, reason + "; m from the cost model", basis, shape, "adaptive")

@@ -211,28 +211,36 @@ double local_error(const S* f, int m, double weight, double av_norm, double& ste
     return std::max(p1, p2);
 }
 
+// What a check of the dimension at d costs in columns, for vectors of a
+// known length > 0: the small exponential of order d+2, about
+// 0.4*(d+2)^3/length columns (Pade, measured against a Lanczos column of the
+// 2-D Laplacian).
+inline double check_cost(int d, double length) {
+    const double x = d + 2.0;
+    return 0.4 * x * x * x / length;
+}
+
 // Columns between two checks of the dimension at dimension d, for vectors of
-// the given length (0: unknown, taken as long). A check costs the small
-// exponential of order d+2, about 0.4*(d+2)^3/length columns (Pade, measured
-// against a Lanczos column of the 2-D Laplacian); over a span of about ten
+// the given length (0: unknown, taken as long). Over a span of about ten
 // columns, checking every s columns costs ten/s checks and s/2 columns past
-// the dimension needed, least at s = sqrt(20 * that ratio).
+// the dimension needed, least at s = sqrt(20 * check_cost).
 inline int check_stride(int d, double length) {
     if (!(length > 0.0)) return 1;
-    const double x = d + 2.0;
-    const double ratio = 0.4 * x * x * x / length;
-    const double s = std::ceil(std::sqrt(20.0 * ratio));
+    const double s = std::ceil(std::sqrt(20.0 * check_cost(d, length)));
     return s < 1.0 ? 1 : s > 8.0 ? 8 : static_cast<int>(s);
 }
 
 // Whether a check of the dimension at d < m can pay for itself in a step
-// that is unlikely to end below m: it costs about 0.4*(d+2)^3/length
-// columns (check_stride's model) and saves at most the m - d columns left.
+// that is unlikely to end below m: it saves at most the m - d columns left.
 // Unknown length: always.
 inline bool check_pays(int d, int m, double length) {
-    if (!(length > 0.0)) return true;
-    const double x = d + 2.0;
-    return 0.4 * x * x * x / length < m - d;
+    return !(length > 0.0) || check_cost(d, length) < m - d;
+}
+
+// The error a dimension check keeps a step's basis within (why: at its use
+// in integrate's check).
+inline double check_limit(double t_step, double tol, double anorm) {
+    return 0.5 * t_step * tol * std::min(1.0, tol / (100.0 * kEps * anorm));
 }
 
 // The fall per column of the error estimates from err_before at d_before to
@@ -468,7 +476,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 // times tol over it (a request close to that level asks for
                 // all the accuracy the doubles hold, which is often far
                 // better: the rounding level bounds, it does not estimate).
-                const double kept = 0.5 * t_step * tol * std::min(1.0, tol / (100.0 * kEps * pb.anorm));
+                const double kept = check_limit(t_step, tol, pb.anorm);
                 if (!std::isfinite(err) || err > kept) return false;
                 shift_check = sh;
                 nsq_check = nsq_d;

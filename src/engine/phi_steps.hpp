@@ -313,7 +313,7 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                 auto enough = [&](int d, double av, double) {
                     next_check = d + check_stride(d + p, pb.length);
                     double err = 0.0, expo = 1.0;
-                    const double limit = 0.5 * t_step * tol * std::min(1.0, tol / (100.0 * kEps * pb.anorm));
+                    const double limit = check_limit(t_step, tol, pb.anorm);
                     const int sq = attempt(d, std::abs(basis.projected(d + 1, d)), av, d + 1, err, expo, limit);
                     d_check_before = d_check;
                     err_check_before = err_check;
