@@ -280,6 +280,68 @@ def test_inspect_finds_in_one_pass_what_norm1_and_detect_shape_find(make, form):
     assert diag.dtype == op[2].dtype and np.array_equal(diag, expected)
 
 
+def _pentadiagonal(dtype):
+    """(indptr, indices, data) of a 6 x 6 Hermitian (real symmetric for
+    float) pentadiagonal matrix, private copies to change."""
+    S = sp.diags([np.arange(1.0, 7.0), -np.arange(1.0, 6.0), 0.5 * np.arange(1.0, 5.0)], [0, 1, 2])
+    K = sp.diags([np.arange(1.0, 6.0), np.arange(2.0, 6.0)], [1, 2])
+    A = (S + S.T - sp.diags(np.arange(1.0, 7.0))).tocsr()
+    if dtype is complex:
+        A = A + 0.25j * (K - K.T).tocsr()
+    return tuple(x.copy() for x in csr(A))
+
+
+def _row(op, i):
+    return slice(op[0][i], op[0][i + 1])
+
+
+def _swap_first_two(op, i):
+    k = op[0][i]
+    op[1][[k, k + 1]] = op[1][[k + 1, k]]
+    op[2][[k, k + 1]] = op[2][[k + 1, k]]
+
+
+# Faults in rows whose entries before them have claimed their mirrors already.
+@pytest.mark.parametrize("dtype", [float, complex])
+@pytest.mark.parametrize("change, entry", [
+    (lambda op: op[1].__setitem__(op[0][3] - 1, 11), lambda op: op[0][3] - 1),  # row 2's last upper entry
+    (lambda op: op[1].__setitem__(len(op[1]) - 1, -1), lambda op: len(op[1]) - 1),  # the last entry
+    # after an unsorted row, in a later row's last entry
+    (lambda op: (_swap_first_two(op, 2), op[1].__setitem__(op[0][5] - 1, 6)), lambda op: op[0][5] - 1),
+])
+def test_inspect_reports_a_column_out_of_range_at_its_entry(dtype, change, entry):
+    op = _pentadiagonal(dtype)
+    change(op)
+    k = entry(op)
+    with pytest.raises(ValueError) as e:
+        _engine.inspect(op, True)
+    assert str(e.value) == "CSR column index %d at entry %d lies outside 0 .. n-1 = 5" % (op[1][k], k)
+
+
+@pytest.mark.parametrize("dtype", [float, complex])
+@pytest.mark.parametrize("change, bad", [
+    (lambda op: None, -1),
+    (lambda op: op[2].__setitem__(0, np.nan), 0),  # the first entry, on the diagonal
+    (lambda op: op[2].__setitem__(op[0][3] - 1, np.inf), lambda op: op[0][3] - 1),  # row 2's last upper entry
+    (lambda op: _swap_first_two(op, 3), -1),  # an unsorted row after sorted ones
+    (lambda op: op[2].__setitem__(len(op[2]) - 2, 7.0), -1),  # the last mirror differs
+    (lambda op: op[2].__setitem__(op[0][1] + 1, -0.0), -1),  # a diagonal of -0
+    # the last diagonal not real (complex), negated (float)
+    (lambda op: op[2].__setitem__(len(op[2]) - 1, 3j if np.iscomplexobj(op[2]) else -6.0), -1),
+])
+def test_inspect_after_claimed_mirrors_finds_what_norm1_and_detect_shape_find(dtype, change, bad):
+    op = _pentadiagonal(dtype)
+    change(op)
+    bad = bad(op) if callable(bad) else bad
+    norm, shape, first_bad, diag = _engine.inspect(op, True)
+    assert first_bad == bad
+    assert norm == _engine.norm1(op) and shape == _engine.detect_shape(op)
+    if bad < 0:
+        assert norm == norm1(sp.csr_matrix((op[2], op[1], op[0]), shape=(6, 6)))
+    expected = sp.csr_matrix((op[2], op[1], op[0]), shape=(6, 6)).diagonal()
+    assert diag.tobytes() == expected.tobytes()
+
+
 @pytest.mark.parametrize("scale", [1e-300, 1e-160, 1.0, 1e160, 1e300])
 @pytest.mark.parametrize("form", ["sorted", "unsorted"])
 def test_complex_norms_hold_where_squares_leave_the_doubles(scale, form):

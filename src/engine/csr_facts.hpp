@@ -169,33 +169,83 @@ namespace detail {
 // sorted: norm1 then takes its own pass).
 enum class Sums { row, columns, none };
 
-// The entries [begin, end) of one row: each column checked against the
-// order, finite and sorted cleared for a value that is not finite and a
-// column that does not increase, the sums as `kSums` says. Returns the first
-// entry whose column lies outside 0 .. order-1, or end.
+// What scan_row finds in the entries [begin, end) of row i. upper, sum and
+// diagonal only with Sums::row.
+template <class V>
+struct Row {
+    std::int64_t stop = 0;   // the first entry whose column lies outside 0 .. order-1, or end
+    std::int64_t upper = 0;  // begin + the entries with column < i: a sorted row's first with column >= i
+    double sum = 0.0;        // the sum of |A(i,j)|, in entry order
+    V diagonal = V(0.0);     // the entries on the diagonal added in entry order (0 + A(i,i))
+    bool finite = true, increasing = true;
+};
+
+// One loop over the entries of row i, up to the first column outside the
+// order: each column checked, finite and increasing cleared for a value that
+// is not finite and a column that does not increase, the sums as `kSums`
+// says. With Sums::row also the diagonal and the mirrors of the entries with
+// column j > i: the next entry of row j, claimed by cursor[j], must lie in
+// the arrays, have column i and the value conj(A(i,j)) (hermitian) or
+// -conj(A(i,j)) (skew); a diagonal entry must be real (hermitian) or
+// imaginary (skew). The shape flags are cleared where that fails; they mean
+// something only for a row whose columns increase (for another, inspect
+// leaves the mirrors to detect_shape).
 template <Sums kSums, class V, class I>
-std::int64_t scan_row(const I* indices, const V* data, std::int64_t begin, std::int64_t end,
-                      std::uint64_t order, double& row, double* column, bool& finite, bool& sorted) {
+Row<V> scan_row(const I* indices, const V* data, std::int64_t i, std::int64_t begin, std::int64_t end,
+                std::uint64_t order, double* column, std::int64_t* cursor, std::int64_t last, bool& hermitian,
+                bool& skew) {
     constexpr double kLargest = std::numeric_limits<double>::max();
-    double sum = row;
-    bool all_finite = true, increasing = true;
-    std::int64_t previous = -1, k = begin;
+    constexpr std::int64_t kMirrorAhead = 128;  // entries
+    Row<V> r;
+    double sum = 0.0;
+    V diagonal = V(0.0);
+    bool finite = true, increasing = true, is_hermitian = hermitian, is_skew = skew;
+    std::int64_t previous = -1, upper = begin, k = begin;
     for (; k < end; ++k) {
         const std::int64_t j = indices[k];
         if (static_cast<std::uint64_t>(j) >= order) break;
         const V x = data[k];
         // without a branch per entry: the row is searched again when it has one
-        all_finite &= std::abs(std::real(x)) <= kLargest;
-        if constexpr (kIsComplex<V>) all_finite &= std::abs(std::imag(x)) <= kLargest;
+        finite &= std::abs(std::real(x)) <= kLargest;
+        if constexpr (kIsComplex<V>) finite &= std::abs(std::imag(x)) <= kLargest;
         increasing &= j > previous;
         previous = j;
         if constexpr (kSums == Sums::row) sum += magnitude(x);
         if constexpr (kSums == Sums::columns) column[j] += magnitude(x);
+        if constexpr (kSums == Sums::row) {
+            if (j < i) {
+                ++upper;
+            } else if (j == i) {
+                diagonal += x;
+                is_hermitian &= x == conj(x);
+                is_skew &= x == -conj(x);
+            } else {
+                const std::int64_t p = cursor[j]++;
+                if (p > last || static_cast<std::int64_t>(indices[p]) != i) {
+                    is_hermitian = is_skew = false;
+                    continue;
+                }
+                // The entries after a mirror are the mirrors of the rows that
+                // follow; where they lie far ahead of the sweep they are not
+                // in cache yet, and waiting for each would set the pace.
+                const std::int64_t ahead = std::min(p + kMirrorAhead, last);
+                __builtin_prefetch(indices + ahead);
+                __builtin_prefetch(data + ahead);
+                const V mirror = conj(data[p]);
+                is_hermitian &= x == mirror;
+                is_skew &= x == -mirror;
+            }
+        }
     }
-    row = sum;
-    finite = all_finite;
-    sorted = increasing;
-    return k;
+    r.stop = k;
+    r.upper = upper;
+    r.sum = sum;
+    r.diagonal = diagonal;
+    r.finite = finite;
+    r.increasing = increasing;
+    hermitian = is_hermitian;
+    skew = is_skew;
+    return r;
 }
 
 }  // namespace detail
@@ -210,10 +260,11 @@ std::int64_t scan_row(const I* indices, const V* data, std::int64_t begin, std::
 // the pass sums each row's |A(i,j)| and compares each row's upper entries
 // (i, j), j > i, with their mirrors (j, i): row j's lower entries, claimed in
 // order by a cursor per row (rows are visited in increasing i, so the mirrors
-// asked of row j come with i ascending, as row j stores them). When row i is
-// reached, its cursor must stand at its first entry with column >= i: every
-// lower entry was claimed by exactly one upper entry, so the pattern is
-// symmetric. A cursor that runs past the end of its row j is caught there,
+// asked of row j come with i ascending, as row j stores them), in the same
+// loop over the row's entries as the checks and the sum. After row i (whose
+// own claims lie in later rows), its cursor must stand at its first entry
+// with column >= i: every lower entry was claimed by exactly one upper entry,
+// so the pattern is symmetric. A cursor that runs past the end of its row j is caught there,
 // when row j is reached (its cursor then stands beyond it); until then it only
 // reads entries within the arrays, whose columns need not be checked yet. For
 // a Hermitian or skew matrix, whose mirrors have equal moduli, column j's sum
@@ -252,43 +303,46 @@ Facts inspect(const Csr<V, I>& a, V* diagonal) {
     std::int64_t* const cursor = cursors.data();
     std::vector<double> columns;
     const std::uint64_t order = static_cast<std::uint64_t>(n);
-    constexpr std::int64_t kMirrorAhead = 128;  // entries
     const std::int64_t last = n > 0 ? indptr[n] - 1 : 0;
     bool is_hermitian = true, is_skew = true;
     std::int64_t not_finite = -1;
     double largest_row = 0.0;
     std::int64_t i = 0;
-    // Row i's entries scanned with the sums `sums` names; false (f.invalid set) for a
-    // column out of range. Then the diagonal, the first value that is not
-    // finite, and upper: the first entry with column >= i (rows that do not
-    // increase: begin), from the row again (in cache), out of the loop.
-    bool row_sorted = true;
-    double row = 0.0;
-    std::int64_t upper = 0;
+    // Row i scanned with the sums `sums` names (and its diagonal and mirrors
+    // with Sums::row); false (f.invalid set) for a column out of range. Then
+    // the first value that is not finite and the other rows' diagonal, from
+    // the row again (in cache), out of the loop.
+    detail::Row<V> row;
+    using RowSums = std::integral_constant<Sums, Sums::row>;
+    using ColumnSums = std::integral_constant<Sums, Sums::columns>;
+    using NoSums = std::integral_constant<Sums, Sums::none>;
     const auto scan = [&](auto sums) {
         const std::int64_t begin = indptr[i], end = indptr[i + 1];
-        bool finite = true;
-        row = 0.0;
-        const std::int64_t stop = detail::scan_row<decltype(sums)::value>(indices, data, begin, end, order, row,
-                                                                           columns.data(), finite, row_sorted);
-        if (stop < end) {
-            const std::int64_t j = indices[stop];
+        row = detail::scan_row<decltype(sums)::value>(indices, data, i, begin, end, order, columns.data(), cursor,
+                                                      last, is_hermitian, is_skew);
+        if (row.stop < end) {
+            const std::int64_t j = indices[row.stop];
             f.invalid = "CSR column index " + std::to_string(static_cast<long long>(j)) + " at entry " +
-                        std::to_string(static_cast<long long>(stop)) + " lies outside 0 .. n-1 = " +
+                        std::to_string(static_cast<long long>(row.stop)) + " lies outside 0 .. n-1 = " +
                         std::to_string(static_cast<long long>(n - 1));
             return false;
         }
-        V diag = V(0.0);
-        upper = begin;
-        if (row_sorted) {
-            while (upper < end && static_cast<std::int64_t>(indices[upper]) < i) ++upper;
-            if (upper < end && static_cast<std::int64_t>(indices[upper]) == i) diag += data[upper];
-        } else {
-            for (std::int64_t k = begin; k < end; ++k)
-                if (static_cast<std::int64_t>(indices[k]) == i) diag += data[k];
+        if (!std::is_same_v<decltype(sums), RowSums> || !row.increasing) {
+            // the diagonal found apart: after the sorted row's lower entries,
+            // or added in entry order
+            V diag = V(0.0);
+            if (row.increasing) {
+                std::int64_t k = begin;
+                while (k < end && static_cast<std::int64_t>(indices[k]) < i) ++k;
+                if (k < end && static_cast<std::int64_t>(indices[k]) == i) diag += data[k];
+            } else {
+                for (std::int64_t k = begin; k < end; ++k)
+                    if (static_cast<std::int64_t>(indices[k]) == i) diag += data[k];
+            }
+            row.diagonal = diag;
         }
-        if (diagonal) diagonal[i] = diag;
-        if (!finite && not_finite < 0)
+        if (diagonal) diagonal[i] = row.diagonal;
+        if (!row.finite && not_finite < 0)
             for (std::int64_t k = begin; k < end; ++k)
                 if (!(std::isfinite(std::real(data[k])) && std::isfinite(std::imag(data[k])))) {
                     not_finite = k;
@@ -296,50 +350,21 @@ Facts inspect(const Csr<V, I>& a, V* diagonal) {
                 }
         return true;
     };
-    using RowSums = std::integral_constant<Sums, Sums::row>;
-    using ColumnSums = std::integral_constant<Sums, Sums::columns>;
-    using NoSums = std::integral_constant<Sums, Sums::none>;
     Sums sums = Sums::row;
     // Sorted rows while the shape may hold.
     for (; i < n; ++i) {
         if (!scan(RowSums())) return f;
-        if (!row_sorted) {
+        if (!row.increasing) {
             sums = Sums::none;
             ++i;
             break;
         }
-        if (row > largest_row) largest_row = row;
-        const std::int64_t end = indptr[i + 1];
-        if (cursor[i] != upper) {
-            is_hermitian = is_skew = false;
-        } else {
-            std::int64_t k = upper;
-            if (k < end && static_cast<std::int64_t>(indices[k]) == i) {
-                const V x = data[k];
-                if (x != conj(x)) is_hermitian = false;
-                if (x != -conj(x)) is_skew = false;
-                ++k;
-            }
-            for (; k < end; ++k) {
-                const std::int64_t j = indices[k];
-                const std::int64_t p = cursor[j]++;
-                if (p > last || static_cast<std::int64_t>(indices[p]) != i) {
-                    is_hermitian = is_skew = false;
-                    break;
-                }
-                // The entries after a mirror are the mirrors of the rows that
-                // follow; where they lie far ahead of the sweep they are not in
-                // cache yet, and waiting for each would set the pace.
-                const std::int64_t ahead = std::min(p + kMirrorAhead, last);
-                __builtin_prefetch(indices + ahead);
-                __builtin_prefetch(data + ahead);
-                const V x = data[k], mirror = conj(data[p]);
-                if (x != mirror) is_hermitian = false;
-                if (x != -mirror) is_skew = false;
-            }
-        }
+        if (row.sum > largest_row) largest_row = row.sum;
+        // every lower entry of row i claimed by an upper entry of an earlier row
+        if (cursor[i] != row.upper) is_hermitian = is_skew = false;
         if (!(is_hermitian || is_skew)) {
             // rows 0 .. i into the column sums (checked already)
+            const std::int64_t end = indptr[i + 1];
             columns.assign(static_cast<std::size_t>(n), 0.0);
             double* const column = columns.data();
             for (std::int64_t k = 0; k < end; ++k) column[indices[k]] += magnitude(data[k]);
@@ -352,7 +377,7 @@ Facts inspect(const Csr<V, I>& a, V* diagonal) {
     if (sums == Sums::columns)
         for (; i < n; ++i) {
             if (!scan(ColumnSums())) return f;
-            if (!row_sorted) {
+            if (!row.increasing) {
                 sums = Sums::none;
                 ++i;
                 break;
