@@ -106,6 +106,12 @@ def _scalar_part(op: Csr, shape: str, anorm: float) -> Tuple[float, float]:
     sigma = float(diag.real.sum() / op.n)
     if sigma == 0.0 or not math.isfinite(sigma):
         return 0.0, anorm
+    if diag.dtype.kind != "c":
+        high = diag.item(diag.argmax())
+        if high == diag.item(diag.argmin()):
+            # a constant real diagonal: every |a_jj| - |a_jj - shift| is this one
+            norm = anorm - (abs(high) - abs(high - sigma))
+            return (0.0, anorm) if not norm < anorm else (sigma, max(norm, 0.0))
     lower = np.abs(diag)
     np.subtract(lower, np.abs(diag - sigma), out=lower)
     norm = anorm - lower.item(lower.argmin())  # arg-reductions: cheaper than min() on short arrays
@@ -143,6 +149,15 @@ def _finite(x: np.ndarray) -> bool:
     if x.dtype.kind == "c":
         return cmath.isfinite(complex(x.sum())) or bool(np.all(np.isfinite(x)))
     return math.isfinite(x.item(x.argmax())) and math.isfinite(x.item(x.argmin()))
+
+
+def _nonzero(w: np.ndarray) -> bool:
+    """True when w has an entry that is not 0 (a NaN counts): for real w
+    from its extremes (argmax first, argmin only where the largest entry is
+    0), which is cheaper than counting the nonzero entries."""
+    if w.dtype.kind == "c":
+        return bool(w.any())
+    return w.item(w.argmax()) != 0.0 or w.item(w.argmin()) != 0.0
 
 
 def _input_dtype(A: Any) -> Optional[np.dtype]:
@@ -584,7 +599,7 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) ->
             target = float(points[i + 1])
             dt = target - t_now
             # V is finite (checked); a result may not be
-            if stopped or dt == 0.0 or not np.count_nonzero(w) or (i > 0 and not _finite(w)):
+            if stopped or dt == 0.0 or not _nonzero(w) or (i > 0 and not _finite(w)):
                 info = _idle(f, w, t_now, target, stopped, budget)
             else:
                 w, info = _interval(f, w, t_now, dt, budget, index, accuracy)
@@ -688,7 +703,7 @@ def _lockstep_sort(f: Facts, W: np.ndarray, cols: _Columns, target: float,
     batch, ran = [], set()
     for col in range(k):
         w, dt = W[col], target - cols.t_now[col]
-        if cols.stopped[col] or dt == 0.0 or not np.count_nonzero(w) or not _finite(w):
+        if cols.stopped[col] or dt == 0.0 or not _nonzero(w) or not _finite(w):
             infos[col] = _idle(f, w, cols.t_now[col], target, cols.stopped[col], budget)
             continue
         ran.add(col)
