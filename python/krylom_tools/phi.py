@@ -478,7 +478,7 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
                 op = Operator(_augmented_product(a, W), order, is_complex, None)
                 parts = _run_krylov(Facts(op, plan, aug_norm, tol, tol_per_time, floor, "relative",
                                           max_steps, trace, threads, meter=meter,
-                                          backend=_AugmentedBackend(a, W)), V, points, out)
+                                          backend=_AugmentedBackend(a, W)), V, points, out)[0]
         except KeyboardInterrupt:
             meter.close(interrupted=True)
             raise
@@ -552,7 +552,7 @@ def _steps_run(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
     try:
         parts = _run_krylov(Facts(op, plan, anorm, tol, tol_per_time, floor, "relative", max_steps,
                                   trace, threads, meter=meter, backend=_StepsBackend(a, W)),
-                            V, points, out)
+                            V, points, out)[0]
     except KeyboardInterrupt:
         meter.close(interrupted=True)
         raise
