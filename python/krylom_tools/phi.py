@@ -358,7 +358,9 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     if p == 0:
         from .driver import _expmv
 
-        return _expmv(a.scipy(), Bv[:, 0], t, tol, m, anorm if anorm_given is not None else None,
+        # the checked matrix itself where it has its facts: no second check of its arrays
+        return _expmv(a if a.facts is not None else a.scipy(), Bv[:, 0], t, tol, m,
+                      anorm if anorm_given is not None else None,
                       "auto", None, "relative", max_steps, progress, trace, threads, True, True)
 
     sources = Bv[:, 1:p + 1]
