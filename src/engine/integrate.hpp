@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <type_traits>
 
 #include "errors.hpp"
 #include "vector_ops.hpp"
@@ -266,6 +267,8 @@ inline double fall_per_column(int d_before, double err_before, int d, double err
 // passes and a check as dear as many of them, while an Arnoldi column
 // orthogonalises against all before it; in real arithmetic a check is cheap
 // and a basis that stops early (w smooths out as it decays) pays for it.
+// Operators may ask for the rule for their Arnoldi basis in complex
+// arithmetic too (ChecksFromKnownDimension).
 class KnownDimension {
 public:
     explicit KnownDimension(int m) : m_(m) {}
@@ -294,6 +297,11 @@ private:
     int known_ = 0, dim_known_ = 0;
     bool unchecked_ = false, full_though_checked_ = false;
 };
+
+// Operators whose Arnoldi steps in complex arithmetic start their dimension
+// checks as KnownDimension says: specialised by the operators that ask.
+template <class Op>
+struct ChecksFromKnownDimension : std::false_type {};
 
 // ---- accepting a step ----------------------------------------------------
 
@@ -426,7 +434,9 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             ++c.steps;
             const double remaining = t_end - t_done - t_lost;
             double t_step = next_step < remaining ? next_step : remaining;
-            known.start(Basis::normal_by_structure && kIsComplex<typename Space::Scalar>, next_step <= remaining);
+            known.start((Basis::normal_by_structure || ChecksFromKnownDimension<Op>::value) &&
+                            kIsComplex<typename Space::Scalar>,
+                        next_step <= remaining);
             basis.start(space, w, w_norm);
             const double weight = Norm::weight(w_norm);
 

@@ -96,6 +96,9 @@ struct RowBlocked<Augmented<CsrOp, S>> {
     }
 };
 
+template <class CsrOp, class S>
+struct ChecksFromKnownDimension<RowBlocked<Augmented<CsrOp, S>>> : std::true_type {};
+
 namespace detail {
 
 template <class CsrOp, class S>
