@@ -193,11 +193,12 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
         // The dimension the last basis ended at, for where the checks start
         // (as the exponential's, on A's own space).
         KnownDimension known(m);
+        constexpr bool from_known = Basis::normal_by_structure && kIsComplex<S>;
         for (;;) {
             ++c.steps;
             const double remaining = t_end - t_done - t_lost;
             double t_step = next_step < remaining ? next_step : remaining;
-            known.start(Basis::normal_by_structure && kIsComplex<S>, next_step <= remaining);
+            known.start(from_known, next_step <= remaining);
 
             // w_0 .. w_p
             space.copy(u, wj(0));
@@ -404,6 +405,15 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
             // the basis ended below m: sized for m columns
             if (stopped) next_step = step_for_m(t_step, tol, at_m, 1.0 / (m + p));
             if (next_step > kMaxGrowth * t_step) next_step = round_step(kMaxGrowth * t_step);
+            // A full basis whose error a check would have kept: no shorter
+            // step follows, as none follows a basis that stopped at a check.
+            // Where checks are left out after full bases (from_known), the
+            // proposal's power law in the dimension's order need not hold
+            // (the rounding of the source terms grows more slowly with the
+            // step size), and its safety factor alone would shrink the steps.
+            if (from_known && !stopped && !breakdown_now && beta != 0.0 && next_step < t_step &&
+                err_rel <= check_limit(t_step, tol, pb.anorm))
+                next_step = t_step;
             {
                 const bool none = beta == 0.0 || breakdown_now;
                 known.accepted(!none && !stopped, !none && stopped, dim, checked, next_step >= t_step);
