@@ -5,7 +5,9 @@ several t and tol.
     python bench/accuracy.py [--quick] [--time] [--cache DIR]
 
 Families: Grcar, Jordan-like blocks, 2-D convection-diffusion at Peclet
-100..1000 (upwind and central differences), companion-like matrices, shifted
+100..1000 (upwind and central differences), companion-like matrices, some of
+these with error="absolute" (its tol is per unit of time; info.accuracy is
+relative to ||w|| as for the others), shifted
 1-D Laplacians L - s*I, the clean families (2-D Laplacian, -i*H, a Markov
 generator, 1-D convection-diffusion, a random matrix scaled into the left
 half plane) and the shared test matrices when they are present. References:
@@ -177,6 +179,13 @@ def families(quick):
             v[-1] = 1.0
             a = norm1(A)
             add("augmented", "%s+b%g" % (label, scale), M, [10.0 / a, 1e3 / a, 1e5 / a], v=v)
+    # error="absolute": where w grows, an absolute error made early grows with it
+    Gm = -G
+    add("absolute", "-grcar200", Gm, [100.0 / norm1(Gm), 300.0 / norm1(Gm)])
+    add("absolute", "grcar200", G, [30.0 / norm1(G)])
+    add("absolute", "jordan10", jordan(n, 10, -1.0, 1.0), [5.0, 20.0])
+    A = convection_diffusion_2d(15, 1000, "upwind")
+    add("absolute", "cd2d-upwind-Pe1000", A, [10.0 / norm1(A), 100.0 / norm1(A)])
     add("clean", "lap2d", laplacian_2d(15), [0.1, 1.0, 10.0], clean=True)
     add("clean", "-iH", hermitian(300), [0.1, 1.0, 10.0], clean=True)
     add("clean", "markov", markov(300), [0.1, 1.0, 10.0], clean=True,
@@ -295,13 +304,13 @@ def mpmath_check():
 
 # ---- the survey ----------------------------------------------------------------
 
-def run_one(A, v, t, tol):
+def run_one(A, v, t, tol, error="relative"):
     from krylom_tools import expmv
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            w, info = expmv(A, v, t, tol=tol, max_steps=200000)
+            w, info = expmv(A, v, t, tol=tol, max_steps=200000, error=error)
         except Exception as e:  # noqa: BLE001 - a survey counts every failure
             return None, None, False, "%s: %s" % (type(e).__name__, e)
     warned = any(issubclass(c.category, RuntimeWarning) for c in caught)
@@ -321,7 +330,8 @@ def survey(items, cache, verbose):
                                                         warned=0, worst=0.0, worst_rep=0.0, skipped=0))
                     row["skipped"] += 1
                     continue
-                w, info, warned, err = run_one(A, v, t, tol)
+                w, info, warned, err = run_one(A, v, t, tol,
+                                               "absolute" if family == "absolute" else "relative")
                 row = table.setdefault(family, dict(runs=0, failed=0, above=0, above10=0, silent10=0,
                                                     warned=0, worst=0.0, worst_rep=0.0, skipped=0))
                 row["runs"] += 1

@@ -358,3 +358,30 @@ def test_check_at_the_floor_is_not_below_the_error_it_shares(tol):
     assert true <= info.accuracy, (true, info.accuracy)
     if not any(issubclass(c.category, AccuracyWarning) for c in caught):
         assert true <= tol
+
+
+# With error="absolute" each step's error is absolute; where w grows by
+# orders of magnitude, an error made early grows with it, so its size
+# relative to ||w|| at its step is what reaches t.
+@needs_engine
+@pytest.mark.parametrize("A, s", [(-grcar(100), 100.0), (-grcar(100), 300.0), (grcar(100), 30.0)],
+                         ids=["-grcar-100", "-grcar-300", "grcar-30"])
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+def test_absolute_norm_accuracy_holds_where_w_grows(A, s, tol):
+    t = s / float(abs(A).sum(axis=0).max())
+    rng = np.random.default_rng(3)
+    V = rng.standard_normal((A.shape[0], 2))
+    for j in range(2):
+        ref = long_double_reference(A, V[:, j], t)
+        nref = np.linalg.norm(ref.astype(np.float64))
+        assert nref > 1e3 * np.linalg.norm(V[:, j])  # w grows
+        w, info = expmv(A, V[:, j], t, tol=tol, error="absolute")
+        true = float(np.linalg.norm((w - ref).astype(np.float64)) / nref)
+        assert true <= info.accuracy, (j, true, info.accuracy)
+    # the columns in one call: each its own run, the total at least each one's
+    W, info = expmv(A, V, t, tol=tol, error="absolute")
+    for j in range(2):
+        ref = long_double_reference(A, V[:, j], t)
+        true = float(np.linalg.norm((W[:, j] - ref).astype(np.float64))
+                     / np.linalg.norm(ref.astype(np.float64)))
+        assert true <= info.accuracy, (j, true, info.accuracy)
