@@ -385,3 +385,37 @@ def test_absolute_norm_accuracy_holds_where_w_grows(A, s, tol):
         true = float(np.linalg.norm((W[:, j] - ref).astype(np.float64))
                      / np.linalg.norm(ref.astype(np.float64)))
         assert true <= info.accuracy, (j, true, info.accuracy)
+
+
+def augmented_problem(A, B):
+    """M = [[A, b_p .. b_1], [0, J]] and x0 = [b_0; 0 .. 0, 1]: the first n
+    entries of exp(tM) x0 are phiv's w."""
+    n, p = A.shape[0], B.shape[1] - 1
+    J = sp.eye(p, k=1) if p > 1 else sp.csr_matrix((1, 1))
+    M = sp.bmat([[A, sp.csr_matrix(B[:, 1:][:, ::-1])], [None, J]], format="csr")
+    x0 = np.zeros(n + p)
+    x0[:n] = B[:, 0]
+    x0[-1] = 1.0
+    return M, x0
+
+
+# phiv of (c A, [b_0, c b_1, c^2 b_2, ..]) at t / c is phiv of (A, B) at t:
+# where c ||A|| is far below 1 the steps' rounding grows with t itself.
+@needs_engine
+@pytest.mark.parametrize("p", [1, 2])
+@pytest.mark.parametrize("c", [1e-9, 1e-12])
+def test_phiv_accuracy_holds_for_a_matrix_of_tiny_norm(p, c):
+    from krylom_tools import phiv
+
+    A = jordan(150, 10, 1.0)
+    t = 0.5
+    B = np.random.default_rng(0).standard_normal((150, p + 1))
+    M, x0 = augmented_problem(A, B)
+    ref = long_double_reference(M, x0, t)[:150].astype(np.float64)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = phiv(A * c, B * c ** np.arange(p + 1), t / c, tol=1e-10)
+    true = relative_error(w, ref)
+    assert true <= info.accuracy, (true, info.accuracy)
+    if not any(issubclass(x.category, AccuracyWarning) for x in caught):
+        assert true <= 1e-10

@@ -558,7 +558,11 @@ def _steps_run(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
         raise
     finally:
         meter.close()
-    return list(parts), out
+    # The steps' rounding grows with the time itself where ||A|| < 1 (a source
+    # step's terms are carried in the units of t): their floor is that of a
+    # matrix of norm 1, which vouched() then holds the accuracy to
+    units = smallest_tol(max(anorm, 1.0), span)
+    return [replaced(part, floor=units) if units > part.floor else part for part in parts], out
 
 
 def with_source(A: Any, v: Any, t: Any, b: Any, tol: Any, m: Optional[int], anorm: Any,
