@@ -419,3 +419,23 @@ def test_phiv_accuracy_holds_for_a_matrix_of_tiny_norm(p, c):
     assert true <= info.accuracy, (true, info.accuracy)
     if not any(issubclass(x.category, AccuracyWarning) for x in caught):
         assert true <= 1e-10
+
+
+# Without tol the drop-in aims at the floor and says nothing of reaching it;
+# a result whose accuracy is held far above the floor is news (Jordan blocks
+# over t = 150: w decays by 1e-52 and its error stays far above 1e-13).
+@needs_engine
+@pytest.mark.parametrize("t, warned", [(5.0, False), (150.0, True)])
+def test_drop_in_warns_far_above_the_floor_only(t, warned):
+    from krylom_tools import expm_multiply
+
+    A = jordan(150, 10, 1.0)
+    v = np.random.default_rng(4).standard_normal(150)
+    ref = long_double_reference(A, v, t).astype(np.float64)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w = expm_multiply(sp.csr_matrix(t * A), v)
+    got = [c for c in caught if issubclass(c.category, AccuracyWarning)]
+    assert bool(got) == warned, [str(c.message) for c in got]
+    true = relative_error(w, ref)
+    assert (true > 1e-9) == warned, true
