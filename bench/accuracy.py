@@ -5,7 +5,9 @@ several t and tol.
     python bench/accuracy.py [--quick] [--time] [--cache DIR]
 
 Families: Grcar, Jordan-like blocks, 2-D convection-diffusion at Peclet
-100..1000 (upwind and central differences), companion-like matrices, shifted
+100..1000 (upwind and central differences), companion-like matrices, some of
+these with error="absolute" (its tol is per unit of time; info.accuracy is
+relative to ||w|| as for the others), phiv on matrices of tiny norm, shifted
 1-D Laplacians L - s*I, the clean families (2-D Laplacian, -i*H, a Markov
 generator, 1-D convection-diffusion, a random matrix scaled into the left
 half plane) and the shared test matrices when they are present. References:
@@ -121,6 +123,22 @@ def random_scaled(n, seed=9):
     return sp.csr_matrix(R - 1.5 * sp.identity(n))
 
 
+# phiv's runs by name: (A, B, c, n) run at t / c
+PHIV = {}
+
+
+def augmented(A, B):
+    """[[A, b_p .. b_1], [0, J]] and [b_0; 0 .. 0, 1]: the first n entries of
+    exp(tM) x0 are phiv's w = sum_k t^k phi_k(tA) b_k."""
+    n, p = A.shape[0], B.shape[1] - 1
+    J = sp.eye(p, k=1) if p > 1 else sp.csr_matrix((1, 1))
+    M = sp.bmat([[A, sp.csr_matrix(B[:, 1:][:, ::-1])], [None, J]], format="csr")
+    x0 = np.zeros(n + p)
+    x0[:n] = B[:, 0]
+    x0[-1] = 1.0
+    return M, x0
+
+
 def norm1(A):
     return float(abs(A).sum(axis=0).max())
 
@@ -177,6 +195,24 @@ def families(quick):
             v[-1] = 1.0
             a = norm1(A)
             add("augmented", "%s+b%g" % (label, scale), M, [10.0 / a, 1e3 / a, 1e5 / a], v=v)
+    # error="absolute": where w grows, an absolute error made early grows with it
+    Gm = -G
+    add("absolute", "-grcar200", Gm, [100.0 / norm1(Gm), 300.0 / norm1(Gm)])
+    add("absolute", "grcar200", G, [30.0 / norm1(G)])
+    add("absolute", "jordan10", jordan(n, 10, -1.0, 1.0), [5.0, 20.0])
+    A = convection_diffusion_2d(15, 1000, "upwind")
+    add("absolute", "cd2d-upwind-Pe1000", A, [10.0 / norm1(A), 100.0 / norm1(A)])
+    # phiv on (c A, [b_0, c b_1, c^2 b_2]) at t / c, the problem (A, B) at t:
+    # the reference is that of the augmented matrix of (A, B)
+    for label, A in (("jordan10", jordan(n, 10, -1.0, 1.0)), ("cd2d-upwind-Pe10",
+                                                                convection_diffusion_2d(12, 10, "upwind"))):
+        k = A.shape[0]
+        B = rng.standard_normal((k, 3))
+        M, x0 = augmented(A, B)
+        for c in (1e-3, 1e-6, 1e-9):
+            name = "%s c=%g" % (label, c)
+            PHIV[name] = (sp.csr_matrix(A * c), B * c ** np.arange(3), c, k)
+            add("phiv-tiny-norm", name, M, [1.0 / norm1(A), 10.0 / norm1(A)], v=x0)
     add("clean", "lap2d", laplacian_2d(15), [0.1, 1.0, 10.0], clean=True)
     add("clean", "-iH", hermitian(300), [0.1, 1.0, 10.0], clean=True)
     add("clean", "markov", markov(300), [0.1, 1.0, 10.0], clean=True,
@@ -295,13 +331,17 @@ def mpmath_check():
 
 # ---- the survey ----------------------------------------------------------------
 
-def run_one(A, v, t, tol):
-    from krylom_tools import expmv
+def run_one(A, v, t, tol, error="relative", phiv_run=None):
+    from krylom_tools import expmv, phiv
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            w, info = expmv(A, v, t, tol=tol, max_steps=200000)
+            if phiv_run is not None:
+                A_run, B_run, c, _ = phiv_run
+                w, info = phiv(A_run, B_run, t / c, tol=tol, max_steps=200000)
+            else:
+                w, info = expmv(A, v, t, tol=tol, max_steps=200000, error=error)
         except Exception as e:  # noqa: BLE001 - a survey counts every failure
             return None, None, False, "%s: %s" % (type(e).__name__, e)
     warned = any(issubclass(c.category, RuntimeWarning) for c in caught)
@@ -314,6 +354,8 @@ def survey(items, cache, verbose):
     for family, name, A, v, times, _ in items:
         for t in times:
             ref, spread = reference(A, v, t, cache)
+            if name in PHIV:
+                ref = ref[:PHIV[name][3]]
             nref = np.linalg.norm(ref)
             for tol in TOLS:
                 if not (spread <= 1e-3 * tol) or not (nref > 0) or not math.isfinite(nref):
@@ -321,7 +363,9 @@ def survey(items, cache, verbose):
                                                         warned=0, worst=0.0, worst_rep=0.0, skipped=0))
                     row["skipped"] += 1
                     continue
-                w, info, warned, err = run_one(A, v, t, tol)
+                w, info, warned, err = run_one(A, v, t, tol,
+                                               "absolute" if family == "absolute" else "relative",
+                                               PHIV.get(name))
                 row = table.setdefault(family, dict(runs=0, failed=0, above=0, above10=0, silent10=0,
                                                     warned=0, worst=0.0, worst_rep=0.0, skipped=0))
                 row["runs"] += 1

@@ -358,3 +358,84 @@ def test_check_at_the_floor_is_not_below_the_error_it_shares(tol):
     assert true <= info.accuracy, (true, info.accuracy)
     if not any(issubclass(c.category, AccuracyWarning) for c in caught):
         assert true <= tol
+
+
+# With error="absolute" each step's error is absolute; where w grows by
+# orders of magnitude, an error made early grows with it, so its size
+# relative to ||w|| at its step is what reaches t.
+@needs_engine
+@pytest.mark.parametrize("A, s", [(-grcar(100), 100.0), (-grcar(100), 300.0), (grcar(100), 30.0)],
+                         ids=["-grcar-100", "-grcar-300", "grcar-30"])
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+def test_absolute_norm_accuracy_holds_where_w_grows(A, s, tol):
+    t = s / float(abs(A).sum(axis=0).max())
+    rng = np.random.default_rng(3)
+    V = rng.standard_normal((A.shape[0], 2))
+    for j in range(2):
+        ref = long_double_reference(A, V[:, j], t)
+        nref = np.linalg.norm(ref.astype(np.float64))
+        assert nref > 1e3 * np.linalg.norm(V[:, j])  # w grows
+        w, info = expmv(A, V[:, j], t, tol=tol, error="absolute")
+        true = float(np.linalg.norm((w - ref).astype(np.float64)) / nref)
+        assert true <= info.accuracy, (j, true, info.accuracy)
+    # the columns in one call: each its own run, the total at least each one's
+    W, info = expmv(A, V, t, tol=tol, error="absolute")
+    for j in range(2):
+        ref = long_double_reference(A, V[:, j], t)
+        true = float(np.linalg.norm((W[:, j] - ref).astype(np.float64))
+                     / np.linalg.norm(ref.astype(np.float64)))
+        assert true <= info.accuracy, (j, true, info.accuracy)
+
+
+def augmented_problem(A, B):
+    """M = [[A, b_p .. b_1], [0, J]] and x0 = [b_0; 0 .. 0, 1]: the first n
+    entries of exp(tM) x0 are phiv's w."""
+    n, p = A.shape[0], B.shape[1] - 1
+    J = sp.eye(p, k=1) if p > 1 else sp.csr_matrix((1, 1))
+    M = sp.bmat([[A, sp.csr_matrix(B[:, 1:][:, ::-1])], [None, J]], format="csr")
+    x0 = np.zeros(n + p)
+    x0[:n] = B[:, 0]
+    x0[-1] = 1.0
+    return M, x0
+
+
+# phiv of (c A, [b_0, c b_1, c^2 b_2, ..]) at t / c is phiv of (A, B) at t:
+# where c ||A|| is far below 1 the steps' rounding grows with t itself.
+@needs_engine
+@pytest.mark.parametrize("p", [1, 2])
+@pytest.mark.parametrize("c", [1e-9, 1e-12])
+def test_phiv_accuracy_holds_for_a_matrix_of_tiny_norm(p, c):
+    from krylom_tools import phiv
+
+    A = jordan(150, 10, 1.0)
+    t = 0.5
+    B = np.random.default_rng(0).standard_normal((150, p + 1))
+    M, x0 = augmented_problem(A, B)
+    ref = long_double_reference(M, x0, t)[:150].astype(np.float64)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = phiv(A * c, B * c ** np.arange(p + 1), t / c, tol=1e-10)
+    true = relative_error(w, ref)
+    assert true <= info.accuracy, (true, info.accuracy)
+    if not any(issubclass(x.category, AccuracyWarning) for x in caught):
+        assert true <= 1e-10
+
+
+# Without tol the drop-in aims at the floor and says nothing of reaching it;
+# a result whose accuracy is held far above the floor is news (Jordan blocks
+# over t = 150: w decays by 1e-52 and its error stays far above 1e-13).
+@needs_engine
+@pytest.mark.parametrize("t, warned", [(5.0, False), (150.0, True)])
+def test_drop_in_warns_far_above_the_floor_only(t, warned):
+    from krylom_tools import expm_multiply
+
+    A = jordan(150, 10, 1.0)
+    v = np.random.default_rng(4).standard_normal(150)
+    ref = long_double_reference(A, v, t).astype(np.float64)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w = expm_multiply(sp.csr_matrix(t * A), v)
+    got = [c for c in caught if issubclass(c.category, AccuracyWarning)]
+    assert bool(got) == warned, [str(c.message) for c in got]
+    true = relative_error(w, ref)
+    assert (true > 1e-9) == warned, true

@@ -13,6 +13,8 @@ import scipy.sparse as sp
 from .driver import DEFAULT_MAX_STEPS, _expmv, real_number, result_dtype, smallest_tol
 from .matrix import Csr, as_csr, check_csr_sizes, csr_norm1, is_matrix_free, operator_norm1, as_operator
 from .matrix import _inspected, _value_dtype
+from .diagnostics import AccuracyWarning
+from .records import ROUNDING, Info
 
 __all__ = ["expm_multiply"]
 
@@ -80,10 +82,24 @@ def _run(A: Any, B: np.ndarray, times: Any, tol: Optional[float], norm_a: float,
     if tol is None:
         tol = 2.0 * smallest_tol(norm_a, span)
     kw = _options(options)
-    w, _ = _expmv(A, B, times, tol, kw["m"], anorm, kw["method"], kw["structure"], kw["error"],
-                  kw["max_steps"], kw["progress"], kw["trace"], kw["threads"], floor_warning,
-                  range_warning)
-    return w
+    w, info = _expmv(A, B, times, tol, kw["m"], anorm, kw["method"], kw["structure"], kw["error"],
+                     kw["max_steps"], kw["progress"], kw["trace"], kw["threads"], floor_warning,
+                     range_warning)
+    return w, info
+
+
+#: Without tol a run aims at the floor, and an accuracy at about ROUNDING
+#: times it is no news; one held this many times above that is.
+_FAR_ABOVE_FLOOR = 1e3
+
+
+def _warn_far_above_floor(info: Info) -> None:
+    if info.at_floor and info.accuracy > _FAR_ABOVE_FLOOR * ROUNDING * info.floor:
+        warnings.warn("expm_multiply: accuracy reached %.2g relative to ||w||, far above what double "
+                      "precision delivers for this problem (about %.2g): the error estimates sat "
+                      "at their floor step after step (w decays or grows strongly, or A is far "
+                      "from normal)" % (info.accuracy, ROUNDING * info.floor), AccuracyWarning,
+                      stacklevel=3)
 
 
 def _outside_range(w: np.ndarray, several: bool) -> bool:
@@ -142,6 +158,13 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
         times, or what `expmv` refuses.
     TypeError
         For a traceA or tol that is not a number, or an unknown keyword.
+
+    Warns
+    -----
+    AccuracyWarning
+        As `expmv` for a given tol. Without tol, only where the accuracy
+        reached is held far (1000 times) above what double precision
+        delivers for this problem.
 
     See Also
     --------
@@ -250,14 +273,16 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
     w = None
     if mu != 0.0:
         # a shifted w outside the double range is no result: no warning yet
-        w = _run(shifted, B, times, tol, norm_a, span, anorm, options, False)
+        w, info = _run(shifted, B, times, tol, norm_a, span, anorm, options, False)
         if _outside_range(w, np.ndim(times) != 0):
             # the shifted w left the double range: the problem as given
             shifted, mu, w = (A if operator else csr), 0.0, None
             norm_a = operator_norm1(op) if operator else csr_norm1(csr)
             anorm = norm_a if norm_a > 0 else None
     if w is None:
-        w = _run(shifted, B, times, tol, norm_a, span, anorm, options, True)
+        w, info = _run(shifted, B, times, tol, norm_a, span, anorm, options, True)
+    if tol is None:
+        _warn_far_above_floor(info)
     if mu != 0.0:
         factors = np.exp(t_arr * mu)
         if np.ndim(times) == 0:

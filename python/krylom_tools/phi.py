@@ -560,7 +560,11 @@ def _steps_run(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
         raise
     finally:
         meter.close()
-    return list(parts), out
+    # Where ||A|| < 1 the steps' rounding grows with |t| itself, not with
+    # ||A|| |t|: their floor is that of a matrix of norm 1 over the time, which
+    # vouched() then holds the accuracy to (and warns above tol)
+    units = smallest_tol(max(anorm, 1.0), span)
+    return [replaced(part, floor=units) if units > part.floor else part for part in parts], out
 
 
 def with_source(A: Any, v: Any, t: Any, b: Any, tol: Any, m: Optional[int], anorm: Any,

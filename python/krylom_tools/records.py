@@ -302,8 +302,9 @@ class Info:
         statistics `s`, local or distributed alike. The accuracy reached is
         accuracy_before plus the run's summed local errors relative to
         ||w|| (for the absolute norm, sum_err * norm_v / norm_w, with norm_v
-        and norm_w the norms of the start vector and of the result: NaN for a
-        w of norm 0); for the relative norm it sits at the floor when it
+        and norm_w the norms of the start vector and of the result, or where
+        w grows n_steps * err_rel_max if that is larger: NaN for a w of
+        norm 0); for the relative norm it sits at the floor when it
         exceeds 1.2 tol after at least one step, and is never below `floor`
         (`vouched` raises it to what the caller is told).
         `checked`, the difference found by tighter runs (NaN when there were
@@ -315,8 +316,12 @@ class Info:
         if error == "relative":
             accuracy = accuracy_before + float(s.sum_err)
         else:
-            accuracy = (accuracy_before + float(s.sum_err) * norm_v / norm_w if norm_w > 0
-                        else math.nan)
+            # an absolute error made where w is small grows with w: relative to
+            # ||w|| at its step it reaches t about as large, and the steps' sum
+            # of those is at most n_steps times the largest
+            accuracy = (accuracy_before + max(float(s.sum_err) * norm_v / norm_w,
+                                              int(s.n_steps) * float(s.err_rel_max))
+                        if norm_w > 0 else math.nan)
         at_floor = error == "relative" and accuracy > 1.2 * tol and s.n_steps > 0
         if error == "relative" and s.n_steps > 0:
             # at least the rounding of the products over the time, 2**-52 ||A|| |t|
