@@ -396,6 +396,34 @@ def test_phiv_at_tight_tolerances_on_a_nonnormal_matrix(tnorm, p, tol):
     assert [c.category for c in caught] == [AccuracyWarning] * near_floor
 
 
+def test_phiv_reports_the_rounding_of_cancelling_source_terms():
+    # Schroedinger at ||tA||_1 = 1e4, p = 4: about 240 steps of |h| ||A|| near
+    # 40, where the terms h^j / j! w_j and the phi_4 term cancel; their
+    # rounding, not the Krylov error, sets w's error, and the report must
+    # cover it.
+    n = 1024
+    x = np.linspace(-10, 10, n)
+    h = x[1] - x[0]
+    H = sp.diags([-0.5, 1.0, -0.5], [-1, 0, 1], shape=(n, n)) / h ** 2 + sp.diags(x ** 2 / 2)
+    A = (-1j * H).tocsr()
+    rng = np.random.default_rng(4)
+    B = rng.standard_normal((n, 5)) + 1j * rng.standard_normal((n, 5))
+    t = 1e4 / float(abs(A).sum(axis=0).max())
+    ref = sparse_augmented_reference(A, B, t)
+    # the reference checked by a second route: two half steps
+    half = sparse_augmented_reference(A, B, t / 2)
+    B_half = B.copy()
+    B_half[:, 0] = half
+    for k in range(1, 5):  # the sources' Taylor coefficients at t/2
+        B_half[:, k] = sum(B[:, k + j] * (t / 2) ** j / math.factorial(j) for j in range(5 - k))
+    assert rel(sparse_augmented_reference(A, B_half, t / 2), ref) < 2e-11
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", AccuracyWarning)
+        w, info = phiv(A, B, t, tol=1e-8)
+    assert info.method == "lanczos"
+    assert rel(w, ref) <= info.accuracy <= 1e-8
+
+
 @pytest.mark.parametrize("p", [1, 2, 4])
 def test_phiv_at_several_times_on_a_hermitian_matrix(p):
     A = laplacian_2d(12, 30.0)

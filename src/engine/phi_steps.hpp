@@ -216,6 +216,7 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
 
             int dim = 0, nsq = 0, rejections = 0, kept = 0;
             double err_rel = 0.0, step_exponent = 1.0, un_norm = 0.0, at_m = 0.0, round_rel = 0.0;
+            double round_report = 0.0;
             bool breakdown_now = false, stopped = false, checked = false;
             // The rounding of sum_{0<j<p} tau^j / j! w_j, whose terms cancel
             // with the phi_p term where |tau| ||A|| is large, relative to
@@ -228,6 +229,16 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                     r += coef * w_norms[j];
                 }
                 return r > 0.0 && un_norm > 0.0 ? 2.0 * kEps * r / un_norm : 0.0;
+            };
+            // The rounding the step records in its error, for the accuracy:
+            // where p >= 2 the terms that cancel include the phi_p term
+            // itself (of norm phi_norm), and each term carries the rounding of
+            // the products that formed its w_j besides that of the sum, so
+            // twice the judged form with the phi_p term added. The step
+            // control keeps the judged form.
+            auto reported_rounding = [&](double phi_norm) {
+                if (p < 2 || un_norm <= 0.0) return round_rel;
+                return 2.0 * round_rel + 4.0 * kEps * phi_norm / un_norm;
             };
             // u_new := sum_{j<p} tau^j / j! w_j (+ beta V(:, 1:kept) f)
             auto form = [&](const S* f, double tau) {
@@ -248,6 +259,7 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                 t_step = remaining;
                 un_norm = form(nullptr, t_sign * t_step);
                 round_rel = rounding(t_sign * t_step);
+                round_report = reported_rounding(0.0);
                 round_judged = false;
             } else {
                 basis.start(space, wj(p), beta);
@@ -306,6 +318,11 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                     err = un_norm > 0.0 ? err / un_norm : (err == 0.0 ? 0.0 : HUGE_VAL);
                     if (!std::isfinite(un_norm)) err = HUGE_VAL;
                     round_rel = rounding(tau);
+                    {
+                        double f2 = 0.0;
+                        for (int i = 0; i < keep; ++i) f2 += std::norm(f[i]);
+                        round_report = reported_rounding(beta * std::sqrt(f2));
+                    }
                     round_judged = std::fabs(tau) * pb.anorm > 1.0;
                     if (round_judged) err += round_rel;
                     return sq;
@@ -419,8 +436,9 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                 known.accepted(!none && !stopped, !none && stopped, dim, checked, next_step >= t_step);
             }
             advance_time(t_step, remaining, t_end, t_done, t_lost);
-            // the rounding is recorded whether or not the step judged it
-            if (!round_judged) err_rel += round_rel;
+            // the rounding is recorded whether or not the step judged it, in
+            // its reported form
+            err_rel += round_judged ? round_report - round_rel : round_report;
 
             StepRecord rec;
             rec.t = t_sign * t_done;
