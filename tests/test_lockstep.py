@@ -129,6 +129,27 @@ def test_engine_rows_finishing_apart(basis, shape, cplx, side):
     assert stats[1].n_steps > 1
 
 
+@pytest.mark.parametrize("cplx", [False, True])
+def test_engine_results_into_a_given_block(cplx):
+    # out: the same bits as the engine's own block, written in place
+    A = laplacian(40)
+    V = np.ascontiguousarray(block(A.shape[0], 3, cplx, seed=19).T)
+    kw = dict(basis="lanczos", shape="hermitian", budget=10000, **RUN)
+    W, stats = _engine.run_lockstep(csr(A), V, 3.0, **kw)
+    out = np.full_like(V, np.nan)
+    W2, stats2 = _engine.run_lockstep(csr(A), V, 3.0, out=out, **kw)
+    assert W2 is out
+    assert np.array_equal(out, W)
+    assert [RunStats.from_engine(s) for s in stats2] == [RunStats.from_engine(s) for s in stats]
+    wrong = [np.empty((3, A.shape[0]), dtype=np.float64 if cplx else np.complex128),
+             np.empty((2, A.shape[0]), dtype=V.dtype),
+             np.empty((A.shape[0], 3), dtype=V.dtype).T,
+             V]
+    for bad in wrong:
+        with pytest.raises(ValueError, match="out must"):
+            _engine.run_lockstep(csr(A), V, 3.0, out=bad, **kw)
+
+
 @pytest.mark.parametrize("budget", [2, 9])
 def test_shared_budget_ends_rows_at_step_boundaries(budget):
     # budget 2: the rows beyond it never start (w = v, t_reached 0)
