@@ -677,29 +677,13 @@ def _run_lockstep(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) 
                 cols.stopped[col] = info.step_limit or info.interrupted
                 f.meter.done += abs(cols.t_now[col] - points[i]) if not cols.stopped[col] else 0.0
             per_interval[i].append(info)
-        _transpose_into(out[i], R)
+        out[i] = R.T
         if i + 1 < n_times:
             # the results start the next interval; its results go where the
             # starts were, unless those are V's
             W, R = R, (W if owned else np.empty_like(W))
             owned = True
     return [combine(p) for p in per_interval]
-
-
-#: Rows of (n, k) per piece of a transposed copy: a piece of (k, n) and its
-#: image both stay in the cache.
-_TRANSPOSE_ROWS = 1024
-
-
-def _transpose_into(dst: np.ndarray, src: np.ndarray) -> None:
-    """dst (n, k) = src (k, n).T, piece by piece along n."""
-    n = src.shape[1]
-    step = _TRANSPOSE_ROWS
-    if n <= step:
-        dst[...] = src.T
-        return
-    for a in range(0, n, step):
-        dst[a:a + step] = src[:, a:a + step].T
 
 
 def _lockstep_sort(f: Facts, W: np.ndarray, R: np.ndarray, cols: _Columns, target: float,
