@@ -94,6 +94,23 @@ def test_columns_that_end_early_drop_out():
     assert np.allclose(W[:, 2], np.exp(3.0 * lam) * eig, rtol=1e-12, atol=0)
 
 
+@pytest.mark.parametrize("k", [3, 9])
+def test_underflow_of_columns_warns_as_one_column_calls(k):
+    # exp(-1000) underflows: every column is 0 from the first time on, and
+    # each start vector is not 0 (k = 9: a group of 8 and a column alone)
+    from krylom_tools import RangeWarning
+
+    A = (-sp.identity(900)).tocsr()
+    V = block(900, k, seed=29)
+    given = V.copy()
+    with pytest.warns(RangeWarning, match="underflowed to 0"):
+        W, _ = expmv(A, V, [1000.0, 2000.0])
+    assert not np.any(W)
+    assert np.array_equal(V, given)
+    with pytest.warns(RangeWarning, match="underflowed to 0"):
+        expmv(A, V[:, 0], [1000.0, 2000.0])
+
+
 def csr(A):
     return (A.indptr.astype(np.int64), A.indices, A.data)
 
