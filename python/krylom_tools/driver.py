@@ -103,9 +103,15 @@ def _scalar_part(op: Csr, shape: str, anorm: float) -> Tuple[float, float]:
     if shape in ("-ih", "+ih"):
         return 0.0, anorm
     diag = op.diagonal()
-    sigma = float(diag.real.sum() / op.n)
+    sigma = (float(diag.sum()) if diag.dtype.kind != "c" else float(diag.real.sum())) / op.n
     if sigma == 0.0 or not math.isfinite(sigma):
         return 0.0, anorm
+    if diag.dtype.kind != "c":
+        high = diag.item(diag.argmax())
+        if high == diag.item(diag.argmin()):
+            # a constant real diagonal: every |a_jj| - |a_jj - shift| is this one
+            norm = anorm - (abs(high) - abs(high - sigma))
+            return (0.0, anorm) if not norm < anorm else (sigma, max(norm, 0.0))
     lower = np.abs(diag)
     np.subtract(lower, np.abs(diag - sigma), out=lower)
     norm = anorm - lower.item(lower.argmin())  # arg-reductions: cheaper than min() on short arrays
@@ -145,6 +151,15 @@ def _finite(x: np.ndarray) -> bool:
     return math.isfinite(x.item(x.argmax())) and math.isfinite(x.item(x.argmin()))
 
 
+def _nonzero(w: np.ndarray) -> bool:
+    """True when w has an entry that is not 0 (a NaN counts): for real w
+    from its extremes (argmax first, argmin only where the largest entry is
+    0), which is cheaper than counting the nonzero entries."""
+    if w.dtype.kind == "c":
+        return bool(w.any())
+    return w.item(w.argmax()) != 0.0 or w.item(w.argmin()) != 0.0
+
+
 def _input_dtype(A: Any) -> Optional[np.dtype]:
     """The dtype of A's values as given (None for a callable, which has none)."""
     if isinstance(A, (tuple, list)) and len(A) == 4 and isinstance(A[3], numbers.Integral):
@@ -154,12 +169,16 @@ def _input_dtype(A: Any) -> Optional[np.dtype]:
 
 
 _DOUBLE = np.dtype(np.float64)
+_COMPLEX = np.dtype(np.complex128)
 
 
 def result_dtype(dtypes: Sequence[Optional[np.dtype]], is_complex: bool) -> np.dtype:
     """The dtype of w, as SciPy keeps it: single precision (float32,
     complex64) when every input is single precision or less, else double;
     complex when the problem is. The run itself is in double precision."""
+    for d in dtypes:
+        if d is _DOUBLE:  # the common case: double precision
+            return _COMPLEX if is_complex else _DOUBLE
     given = [d for d in dtypes if d is not None]
     single = bool(given) and _DOUBLE not in given and all(d.kind in "fc" and d.itemsize <= (8 if d.kind == "c" else 4)
                                  for d in given)
@@ -338,9 +357,8 @@ def _expmv(A: Any, v: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, metho
     # the path in time: 0 -> t[0] -> t[1] ...
     points = np.array([0.0, times[0]]) if scalar else np.concatenate([[0.0], times])
     facts = _facts(op, asked, anorm, norm_name, is_complex, points)
-    out = np.empty((len(times), op.n, V.shape[1]), dtype=V.dtype)
     facts.meter = _Progress(progress, facts.span * V.shape[1])
-    parts = _run_all(facts, V, times, points, out)
+    parts, out = _run_all(facts, V, times, points)
     seconds = time.perf_counter() - started
     w = out[0] if scalar else out
     if one_vector:
@@ -451,18 +469,20 @@ def _facts(op: Union[Csr, Operator], asked: _Asked, anorm: float, norm_name: str
                  asked.threads, shift, run_anorm, span)
 
 
-def _run_all(f: Facts, V: np.ndarray, times: np.ndarray, points: np.ndarray,
-             out: np.ndarray) -> List[Info]:
-    """Every time and column into out[i, :, j], progress shown over the
-    whole call by f.meter; the Info of each time."""
+def _run_all(f: Facts, V: np.ndarray, times: np.ndarray,
+             points: np.ndarray) -> Tuple[List[Info], np.ndarray]:
+    """Every time and column: (the Info of each time, out with the result of
+    time i and column j in out[i, :, j]), progress shown over the whole call
+    by f.meter."""
     meter = f.meter
     try:
-        if V.shape[1] == 0:
-            none = _with_facts(f, plan=Plan("exact", 0, "v has no columns"))
-            return [_exact(none, float(ti), none.plan.why) for ti in times]
-        if f.plan.method == "dense":
-            return _run_dense(f, V, times, out)
-        return _run_krylov(f, V, points, out)
+        if V.shape[1] == 0 or f.plan.method == "dense":
+            out = np.empty((len(times), V.shape[0], V.shape[1]), dtype=V.dtype)
+            if V.shape[1] == 0:
+                none = _with_facts(f, plan=Plan("exact", 0, "v has no columns"))
+                return [_exact(none, float(ti), none.plan.why) for ti in times], out
+            return _run_dense(f, V, times, out), out
+        return _run_krylov(f, V, points)
     except KeyboardInterrupt:
         meter.close(interrupted=True)
         raise
@@ -563,15 +583,22 @@ def _discrepancy(W: np.ndarray, W2: np.ndarray) -> float:
     return worst
 
 
-def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) -> List[Info]:
+def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray,
+                out: Optional[np.ndarray] = None) -> Tuple[List[Info], np.ndarray]:
     """The columns of V over the intervals of points on the integrator (the
-    backend f gives, else the engine's or the store's), into out."""
+    backend f gives, else the engine's or the store's): (the Info of each
+    interval, out[i, :, j] the result of interval i and column j). Into the
+    given out; without one, the one result of one column and one interval
+    is out itself (no copy), else out is made here."""
     if f.matvec is None:
         _fill(f)
     k = V.shape[1]
-    if k > 1 and f.threads == 1 and not f.trace and getattr(f.backend, "lockstep", False):
-        return _run_lockstep(f, V, points, out)
     n_times = len(points) - 1
+    if out is None and (k != 1 or n_times != 1):
+        out = np.empty((n_times, V.shape[0], k), dtype=V.dtype)
+    if k > 1 and f.threads == 1 and not f.trace and getattr(f.backend, "lockstep", False):
+        assert out is not None
+        return _run_lockstep(f, V, points, out), out
     per_interval: List[List[Info]] = [[] for _ in range(n_times)]
     budget = f.max_steps
     index = 1
@@ -584,7 +611,7 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) ->
             target = float(points[i + 1])
             dt = target - t_now
             # V is finite (checked); a result may not be
-            if stopped or dt == 0.0 or not np.count_nonzero(w) or (i > 0 and not _finite(w)):
+            if stopped or dt == 0.0 or not _nonzero(w) or (i > 0 and not _finite(w)):
                 info = _idle(f, w, t_now, target, stopped, budget)
             else:
                 w, info = _interval(f, w, t_now, dt, budget, index, accuracy)
@@ -594,9 +621,22 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) ->
                 t_now = info.t_reached
                 stopped = info.step_limit or info.interrupted
                 f.meter.done += abs(t_now - points[i]) if not stopped else 0.0
-            out[i, :, col] = w
+            if out is not None:
+                out[i, :, col] = w
             per_interval[i].append(info)
-    return [combine(p) for p in per_interval]
+    return [combine(p) for p in per_interval], (out if out is not None else _as_out(w, V))
+
+
+def _as_out(w: np.ndarray, V: np.ndarray) -> np.ndarray:
+    """The one result w as out of shape (1, n, 1): w itself where it is a
+    writable contiguous vector of V's dtype, else a copy."""
+    n = V.shape[0]
+    if (w.ndim == 1 and w.shape[0] == n and w.dtype == V.dtype and w.flags.c_contiguous
+            and w.flags.writeable):
+        return w.reshape(1, n, 1)
+    out = np.empty((1, n, 1), dtype=V.dtype)
+    out[0, :, 0] = w
+    return out
 
 
 def _fill(f: Facts) -> None:
@@ -697,8 +737,8 @@ def _lockstep_sort(f: Facts, W: np.ndarray, R: np.ndarray, cols: _Columns, targe
     batch, ran = [], set()
     for col in range(k):
         w, dt = W[col], target - cols.t_now[col]
-        # a first entry that is not 0 spares the count
-        if (cols.stopped[col] or dt == 0.0 or not (w.item(0) != 0 or np.count_nonzero(w))
+        # a first entry that is not 0 spares the test
+        if (cols.stopped[col] or dt == 0.0 or not (w.item(0) != 0 or _nonzero(w))
                 or not (first or _finite(w))):
             infos[col] = _idle(f, w, cols.t_now[col], target, cols.stopped[col], budget)
             R[col] = w

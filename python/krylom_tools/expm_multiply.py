@@ -11,7 +11,8 @@ import numpy as np
 import scipy.sparse as sp
 
 from .driver import DEFAULT_MAX_STEPS, _expmv, real_number, result_dtype, smallest_tol
-from .matrix import as_csr, csr_norm1, is_matrix_free, operator_norm1, as_operator
+from .matrix import Csr, as_csr, check_csr_sizes, csr_norm1, is_matrix_free, operator_norm1, as_operator
+from .matrix import _inspected, _value_dtype
 
 __all__ = ["expm_multiply"]
 
@@ -55,6 +56,18 @@ def _identity_times(n: int, mu: Any) -> sp.csr_matrix:
     index = np.int32 if n <= 2 ** 31 - 1 else np.int64
     return sp.csr_matrix((np.full(n, mu), np.arange(n, dtype=index), np.arange(n + 1, dtype=index)),
                          shape=(n, n))
+
+
+def _minus_identity(a: Csr, mu: Any) -> Csr:
+    """a - mu*I by SciPy's subtraction, as as_csr takes it, without as_csr's
+    copies of the index arrays: they are made here and held by nobody else."""
+    S = (a.scipy() - _identity_times(a.n, mu)).tocsr()
+    index_type = np.int32 if a.n <= 2 ** 31 - 1 else np.int64
+    indptr = np.array(S.indptr, dtype=np.int64, order="C")
+    indices = np.ascontiguousarray(S.indices, dtype=index_type)
+    data = np.ascontiguousarray(S.data, dtype=_value_dtype(S.data.dtype))
+    check_csr_sizes(indptr, indices, len(data), a.n)
+    return _inspected(indptr, indices, data, a.n)
 
 
 def _run(A: Any, B: np.ndarray, times: Any, tol: Optional[float], norm_a: float, span: float,
@@ -224,7 +237,7 @@ def expm_multiply(A: Any, B: Any, start: Optional[float] = None, stop: Optional[
             candidate = _shifted_operator(A, mu)
             norm_s = operator_norm1(as_operator(candidate))
         else:
-            candidate = as_csr((csr.scipy() - _identity_times(n, mu)).tocsr())
+            candidate = _minus_identity(csr, mu)
             norm_s = csr_norm1(candidate)
         if norm_s < norm_a:
             shifted, norm_a = candidate, norm_s

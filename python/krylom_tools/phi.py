@@ -358,7 +358,9 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     if p == 0:
         from .driver import _expmv
 
-        return _expmv(a.scipy(), Bv[:, 0], t, tol, m, anorm if anorm_given is not None else None,
+        # the checked matrix itself where it has its facts: no second check of its arrays
+        return _expmv(a if a.facts is not None else a.scipy(), Bv[:, 0], t, tol, m,
+                      anorm if anorm_given is not None else None,
                       "auto", None, "relative", max_steps, progress, trace, threads, True, True)
 
     sources = Bv[:, 1:p + 1]
@@ -478,7 +480,7 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
                 op = Operator(_augmented_product(a, W), order, is_complex, None)
                 parts = _run_krylov(Facts(op, plan, aug_norm, tol, tol_per_time, floor, "relative",
                                           max_steps, trace, threads, meter=meter,
-                                          backend=_AugmentedBackend(a, W)), V, points, out)
+                                          backend=_AugmentedBackend(a, W)), V, points, out)[0]
         except KeyboardInterrupt:
             meter.close(interrupted=True)
             raise
@@ -552,7 +554,7 @@ def _steps_run(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
     try:
         parts = _run_krylov(Facts(op, plan, anorm, tol, tol_per_time, floor, "relative", max_steps,
                                   trace, threads, meter=meter, backend=_StepsBackend(a, W)),
-                            V, points, out)
+                            V, points, out)[0]
     except KeyboardInterrupt:
         meter.close(interrupted=True)
         raise

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "../common/complex.hpp"
+#include "integrate.hpp"
 #include "operators.hpp"
 
 namespace krylom {
@@ -47,6 +48,14 @@ struct Augmented {
         y[n + p - 1] = S(0);
     }
 };
+
+// Its Arnoldi steps in complex arithmetic take the dimension checks from the
+// dimension the last basis ended at, as complex Lanczos does: over a long
+// interval its steps follow each other at about the same dimension, and a
+// failed check, a complex exponential of order d + 2, is as dear as many of
+// its columns.
+template <class CsrOp, class S>
+struct ChecksFromKnownDimension<Augmented<CsrOp, S>> : std::true_type {};
 
 namespace detail {
 

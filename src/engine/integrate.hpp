@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <type_traits>
 
 #include "errors.hpp"
 #include "vector_ops.hpp"
@@ -232,9 +233,10 @@ inline int check_stride(int d, double length) {
 
 // Whether a check of the dimension at d < m can pay for itself in a step
 // that is unlikely to end below m: it saves at most the m - d columns left.
-// Unknown length: always.
-inline bool check_pays(int d, int m, double length) {
-    return !(length > 0.0) || check_cost(d, length) < m - d;
+// extra: the order of the check's small exponential beyond d + 2. Unknown
+// length: always.
+inline bool check_pays(int d, int m, double length, int extra = 0) {
+    return !(length > 0.0) || check_cost(d + extra, length) < m - d;
 }
 
 // The error a dimension check keeps a step's basis within (why: at its use
@@ -250,6 +252,56 @@ inline double fall_per_column(int d_before, double err_before, int d, double err
     if (!(d_before > 0 && d > d_before && err_before > err && err > 0.0)) return 0.0;
     return std::pow(err / err_before, 1.0 / (d - d_before));
 }
+
+// Where a step's dimension checks start, from the dimension the last basis
+// ended at. A step proposed for m columns by a full basis expects its
+// estimate at m near 0.9^m times the tolerance, and a step no shorter than
+// one whose basis stopped at d needs about d columns or more: a basis ending
+// well below that would need the estimates to fall by orders of magnitude in
+// a few columns, so the dimension is checked from 3/4 of it on (a step cut to
+// the interval's end, shorter, from 2). Where the last basis took all m
+// columns, no check that costs more than the columns left; a step sized like
+// the last one, whose checks all failed, runs to m unchecked: its step size
+// is what adapts. For Lanczos in complex arithmetic only (A normal by
+// structure, a complex small exponential): there a column is a few vector
+// passes and a check as dear as many of them, while an Arnoldi column
+// orthogonalises against all before it; in real arithmetic a check is cheap
+// and a basis that stops early (w smooths out as it decays) pays for it.
+// Operators may ask for the rule for their Arnoldi basis in complex
+// arithmetic too (ChecksFromKnownDimension).
+class KnownDimension {
+public:
+    explicit KnownDimension(int m) : m_(m) {}
+    // At a step's start: applies (the basis and arithmetic above), whether
+    // the step is the one proposed (not cut to the interval's end).
+    void start(bool applies, bool proposed) {
+        known_ = applies && proposed ? dim_known_ : 0;
+        unchecked_ = known_ == m_ && full_though_checked_;
+    }
+    int first_check() const { return unchecked_ ? m_ : std::max(2, known_ - known_ / 4); }
+    // Whether the check at d < m is worth making (extra as for check_pays).
+    bool worth(int d, double length, int extra = 0) const {
+        return known_ < m_ || check_pays(d, m_, length, extra);
+    }
+    // At a step's acceptance: its basis took all m columns (full), stopped at
+    // a check at dim, or neither (a breakdown or no basis: nothing known);
+    // checked: a check was made; next_not_shorter: the next step is no
+    // shorter than this one.
+    void accepted(bool full, bool stopped, int dim, bool checked, bool next_not_shorter) {
+        full_though_checked_ = known_ == m_ && full && (unchecked_ || checked);
+        dim_known_ = full ? m_ : stopped && next_not_shorter ? dim : 0;
+    }
+
+private:
+    int m_;
+    int known_ = 0, dim_known_ = 0;
+    bool unchecked_ = false, full_though_checked_ = false;
+};
+
+// Operators whose Arnoldi steps in complex arithmetic start their dimension
+// checks as KnownDimension says: specialised by the operators that ask.
+template <class Op>
+struct ChecksFromKnownDimension : std::false_type {};
 
 // ---- accepting a step ----------------------------------------------------
 
@@ -339,12 +391,8 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
     if (v_norm == 0.0) c.min_step = 0.0;
     if (t_end != 0.0 && v_norm != 0.0) {
         double next_step = initial_step(basis, m, tol, Norm::weight(v_norm), pb.anorm, t_end);
-        // The dimension the last basis ended at where next_step asks about
-        // as many columns or more (0 where it may ask fewer).
-        int dim_known = 0;
-        // The last basis took all m columns although its dimension was
-        // checked (or the checks were left out for this reason before).
-        bool full_though_checked = false;
+        // The dimension the last basis ended at, for where the checks start.
+        KnownDimension known(m);
         auto last_call = std::chrono::steady_clock::now();
         auto step_end = last_call;
         // Within a step the clock is read between all columns once the step
@@ -386,24 +434,9 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             ++c.steps;
             const double remaining = t_end - t_done - t_lost;
             double t_step = next_step < remaining ? next_step : remaining;
-            // A step proposed for m columns by a full basis expects its
-            // estimate at m near 0.9^m times the tolerance, and a step no
-            // shorter than one whose basis stopped at d needs about d columns
-            // or more: a basis ending well below that would need the
-            // estimates to fall by orders of magnitude in a few columns, so
-            // the dimension is checked from 3/4 of it on (a step cut to the
-            // interval's end, shorter, from 2). Where the last basis took
-            // all m columns, no check that costs more than the columns left.
-            // Lanczos in complex arithmetic only (A normal by structure, a
-            // complex small exponential): there a column is a few vector
-            // passes and a check as dear as many of them, while an Arnoldi
-            // column orthogonalises against all before it; in real arithmetic
-            // a check is cheap and a basis that stops early (w smooths out as
-            // it decays) pays for it.
-            const int known = Basis::normal_by_structure && kIsComplex<typename Space::Scalar> &&
-                                      next_step <= remaining
-                                  ? dim_known
-                                  : 0;
+            known.start((Basis::normal_by_structure || ChecksFromKnownDimension<Op>::value) &&
+                            kIsComplex<typename Space::Scalar>,
+                        next_step <= remaining);
             basis.start(space, w, w_norm);
             const double weight = Norm::weight(w_norm);
 
@@ -411,10 +444,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             // exponential of dimension d for the step size in hand; the
             // basis ends at the first d whose estimate meets the step's
             // tolerance (the step is then accepted on it).
-            // A step sized like the last one, whose checks all failed, runs
-            // to m unchecked: its step size is what adapts.
-            const bool unchecked = known == m && full_though_checked;
-            int next_check = unchecked ? m : std::max(2, known - known / 4);
+            int next_check = known.first_check();
             double err_check = 0.0, err_check_before = 0.0;
             int d_check = 0, d_check_before = 0;
             double shift_check = 0.0;  // the shift a stopped basis took
@@ -441,8 +471,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 return err;
             };
             auto due = [&](int d) {
-                return pb.adaptive_dimension && d >= next_check && d < m &&
-                       (known < m || check_pays(d, m, pb.length));
+                return pb.adaptive_dimension && d >= next_check && d < m && known.worth(d, pb.length);
             };
             auto enough = [&](int d, double av, double dot) {
                 next_check = d + check_stride(d, pb.length);
@@ -675,11 +704,11 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
                 // no growth where the shifted exponential nears overflow
                 if (f_norm > 1e100 && next_step > t_step) next_step = t_step;
             }
-            full_though_checked = known == m && !built.stopped && !breakdown_now && (unchecked || d_check > 0);
-            dim_known = !adaptive || breakdown_now || augment == 0 ? 0
-                        : !built.stopped                            ? m
-                        : next_step >= t_step                       ? dim
-                                                                    : 0;
+            {
+                const bool none = !adaptive || breakdown_now || augment == 0;
+                known.accepted(!none && !built.stopped, !none && built.stopped, dim, d_check > 0,
+                               next_step >= t_step);
+            }
             if (!pb.compensated_time) {
                 t_done = t_done + t_step;
             } else {

@@ -96,6 +96,9 @@ struct RowBlocked<Augmented<CsrOp, S>> {
     }
 };
 
+template <class CsrOp, class S>
+struct ChecksFromKnownDimension<RowBlocked<Augmented<CsrOp, S>>> : std::true_type {};
+
 namespace detail {
 
 template <class CsrOp, class S>
@@ -187,10 +190,15 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
         double next_step = initial_step(basis, m, tol, 1.0, pb.anorm, t_end);
         auto last_call = std::chrono::steady_clock::now();
         auto never = []() { return false; };
+        // The dimension the last basis ended at, for where the checks start
+        // (as the exponential's, on A's own space).
+        KnownDimension known(m);
+        constexpr bool from_known = Basis::normal_by_structure && kIsComplex<S>;
         for (;;) {
             ++c.steps;
             const double remaining = t_end - t_done - t_lost;
             double t_step = next_step < remaining ? next_step : remaining;
+            known.start(from_known, next_step <= remaining);
 
             // w_0 .. w_p
             space.copy(u, wj(0));
@@ -208,7 +216,7 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
 
             int dim = 0, nsq = 0, rejections = 0, kept = 0;
             double err_rel = 0.0, step_exponent = 1.0, un_norm = 0.0, at_m = 0.0, round_rel = 0.0;
-            bool breakdown_now = false, stopped = false;
+            bool breakdown_now = false, stopped = false, checked = false;
             // The rounding of sum_{0<j<p} tau^j / j! w_j, whose terms cancel
             // with the phi_p term where |tau| ||A|| is large, relative to
             // ||u_new||. A step judges it with its error where smaller steps
@@ -305,13 +313,17 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                 // The dimension check, as the exponential's (integrate.hpp):
                 // at due d < m the step for the step size in hand, the basis
                 // ending at the first d whose error is within half the
-                // step's tolerance.
-                int next_check = 2, d_check = 0, d_check_before = 0;
+                // step's tolerance. The small exponential is of order
+                // d + p + 2.
+                int next_check = known.first_check(), d_check = 0, d_check_before = 0;
                 double err_check = 0.0, err_check_before = 0.0, abs_check = 0.0, abs_check_before = 0.0;
                 bool formed_check = true, formed_check_before = true;
-                auto due = [&](int d) { return pb.adaptive_dimension && d >= next_check && d < m; };
+                auto due = [&](int d) {
+                    return pb.adaptive_dimension && d >= next_check && d < m && known.worth(d, pb.length, p);
+                };
                 auto enough = [&](int d, double av, double) {
                     next_check = d + check_stride(d + p, pb.length);
+                    checked = true;
                     double err = 0.0, expo = 1.0;
                     const double limit = check_limit(t_step, tol, pb.anorm);
                     const int sq = attempt(d, std::abs(basis.projected(d + 1, d)), av, d + 1, err, expo, limit);
@@ -393,6 +405,19 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
             // the basis ended below m: sized for m columns
             if (stopped) next_step = step_for_m(t_step, tol, at_m, 1.0 / (m + p));
             if (next_step > kMaxGrowth * t_step) next_step = round_step(kMaxGrowth * t_step);
+            // A full basis whose error a check would have kept: no shorter
+            // step follows, as none follows a basis that stopped at a check.
+            // Where checks are left out after full bases (from_known), the
+            // proposal's power law in the dimension's order need not hold
+            // (the rounding of the source terms grows more slowly with the
+            // step size), and its safety factor alone would shrink the steps.
+            if (from_known && !stopped && !breakdown_now && beta != 0.0 && next_step < t_step &&
+                err_rel <= check_limit(t_step, tol, pb.anorm))
+                next_step = t_step;
+            {
+                const bool none = beta == 0.0 || breakdown_now;
+                known.accepted(!none && !stopped, !none && stopped, dim, checked, next_step >= t_step);
+            }
             advance_time(t_step, remaining, t_end, t_done, t_lost);
             // the rounding is recorded whether or not the step judged it
             if (!round_judged) err_rel += round_rel;
