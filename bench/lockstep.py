@@ -15,7 +15,9 @@ comes to its products, where the block products are the rounds of the run
 (the most products any column takes; every column's products equal those of
 its one-column call, whose results it reproduces bit for bit) and one block
 product is that of the k columns in the lockstep runs the driver makes of
-them (groups of at most driver._LOCKSTEP_LANES columns). Errors are
+them (groups of at most driver._LOCKSTEP_LANES columns). The (n, k) call's
+time is split into the time inside its lockstep runs (the engine backend's
+run_block) and the rest of the call (checks, copies, records). Errors are
 relative to an expmv reference at tol = 1e-12 (Frobenius norms of the block).
 
 --write puts the table into bench/RESULTS.md between the markers
@@ -32,7 +34,7 @@ import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 from scipy.sparse.linalg import expm_multiply  # noqa: E402
 
-from krylom_tools import _engine, driver, expmv  # noqa: E402
+from krylom_tools import _engine, backends, driver, expmv  # noqa: E402
 
 TOL = 1e-8
 NORMS = (4.0, 16.0)
@@ -53,6 +55,31 @@ def best(f, reps):
     return min(times)
 
 
+def best_split(f, reps):
+    """(time, time inside the engine's lockstep runs) of f's fastest call."""
+    run_block = backends.EngineBackend.run_block
+    inside = [0.0]
+
+    def timed(self, *args, **kwargs):
+        t0 = time.perf_counter()
+        try:
+            return run_block(self, *args, **kwargs)
+        finally:
+            inside[0] += time.perf_counter() - t0
+
+    calls = []
+    backends.EngineBackend.run_block = timed
+    try:
+        for _ in range(reps):
+            inside[0] = 0.0
+            t0 = time.perf_counter()
+            f()
+            calls.append((time.perf_counter() - t0, inside[0]))
+    finally:
+        backends.EngineBackend.run_block = run_block
+    return min(calls)
+
+
 def measure(side, k, norm_ta, reps):
     A = heat(side)
     n = A.shape[0]
@@ -69,7 +96,7 @@ def measure(side, k, norm_ta, reps):
     row = dict(n=n, k=k, norm_ta=norm_ta, products=info.n_products, rounds=rounds, identical=identical,
                err=np.linalg.norm(W - ref) / np.linalg.norm(ref),
                err_scipy=np.linalg.norm(S - ref) / np.linalg.norm(ref))
-    row["lockstep"] = best(lambda: expmv(A, V, t, tol=TOL, threads=1), reps)
+    row["lockstep"], row["engine"] = best_split(lambda: expmv(A, V, t, tol=TOL, threads=1), reps)
     row["columns"] = best(lambda: [expmv(A, V[:, c], t, tol=TOL, threads=1) for c in range(k)], reps)
     row["scipy"] = best(lambda: expm_multiply(t * A, V), max(1, reps // 2))
     r = 20
@@ -83,16 +110,18 @@ def measure(side, k, norm_ta, reps):
 def table(rows):
     lines = [
         "| n | k | ‖tA‖₁ | products (all columns) | block products | one product / one block product (µs) "
-        "| expmv (n, k) (ms) | time / (block products × block product) | k one-column calls (ms) "
+        "| expmv (n, k) (ms) | of it in / outside the lockstep runs (ms) "
+        "| time / (block products × block product) | k one-column calls (ms) "
         "| speed-up over them | SciPy (n, k) (ms) | speed-up over SciPy | error expmv / SciPy | bits as one-column |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         lines.append(
-            "| %d | %d | %g | %d | %d | %.0f / %.0f | %.1f | %.2f× | %.1f | **%.2f×** | %.1f | **%.2f×** "
-            "| %.1e / %.1e | %s |" % (
+            "| %d | %d | %g | %d | %d | %.0f / %.0f | %.1f | %.1f / %.1f | %.2f× | %.1f | **%.2f×** | %.1f "
+            "| **%.2f×** | %.1e / %.1e | %s |" % (
                 r["n"], r["k"], r["norm_ta"], r["products"], r["rounds"], r["one"] * 1e6, r["block"] * 1e6,
-                r["lockstep"] * 1e3, r["lockstep"] / (r["rounds"] * r["block"]), r["columns"] * 1e3,
+                r["lockstep"] * 1e3, r["engine"] * 1e3, (r["lockstep"] - r["engine"]) * 1e3,
+                r["lockstep"] / (r["rounds"] * r["block"]), r["columns"] * 1e3,
                 r["columns"] / r["lockstep"], r["scipy"] * 1e3, r["scipy"] / r["lockstep"], r["err"],
                 r["err_scipy"], "yes" if r["identical"] else "no"))
     return "\n".join(lines)

@@ -94,6 +94,23 @@ def test_columns_that_end_early_drop_out():
     assert np.allclose(W[:, 2], np.exp(3.0 * lam) * eig, rtol=1e-12, atol=0)
 
 
+@pytest.mark.parametrize("k", [3, 9])
+def test_underflow_of_columns_warns_as_one_column_calls(k):
+    # exp(-1000) underflows: every column is 0 from the first time on, and
+    # each start vector is not 0 (k = 9: a group of 8 and a column alone)
+    from krylom_tools import RangeWarning
+
+    A = (-sp.identity(900)).tocsr()
+    V = block(900, k, seed=29)
+    given = V.copy()
+    with pytest.warns(RangeWarning, match="underflowed to 0"):
+        W, _ = expmv(A, V, [1000.0, 2000.0])
+    assert not np.any(W)
+    assert np.array_equal(V, given)
+    with pytest.warns(RangeWarning, match="underflowed to 0"):
+        expmv(A, V[:, 0], [1000.0, 2000.0])
+
+
 def csr(A):
     return (A.indptr.astype(np.int64), A.indices, A.data)
 
@@ -127,6 +144,27 @@ def test_engine_rows_finishing_apart(basis, shape, cplx, side):
     assert stats[3].breakdown and stats[3].n_steps == 1
     assert stats[0].n_products == 0
     assert stats[1].n_steps > 1
+
+
+@pytest.mark.parametrize("cplx", [False, True])
+def test_engine_results_into_a_given_block(cplx):
+    # out: the same bits as the engine's own block, written in place
+    A = laplacian(40)
+    V = np.ascontiguousarray(block(A.shape[0], 3, cplx, seed=19).T)
+    kw = dict(basis="lanczos", shape="hermitian", budget=10000, **RUN)
+    W, stats = _engine.run_lockstep(csr(A), V, 3.0, **kw)
+    out = np.full_like(V, np.nan)
+    W2, stats2 = _engine.run_lockstep(csr(A), V, 3.0, out=out, **kw)
+    assert W2 is out
+    assert np.array_equal(out, W)
+    assert [RunStats.from_engine(s) for s in stats2] == [RunStats.from_engine(s) for s in stats]
+    wrong = [np.empty((3, A.shape[0]), dtype=np.float64 if cplx else np.complex128),
+             np.empty((2, A.shape[0]), dtype=V.dtype),
+             np.empty((A.shape[0], 3), dtype=V.dtype).T,
+             V]
+    for bad in wrong:
+        with pytest.raises(ValueError, match="out must"):
+            _engine.run_lockstep(csr(A), V, 3.0, out=bad, **kw)
 
 
 @pytest.mark.parametrize("budget", [2, 9])

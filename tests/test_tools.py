@@ -932,15 +932,18 @@ def test_the_record_of_one_time_is_that_of_a_sequence_of_it(case):
     (0.0, "underflowed to 0"), (1e-310, "below the normal doubles"),
     (np.inf, "grew beyond the largest double"), (np.nan, "grew beyond the largest double"),
     (-3.0, None)])
-def test_range_warning_of_one_column_among_several(dtype, second, words):
+# the entry in a short result, in the rows the reduction takes in passes of
+# several rows, in the rows left over after them
+@pytest.mark.parametrize("n, row", [(50, 17), (1283, 700), (1283, 1282), (1024, 1023)])
+def test_range_warning_of_one_column_among_several(dtype, second, words, n, row):
     from krylom_tools import driver
 
     # results of 3 times for 4 columns: only the last column of the last time
     # carries `second` (its start vector is not 0)
-    out = np.ones((3, 50, 4), dtype=dtype)
+    out = np.ones((3, n, 4), dtype=dtype)
     out[2, :, 3] = 0.0
-    out[2, 17, 3] = second
-    V = np.ones((50, 4), dtype=dtype)
+    out[2, row, 3] = second
+    V = np.ones((n, 4), dtype=dtype)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         driver.warn_range(out, V, 1)

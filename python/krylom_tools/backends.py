@@ -97,11 +97,13 @@ class EngineBackend:
     def run_block(self, W: np.ndarray, dt: float, *, m: int, tol: float, anorm: float, basis: str,
                   norm: str, shape: str, max_steps: int, budget: int, progress: Progress,
                   collect_steps: bool, shift: float = 0.0, control: str = "adaptive",
-                  dimension: str = "fixed") -> Tuple[np.ndarray, List[RunStats]]:
+                  dimension: str = "fixed",
+                  out: Optional[np.ndarray] = None) -> Tuple[np.ndarray, List[RunStats]]:
         """The rows of W (k, n) in lockstep on one thread: each row's result and
         stats as run() gives them with threads=1; all rows together take at
         most `budget` steps. progress gets the time every unfinished row has
-        reached."""
+        reached. The results go into out (C-contiguous (k, n), apart from W)
+        where it is given."""
         scale = self.scale
         hook = progress
         if progress is not None and scale != 1.0:
@@ -111,7 +113,7 @@ class EngineBackend:
                                           norm=norm, shape=shape, max_steps=max_steps,
                                           budget=budget, progress=hook,
                                           collect_steps=collect_steps, shift=shift / scale,
-                                          control=control, dimension=dimension)
+                                          control=control, dimension=dimension, out=out)
         return out, [RunStats.from_engine(s, scale) for s in stats]
 
 

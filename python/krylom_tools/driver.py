@@ -134,7 +134,7 @@ def _as_block(v: Any, n: Optional[int]) -> Tuple[np.ndarray, bool, np.dtype]:
     dtype = np.complex128 if arr.dtype.kind == "c" else np.float64
     columns = 1 if arr.ndim == 1 else arr.shape[1]
     block = np.array(arr.reshape(arr.shape[0], columns), dtype=dtype, order="F")
-    if not _finite(block):
+    if not _finite(block.T):  # (C-contiguous: arg-reductions follow C order)
         raise ValueError("v has an entry that is not finite")
     return block, arr.ndim == 1, arr.dtype
 
@@ -420,7 +420,7 @@ def _in_run_dtype(op: Union[Csr, Operator], V: np.ndarray) -> Tuple[np.ndarray, 
         if probe.dtype.kind == "c":
             is_complex = True
     if is_complex:
-        V = V.astype(np.complex128)
+        V = V.astype(np.complex128, copy=False)
     return V, is_complex
 
 
@@ -693,18 +693,21 @@ def _run_lockstep(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) 
     n_times = len(points) - 1
     per_interval: List[List[Info]] = [[] for _ in range(n_times)]
     budget = f.max_steps
-    # the columns as the rows of one C-contiguous block: the engine's layout
+    # the columns as the rows of C-contiguous (k, n) blocks, the engine's
+    # layout: W each column at the interval's start (for an F-ordered V its
+    # own memory, never written: the caller still reads V), R its result
     W = np.ascontiguousarray(V.T)
+    owned = not np.may_share_memory(W, V)
+    R = np.empty_like(W)
     cols = _Columns(k)
     # columns per lockstep run: their workspaces together within _LOCKSTEP_BYTES
     one = backends.workspace_bytes(V.shape[0], f.plan.m, f.plan.basis, V.dtype.kind == "c")
     lanes = int(max(2, min(_LOCKSTEP_LANES, _LOCKSTEP_BYTES // max(one, 1))))
     for i in range(n_times):
         target = float(points[i + 1])
-        infos, batch, ran = _lockstep_sort(f, W, cols, target, budget)
-        start = W  # the rows at the interval's start (W may become the engine's block)
-        W, runs = _lockstep_groups(f, W, batch, lanes, float(points[i]), target, budget)
-        budget = _lockstep_finish(f, W, start, batch, runs, cols, infos, target, budget)
+        infos, batch, ran = _lockstep_sort(f, W, R, cols, target, budget, i == 0)
+        runs = _lockstep_groups(f, W, R, batch, lanes, float(points[i]), target, budget)
+        budget = _lockstep_finish(f, W, R, batch, runs, cols, infos, target, budget)
         for col in range(k):
             info = infos[col]
             assert info is not None
@@ -714,40 +717,48 @@ def _run_lockstep(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) 
                 cols.stopped[col] = info.step_limit or info.interrupted
                 f.meter.done += abs(cols.t_now[col] - points[i]) if not cols.stopped[col] else 0.0
             per_interval[i].append(info)
-        out[i] = W.T
+        out[i] = R.T
+        if i + 1 < n_times:
+            # the results start the next interval; its results go where the
+            # starts were, unless those are V's
+            W, R = R, (W if owned else np.empty_like(W))
+            owned = True
     return [combine(p) for p in per_interval]
 
 
-def _lockstep_sort(f: Facts, W: np.ndarray, cols: _Columns, target: float,
-                   budget: int) -> Tuple[List[Optional[Info]], List[int], set]:
+def _lockstep_sort(f: Facts, W: np.ndarray, R: np.ndarray, cols: _Columns, target: float,
+                   budget: int, first: bool) -> Tuple[List[Optional[Info]], List[int], set]:
     """The interval up to target for each row of W that needs no integrator
-    (its Info, W's row replaced where it moves); (the Infos, the columns that
-    need the integrator: the batch, the columns that move at all)."""
+    (its Info, its result into R's row); (the Infos, the columns that need
+    the integrator: the batch, the columns that move at all). first: W's
+    rows are the caller's columns, finite (checked)."""
     k = W.shape[0]
     infos: List[Optional[Info]] = [None] * k
     batch, ran = [], set()
     for col in range(k):
         w, dt = W[col], target - cols.t_now[col]
-        if cols.stopped[col] or dt == 0.0 or not _nonzero(w) or not _finite(w):
+        # a first entry that is not 0 spares the test
+        if (cols.stopped[col] or dt == 0.0 or not (w.item(0) != 0 or _nonzero(w))
+                or not (first or _finite(w))):
             infos[col] = _idle(f, w, cols.t_now[col], target, cols.stopped[col], budget)
+            R[col] = w
             continue
         ran.add(col)
         done = _interval_exact(f, w, cols.t_now[col], dt, budget)
         if done is not None:
-            W[col], infos[col] = done
+            R[col], infos[col] = done
         else:
             batch.append(col)
     return infos, batch, ran
 
 
-def _lockstep_groups(f: Facts, W: np.ndarray, batch: List[int], lanes: int, t_start: float,
-                     target: float, budget: int) -> Tuple[np.ndarray, dict]:
+def _lockstep_groups(f: Facts, W: np.ndarray, R: np.ndarray, batch: List[int], lanes: int,
+                     t_start: float, target: float, budget: int) -> dict:
     """The batch (every column in it starts at t_start: a column behind it
     has stopped) in lockstep runs of at most `lanes` columns, while the budget
-    lasts; (W, the engine's block where one run took every row, and
-    {column: (w, stats, started)} of the columns run)."""
+    lasts; {column: (w, stats, started)} of the columns run, w in R's row
+    where the group's rows are consecutive."""
     runs: dict = {}
-    k = W.shape[0]
     hook, meter = f.hook, f.meter
     taken = 0
     extra = f.extra
@@ -755,9 +766,13 @@ def _lockstep_groups(f: Facts, W: np.ndarray, batch: List[int], lanes: int, t_st
         group = batch[g:g + lanes]
         if len(group) < 2 or budget - taken <= 0:
             break  # run alone (or found the budget spent)
-        # consecutive columns as a view of W's rows, others as a copy
+        # consecutive columns as a view of W's rows (their results into R's),
+        # others as a copy
         first, last = group[0], group[-1]
-        rows = W[first:last + 1] if last - first + 1 == len(group) else W[group]
+        if last - first + 1 == len(group):
+            rows, into = W[first:last + 1], R[first:last + 1]
+        else:
+            rows, into = W[group], None
         started = time.perf_counter()
         base, width = meter.done, len(group)
 
@@ -766,44 +781,44 @@ def _lockstep_groups(f: Facts, W: np.ndarray, batch: List[int], lanes: int, t_st
             meter.done = base + (width - 1) * abs(t_reached - t_start)
             return hook(t_reached, steps)
 
-        whole = len(group) == k
         plan = f.plan
         Wn, stats = f.backend.run_block(rows, target - t_start,
                                         m=plan.m, tol=f.tol_per_time, anorm=f.run_anorm,
                                         basis=plan.basis, norm=f.error, shape=plan.shape,
                                         max_steps=budget - taken, budget=budget - taken,
                                         progress=None if hook is None else report,
-                                        collect_steps=False, **extra)
+                                        collect_steps=False, out=into, **extra)
         meter.done = base
-        if whole:
-            W = Wn  # every row is replaced by _lockstep_finish
         runs.update({c: (Wn[q], stats[q], started) for q, c in enumerate(group)})
         taken += sum(st.n_steps for st in stats)
-    return W, runs
+    return runs
 
 
-def _lockstep_finish(f: Facts, W: np.ndarray, start: np.ndarray, batch: List[int], runs: dict,
+def _lockstep_finish(f: Facts, W: np.ndarray, R: np.ndarray, batch: List[int], runs: dict,
                      cols: _Columns, infos: List[Optional[Info]], target: float, budget: int) -> int:
-    """Each batch column's result into W and its Info: the lockstep run's,
+    """Each batch column's result into R and its Info: the lockstep run's,
     checked, or a run of its own where no lockstep run took it. Returns the
     budget left."""
     pending = sum(r[1].n_steps for r in runs.values())
+    row_bytes = R.strides[0]
     for col in batch:
-        w, t_from = start[col], cols.t_now[col]
+        w, t_from = W[col], cols.t_now[col]
         attempt = _attempt(f, w, target - t_from)
         if col in runs:
             w_new, s, started = runs[col]
             pending -= s.n_steps
         elif budget - pending <= 0:
-            W[col], infos[col] = w.copy(), replaced(_exact(f, t_from, "budget spent"),
-                                                 step_limit=True, method=f.plan.method)
+            R[col], infos[col] = w, replaced(_exact(f, t_from, "budget spent"),
+                                             step_limit=True, method=f.plan.method)
             continue
         else:
             started = time.perf_counter()
             w_new, s = attempt(f.tol_per_time, budget - pending)
         # the check's reruns may take what no column of the batch took
-        W[col], infos[col] = _interval_result(f, attempt, w, w_new, s, started, t_from, target - t_from,
-                                              budget - pending, 0, cols.accuracy[col])
+        w_new, infos[col] = _interval_result(f, attempt, w, w_new, s, started, t_from, target - t_from,
+                                             budget - pending, 0, cols.accuracy[col])
+        if w_new.__array_interface__["data"][0] != R.__array_interface__["data"][0] + col * row_bytes:
+            R[col] = w_new  # (the lockstep run's own result is in place)
         budget -= infos[col].n_steps
     return budget
 
@@ -1031,6 +1046,23 @@ def beyond_range(w: np.ndarray) -> np.ndarray:
     return part(w)
 
 
+def _column_max(x: np.ndarray, ufunc: np.ufunc) -> np.ndarray:
+    """ufunc.reduce of x (times, n, k) over n, (times, k). NumPy reduces
+    over a middle axis k entries at a time: here rows are taken r at a time
+    (r * k entries a pass, as one row of (n / r, r * k)), the r partial
+    results and the rows left over reduced after."""
+    times, n, k = x.shape
+    r = max(1, 1024 // max(k, 1))
+    head = n - n % r
+    if head <= r:
+        return ufunc.reduce(x, axis=1)
+    part = ufunc.reduce(x[:, :head].reshape(times, head // r, r * k), axis=1)
+    part = ufunc.reduce(part.reshape(times, r, k), axis=1)
+    if head < n:
+        part = ufunc(part, ufunc.reduce(x[:, head:], axis=1))
+    return part
+
+
 def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
     """RangeWarning when a result out[i, :, j] of the start vector V[:, j]
     underflowed to 0, lies below the normal doubles, or is not finite."""
@@ -1049,13 +1081,11 @@ def warn_range(out: np.ndarray, V: np.ndarray, stacklevel: int) -> None:
         vanished = large == 0.0 and np.count_nonzero(V) > 0
         subnormal = 0.0 < large < 2.2250738585072014e-308
     else:
-        # reduced along the contiguous axis of a (times, k, n) copy: NumPy's
-        # reductions over the middle axis of (times, n, k) are far slower
-        cols = np.ascontiguousarray(out.transpose(0, 2, 1))
         if out.dtype.kind == "c":
-            big = np.max(np.abs(cols), axis=2)
+            size = np.abs(out)
+            big = _column_max(size, np.maximum)
         else:
-            big = np.maximum(np.max(cols, axis=2), -np.min(cols, axis=2))
+            big = np.maximum(_column_max(out, np.maximum), -_column_max(out, np.minimum))
         grew = not np.all(np.isfinite(big))
         vanished = bool(np.any(big == 0) and np.any((big == 0) & np.any(V != 0, axis=0)))
         subnormal = bool(np.any((big > 0) & (big < 2.2250738585072014e-308)))

@@ -618,9 +618,31 @@ nb::tuple padm(nb::handle h, int m) {
 template <class T>
 using Block = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
+template <class T>
+using OutBlock = nb::ndarray<T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// The caller's (k, n) block for the results, or null where none was given.
+template <class Scalar>
+Scalar* out_block(nb::handle out, std::int64_t k, std::int64_t n, const Scalar* v) {
+    if (out.is_none()) return nullptr;
+    OutBlock<Scalar> o;
+    if (!nb::try_cast(out, o, false))
+        raise(PyExc_ValueError, std::string("out must be a writable 2-D C-contiguous ") +
+                                    (krylom::kIsComplex<Scalar> ? "complex128" : "float64") + " array, got " +
+                                    describe(out));
+    if (static_cast<std::int64_t>(o.shape(0)) != k || static_cast<std::int64_t>(o.shape(1)) != n)
+        raise(PyExc_ValueError, "out must be of shape (" + std::to_string(k) + ", " + std::to_string(n) +
+                                    "), got " + describe(out));
+    Scalar* p = o.data();
+    const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * static_cast<std::uintptr_t>(k) * sizeof(Scalar);
+    const auto a = reinterpret_cast<std::uintptr_t>(p), b = reinterpret_cast<std::uintptr_t>(v);
+    if (a < b + bytes && b < a + bytes) raise(PyExc_ValueError, "out must not overlap V");
+    return p;
+}
+
 template <class Scalar, class Value, class Index>
 nb::tuple lockstep_csr(const CsrArgs& c, const Vec<Index>& indices, const Vec<Value>& data, const Scalar* v,
-                       int k, const Request& rq, long budget) {
+                       int k, const Request& rq, long budget, nb::handle out) {
     const std::int64_t n = c.n;
     const std::size_t records = rq.collect_steps ? static_cast<std::size_t>(rq.settings.max_steps) : 0;
     Budget b;
@@ -632,9 +654,13 @@ nb::tuple lockstep_csr(const CsrArgs& c, const Vec<Index>& indices, const Vec<Va
     b.extra = static_cast<double>(records) * k * sizeof(eng::StepRecord);
     check_budget(b);
     const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
-    Scalar* w = static_cast<Scalar*>(std::malloc(count * sizeof(Scalar)));
-    if (w == nullptr) no_memory(b, "and they cannot be allocated");
-    nb::capsule owner(w, [](void* p) noexcept { std::free(p); });
+    Scalar* w = out_block<Scalar>(out, k, n, v);
+    nb::capsule owner;
+    if (w == nullptr) {
+        w = static_cast<Scalar*>(std::malloc(count * sizeof(Scalar)));
+        if (w == nullptr) no_memory(b, "and they cannot be allocated");
+        owner = nb::capsule(w, [](void* p) noexcept { std::free(p); });
+    }
     std::vector<eng::StepRecord> steps;
     std::vector<const Scalar*> vs(static_cast<std::size_t>(k));
     std::vector<Scalar*> ws(static_cast<std::size_t>(k));
@@ -659,17 +685,19 @@ nb::tuple lockstep_csr(const CsrArgs& c, const Vec<Index>& indices, const Vec<Va
         },
         rq.hooks, b);
     const std::size_t shape[2] = {static_cast<std::size_t>(k), static_cast<std::size_t>(n)};
-    nb::object wa = nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<2>>(w, 2, shape, owner));
-    nb::list out;
+    nb::object wa = out.is_none() ? nb::cast(nb::ndarray<nb::numpy, Scalar, nb::ndim<2>>(w, 2, shape, owner))
+                                  : nb::borrow(out);
+    nb::list all;
     for (int q = 0; q < k; ++q)
-        out.append(krylom::bindings::run_stats(stats[q], sp[q], static_cast<long>(records)));
-    return nb::make_tuple(wa, out);
+        all.append(krylom::bindings::run_stats(stats[q], sp[q], static_cast<long>(records)));
+    return nb::make_tuple(wa, all);
 }
 
 nb::tuple run_lockstep(nb::object op, nb::handle v_in, double t, int m, double tol, double anorm,
                        const std::string& basis, const std::string& norm, const std::string& shape,
                        long max_steps, long budget, nb::object progress, bool collect_steps,
-                       const std::string& control, double shift, const std::string& dimension) {
+                       const std::string& control, double shift, const std::string& dimension,
+                       nb::object out) {
     const eng::Settings s =
         run_settings(m, tol, anorm, basis, norm, shape, max_steps, control, dimension, shift);
     if (budget < 1) raise(PyExc_ValueError, "budget must be at least 1");
@@ -696,13 +724,13 @@ nb::tuple run_lockstep(nb::object op, nb::handle v_in, double t, int m, double t
     if (!finite) raise(PyExc_ValueError, "v must be finite");
     const int kk = static_cast<int>(k);
     if (c.complex_data)
-        return c.wide_index ? lockstep_csr<cplx>(c, c.idx64, c.complex, vc.data(), kk, rq, budget)
-                            : lockstep_csr<cplx>(c, c.idx32, c.complex, vc.data(), kk, rq, budget);
+        return c.wide_index ? lockstep_csr<cplx>(c, c.idx64, c.complex, vc.data(), kk, rq, budget, out)
+                            : lockstep_csr<cplx>(c, c.idx32, c.complex, vc.data(), kk, rq, budget, out);
     if (is_complex)
-        return c.wide_index ? lockstep_csr<cplx>(c, c.idx64, c.real, vc.data(), kk, rq, budget)
-                            : lockstep_csr<cplx>(c, c.idx32, c.real, vc.data(), kk, rq, budget);
-    return c.wide_index ? lockstep_csr<double>(c, c.idx64, c.real, vr.data(), kk, rq, budget)
-                        : lockstep_csr<double>(c, c.idx32, c.real, vr.data(), kk, rq, budget);
+        return c.wide_index ? lockstep_csr<cplx>(c, c.idx64, c.real, vc.data(), kk, rq, budget, out)
+                            : lockstep_csr<cplx>(c, c.idx32, c.real, vc.data(), kk, rq, budget, out);
+    return c.wide_index ? lockstep_csr<double>(c, c.idx64, c.real, vr.data(), kk, rq, budget, out)
+                        : lockstep_csr<double>(c, c.idx32, c.real, vr.data(), kk, rq, budget, out);
 }
 
 // Y = A X for the rows of X (k, n) by the lockstep run's block product, on
@@ -959,10 +987,10 @@ NB_MODULE(_engine, mod) {
             "basis"_a = "arnoldi", "norm"_a = "absolute", "shape"_a = "general",
             "max_steps"_a = static_cast<long>(krylom::kStepLimit), "budget"_a = static_cast<long>(krylom::kStepLimit),
             "progress"_a = nb::none(), "collect_steps"_a = false, "control"_a = "adaptive", "shift"_a = 0.0,
-            "dimension"_a = "fixed",
+            "dimension"_a = "fixed", "out"_a = nb::none(),
             "run_lockstep(op, V, t, *, m, tol, anorm, basis='arnoldi', norm='absolute',\n"
             "    shape='general', max_steps=500, budget=500, progress=None, collect_steps=False,\n"
-            "    control='adaptive', shift=0.0, dimension='fixed') -> (W, [stats, ...])\n\n"
+            "    control='adaptive', shift=0.0, dimension='fixed', out=None) -> (W, [stats, ...])\n\n"
             "W[c] = exp(t*A) @ V[c] for the k rows of V (C-contiguous (k, n), float64 or\n"
             "complex128) and a CSR matrix op, on one thread: the k integrations run in\n"
             "lockstep, each product of all of them one pass over A. Each row of W and its\n"
@@ -970,7 +998,8 @@ NB_MODULE(_engine, mod) {
             "`budget` steps together (each at most max_steps); a row that finds the budget\n"
             "spent ends at a step boundary with stats.step_limit. progress(t, steps) is\n"
             "called with the time every unfinished row has reached and the steps of all;\n"
-            "False stops every row (stats.interrupted).");
+            "False stops every row (stats.interrupted). With out (a writable C-contiguous\n"
+            "(k, n) array of W's dtype, apart from V) W is written into out and out returned.");
     mod.def("block_product", &block_product, "op"_a, "X"_a, "repeat"_a = 1,
             "block_product((indptr, indices, data), X, repeat=1) -> Y\n\n"
             "Y[c] = A @ X[c] for the rows of X (k, n), real A and X, by the lockstep run's\n"
