@@ -215,6 +215,8 @@ def test_floor_is_relative_to_w_like_accuracy_and_err_floor_is_the_steps_least_e
 
 # -- warnings from threads ---------------------------------------------------------------
 
+# w grows by about 1e55 there, and the drop-in warns of its accuracy estimate
+@pytest.mark.filterwarnings("ignore::krylom_tools.AccuracyWarning")
 def test_expm_multiply_from_threads_leaves_the_warning_filters_alone():
     A = nonnormal(300) * 20
     before = list(warnings.filters)
