@@ -181,6 +181,18 @@ def test_csr_index_arrays_of_any_integer_type_that_fit_give_the_same_bits(entry,
     assert ENTRY_POINTS[entry](B, v).tobytes() == ENTRY_POINTS[entry](A, v).tobytes()
 
 
+@pytest.mark.parametrize("anorm", [1e-30, 1e-17])
+@pytest.mark.parametrize("k", [1, 2])
+def test_a_given_anorm_far_below_the_norm_does_not_make_a_step_below_rounding(anorm, k):
+    """|t| * anorm <= 2**-53 would allow w + t A w; the product itself shows
+    that this anorm does not bound A, and the run integrates."""
+    A = laplacian(150)
+    V = np.outer(np.linspace(1.0, 2.0, 150), np.ones(k)).squeeze()
+    ref = sl.expm(10.0 * A.toarray()) @ V
+    w, info = expmv(A, V, 10.0, anorm=anorm)
+    assert info.method != "exact" and rel_err(w, ref) < 1e-6
+
+
 @pytest.mark.parametrize("n", [50, 150])
 @pytest.mark.parametrize("length, zeros", [(149, False), (3, True), (300, False)])
 def test_a_callable_of_the_wrong_length_is_refused_naming_a_and_the_shapes(n, length, zeros):
