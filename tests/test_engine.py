@@ -389,6 +389,30 @@ def test_product_is_the_runs_own(make, dtype, index):
     assert same(_engine.product(op, x, 5), y)
 
 
+@pytest.mark.parametrize("call", ["product(op, np.ones(n), 2 ** 31 - 1)",
+                                  "block_product(op, np.ones((3, n)), 2 ** 31 - 1)"])
+def test_ctrl_c_ends_a_measuring_loop_between_its_repeats(call):
+    """2**31 - 1 repeats of a product take hours: SIGINT after 0.2 s raises
+    KeyboardInterrupt (in a child process, so that a loop that does not
+    stop fails by the timeout instead of holding the suite)."""
+    code = textwrap.dedent("""
+        import os, signal, threading
+        import numpy as np, scipy.sparse as sp
+        from krylom_tools import _engine
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        n = 2000
+        A = sp.diags([np.ones(n - 1), -2 * np.ones(n), np.ones(n - 1)], [-1, 0, 1], format="csr")
+        op = (A.indptr.astype(np.int64), A.indices, A.data)
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            _engine.%s
+        except KeyboardInterrupt:
+            print("interrupted")
+        """ % call)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout == "interrupted\n", proc.stderr
+
+
 def test_product_refuses_what_the_run_refuses():
     op = csr(complex_hermitian(N, 2))
     with pytest.raises(ValueError, match="x must be complex"):

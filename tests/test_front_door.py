@@ -125,6 +125,74 @@ def test_a_wrong_argument_is_named(call, error, message):
         call(laplacian(150), np.ones(150))
 
 
+def _with_index_arrays(A, indptr=None, indices=None):
+    """A copy of the CSR matrix A whose index arrays are replaced as given
+    (SciPy keeps what is assigned to them)."""
+    B = A.copy()
+    if indptr is not None:
+        B.indptr = indptr(B.indptr)
+    if indices is not None:
+        B.indices = indices(B.indices)
+    return B
+
+
+def _shifted_column(shift, dtype):
+    def change(indices):
+        out = indices.astype(dtype)
+        out[5] += dtype(shift)
+        return out
+    return change
+
+
+ENTRY_POINTS = {
+    "expmv": lambda A, v: expmv(A, v, 1.0)[0],
+    "expm_multiply": lambda A, v: expm_multiply(A, v),
+    "phiv": lambda A, v: krylom_tools.phiv(A, np.column_stack([v, v]), 1.0)[0],
+}
+
+
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+@pytest.mark.parametrize("change, message", [
+    # columns that an int32 copy would wrap onto valid ones (2**32 + 2 onto 2)
+    (dict(indices=_shifted_column(2 ** 32, np.int64)), r"^A: CSR indices\[5\] = 4294967297 is out of range"),
+    (dict(indices=_shifted_column(2 ** 32, np.uint64)), r"^A: CSR indices\[5\] = 4294967297 is out of range"),
+    (dict(indices=_shifted_column(-2 ** 32, np.int64)), r"^A: CSR indices\[5\] = -4294967295 is out of range"),
+    (dict(indices=_shifted_column(2 ** 31, np.uint32)), r"^A: CSR indices\[5\] = 2147483649 is out of range"),
+    # indptr of uint64 beyond int64
+    (dict(indptr=lambda p: np.where(np.arange(len(p)) == 3, np.uint64(2 ** 63 + 6), p.astype(np.uint64))),
+     r"^A: CSR indptr\[3\] = 9223372036854775814 is out of range"),
+    # index arrays that are not integers are not truncated
+    (dict(indices=lambda i: i + 0.25), r"^A: CSR indptr and indices must be integers, got int32 and float64$"),
+    (dict(indptr=lambda p: p.astype(float)), r"^A: CSR indptr and indices must be integers, got float64 and int32$"),
+])
+def test_csr_index_arrays_that_do_not_convert_exactly_are_refused(entry, change, message):
+    A = _with_index_arrays(laplacian(150), **change)
+    with pytest.raises(ValueError, match=message):
+        ENTRY_POINTS[entry](A, np.ones(150))
+
+
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+@pytest.mark.parametrize("dtype", [np.int64, np.uint64, np.uint32, np.int16, np.uint8])
+def test_csr_index_arrays_of_any_integer_type_that_fit_give_the_same_bits(entry, dtype):
+    A = laplacian(150)
+    B = _with_index_arrays(A, indptr=lambda p: p.astype(np.int64 if dtype in (np.int16, np.uint8) else dtype),
+                           indices=lambda i: i.astype(dtype))
+    v = np.linspace(1.0, 2.0, 150)
+    assert ENTRY_POINTS[entry](B, v).tobytes() == ENTRY_POINTS[entry](A, v).tobytes()
+
+
+@pytest.mark.parametrize("anorm", [1e-30, 1e-17])
+@pytest.mark.parametrize("k", [1, 2])
+def test_a_given_anorm_far_below_the_norm_does_not_make_a_step_below_rounding(anorm, k):
+    """|t| * anorm <= 2**-53 would allow w + t A w; the product itself shows
+    that this anorm does not bound A, and the run integrates."""
+    A = laplacian(150)
+    V = np.outer(np.linspace(1.0, 2.0, 150), np.ones(k)).squeeze()
+    ref = sl.expm(10.0 * A.toarray()) @ V
+    w, info = expmv(A, V, 10.0, anorm=anorm)
+    assert info.method != "exact" and rel_err(w, ref) < 1e-6
+
+
 @pytest.mark.parametrize("n", [50, 150])
 @pytest.mark.parametrize("length, zeros", [(149, False), (3, True), (300, False)])
 def test_a_callable_of_the_wrong_length_is_refused_naming_a_and_the_shapes(n, length, zeros):

@@ -861,9 +861,14 @@ def _interval_exact(f: Facts, w: np.ndarray, t_from: float, dt: float,
         done = _exactly(f, w, Aw, t_from, dt)
         if done is not None:
             return done
-        if abs(dt) * f.anorm <= _TINY_STEP:
+        # A given anorm may be below ||A w||_1 / ||w||_1: the product itself
+        # must be below rounding too (a necessary condition, summed over columns)
+        if (abs(dt) * f.anorm <= _TINY_STEP
+                and abs(dt) * np.abs(Aw).sum() <= 2 * _TINY_STEP * np.abs(w).sum()):
             # exp(dt A) w = w + dt A w + O((dt ||A||)^2), the rest below 2**-106 relative
             return w + dt * Aw, _exact(f, t_from + dt, "|t| * ||A|| <= 2**-53: w + t A w")
+        if budget > 0:
+            return None
         return w.copy(), replaced(_exact(f, t_from, "budget spent"), step_limit=True, method=f.plan.method)
     return None
 

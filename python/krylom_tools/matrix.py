@@ -198,6 +198,25 @@ def check_csr_sizes(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -
                          % (indptr[n], len(indices), nnz))
 
 
+def _check_index_copies(indptr: np.ndarray, indptr_copy: np.ndarray, indices: np.ndarray,
+                        indices_copy: np.ndarray) -> None:
+    """Raise ValueError naming A unless the copies made in the engine's index
+    types hold the caller's index arrays exactly: integers, and no value
+    that the conversion wrapped around (an int64 column of 2**32 + 1 becomes
+    the int32 column 1)."""
+    for name, given, copy in (("indptr", indptr, indptr_copy), ("indices", indices, indices_copy)):
+        given = np.asarray(given)
+        if given.dtype.kind not in "iu":
+            raise ValueError("A: CSR indptr and indices must be integers, got %s and %s"
+                             % (np.asarray(indptr).dtype, np.asarray(indices).dtype))
+        if copy.size and not np.can_cast(given.dtype, copy.dtype):
+            changed = np.flatnonzero(copy != given)
+            if changed.size:
+                k = int(changed[0])
+                raise ValueError("A: CSR %s[%d] = %d is out of range for a matrix of order %d"
+                                 % (name, k, given.ravel()[k], len(indptr_copy) - 1))
+
+
 def check_csr(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -> None:
     """Raise ValueError naming A unless the CSR index arrays describe a
     matrix of order n with nnz entries: the sizes (check_csr_sizes),
@@ -235,6 +254,7 @@ def as_csr(A: MatrixLike) -> Csr:
         # checked on the copies: the caller's arrays may change at any time
         indptr = np.array(A.indptr, dtype=np.int64, order="C")
         indices = np.array(A.indices, dtype=index_type, order="C")
+        _check_index_copies(A.indptr, indptr, A.indices, indices)
         if _engine is not None:
             check_csr_sizes(indptr, indices, len(data), n)
             return _inspected(indptr, indices, data, n)

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -178,6 +179,25 @@ bool all_finite(const T* x, std::int64_t n) {
         if (!std::isfinite(std::real(x[i])) || !std::isfinite(std::imag(x[i]))) return false;
     return true;
 }
+
+// Between the repeats of a measuring loop, with the GIL released: true once
+// a signal handler has raised (Ctrl-C), looked at about every 0.05 s. The
+// loops call it every 16th repeat, so that a product of a few rows is not
+// timed with a clock read.
+class SignalPoll {
+public:
+    bool raised() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return false;
+        next_ = now + kInterval;
+        nb::gil_scoped_acquire gil;
+        return PyErr_CheckSignals() != 0;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kInterval{50};
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + kInterval;
+};
 
 // ---- memory ---------------------------------------------------------------
 
@@ -756,12 +776,19 @@ nb::object block_product(nb::handle op, nb::handle x_in, int repeat) {
     }
     const auto go = [&](const auto& a) {
         a.check();
-        nb::gil_scoped_release nogil;
-        for (int r = 0; r < repeat; ++r)
-            eng::kernels::for_blocks(a.n, 1, [&](std::int64_t, std::int64_t lo, std::int64_t hi) {
-                eng::kernels::csr_block_rows(a.indptr, a.indices, a.data, static_cast<int>(k), xs.data(),
-                                             ys.data(), lo, hi);
-            });
+        bool interrupted = false;
+        {
+            nb::gil_scoped_release nogil;
+            SignalPoll poll;
+            for (int r = 0; r < repeat && !interrupted; ++r) {
+                eng::kernels::for_blocks(a.n, 1, [&](std::int64_t, std::int64_t lo, std::int64_t hi) {
+                    eng::kernels::csr_block_rows(a.indptr, a.indices, a.data, static_cast<int>(k), xs.data(),
+                                                 ys.data(), lo, hi);
+                });
+                interrupted = r % 16 == 15 && r + 1 < repeat && poll.raised();
+            }
+        }
+        if (interrupted) throw nb::python_error();
     };
     try {
         if (c.wide_index) go(eng::CsrReal64{c.n, c.indptr.data(), c.idx64.data(), c.real.data()});
@@ -861,8 +888,16 @@ nb::object product(nb::handle op, nb::handle x_in, int repeat) {
     auto apply = [&](auto* y, const auto* xs) {
         const auto go = [&](const auto& a) {
             a.check();
-            nb::gil_scoped_release nogil;
-            for (int r = 0; r < repeat; ++r) eng::kernels::csr_product(a.n, a.indptr, a.indices, a.data, xs, y, 1);
+            bool interrupted = false;
+            {
+                nb::gil_scoped_release nogil;
+                SignalPoll poll;
+                for (int r = 0; r < repeat && !interrupted; ++r) {
+                    eng::kernels::csr_product(a.n, a.indptr, a.indices, a.data, xs, y, 1);
+                    interrupted = r % 16 == 15 && r + 1 < repeat && poll.raised();
+                }
+            }
+            if (interrupted) throw nb::python_error();
         };
         if (c.complex_data) {
             if constexpr (std::is_same_v<std::remove_const_t<std::remove_pointer_t<decltype(xs)>>, cplx>) {
@@ -1003,7 +1038,8 @@ NB_MODULE(_engine, mod) {
     mod.def("block_product", &block_product, "op"_a, "X"_a, "repeat"_a = 1,
             "block_product((indptr, indices, data), X, repeat=1) -> Y\n\n"
             "Y[c] = A @ X[c] for the rows of X (k, n), real A and X, by the lockstep run's\n"
-            "block product (one pass over A), on one thread, `repeat` times (for measuring).");
+            "block product (one pass over A), on one thread, `repeat` times (for measuring);\n"
+            "Ctrl-C raises KeyboardInterrupt between the repeats.");
     mod.def("detect_shape", &detect_shape, "op"_a,
             "detect_shape((indptr, indices, data)) -> 'hermitian' | '-ih' | 'general'\n\n"
             "The shape the run's Lanczos basis needs, found by comparing A with A^H exactly\n"
@@ -1019,7 +1055,8 @@ NB_MODULE(_engine, mod) {
     mod.def("product", &product, "op"_a, "x"_a, "repeat"_a = 1,
             "product((indptr, indices, data), x, repeat=1) -> y\n\n"
             "y = A @ x by the run's own CSR product, on one thread, computed `repeat` times\n"
-            "after one check of the arrays (for measuring one product).");
+            "after one check of the arrays (for measuring one product). Ctrl-C raises\n"
+            "KeyboardInterrupt between the repeats.");
     mod.def("norm1", &norm1, "op"_a,
             "norm1((indptr, indices, data)) -> float\n\n"
             "||A||_1: the largest column sum of |A(i, j)|, repeated entries summed first.");
