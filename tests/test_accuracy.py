@@ -324,10 +324,8 @@ def test_a_hand_built_augmented_system_near_its_steady_state(scale, t):
     assert caught or relative_error(x, exact) <= 1e-8
 
 
-def long_double_reference(A, v, t):
-    """exp(tA) v by bench/accuracy.py's Taylor sums in long double, for the
-    far-from-normal problems whose float64 exponential is not accurate
-    enough to judge a run by."""
+def accuracy_survey():
+    """bench/accuracy.py as a module (skips where the tree has no bench/)."""
     import importlib.util
 
     path = os.path.join(os.path.dirname(__file__), "..", "bench", "accuracy.py")
@@ -336,6 +334,14 @@ def long_double_reference(A, v, t):
     spec = importlib.util.spec_from_file_location("bench_accuracy", path)
     survey = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(survey)
+    return survey
+
+
+def long_double_reference(A, v, t):
+    """exp(tA) v by bench/accuracy.py's Taylor sums in long double, for the
+    far-from-normal problems whose float64 exponential is not accurate
+    enough to judge a run by."""
+    survey = accuracy_survey()
     if not survey.LONG_DOUBLE:
         pytest.skip("long double is not wider than double here")
     return survey.taylor_long_double(A, v, t, 0.5)
@@ -387,18 +393,6 @@ def test_absolute_norm_accuracy_holds_where_w_grows(A, s, tol):
         assert true <= info.accuracy, (j, true, info.accuracy)
 
 
-def augmented_problem(A, B):
-    """M = [[A, b_p .. b_1], [0, J]] and x0 = [b_0; 0 .. 0, 1]: the first n
-    entries of exp(tM) x0 are phiv's w."""
-    n, p = A.shape[0], B.shape[1] - 1
-    J = sp.eye(p, k=1) if p > 1 else sp.csr_matrix((1, 1))
-    M = sp.bmat([[A, sp.csr_matrix(B[:, 1:][:, ::-1])], [None, J]], format="csr")
-    x0 = np.zeros(n + p)
-    x0[:n] = B[:, 0]
-    x0[-1] = 1.0
-    return M, x0
-
-
 # phiv of (c A, [b_0, c b_1, c^2 b_2, ..]) at t / c is phiv of (A, B) at t:
 # where c ||A|| is far below 1 the steps' rounding grows with t itself.
 @needs_engine
@@ -410,7 +404,7 @@ def test_phiv_accuracy_holds_for_a_matrix_of_tiny_norm(p, c):
     A = jordan(150, 10, 1.0)
     t = 0.5
     B = np.random.default_rng(0).standard_normal((150, p + 1))
-    M, x0 = augmented_problem(A, B)
+    M, x0 = accuracy_survey().augmented(A, B)
     ref = long_double_reference(M, x0, t)[:150].astype(np.float64)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
