@@ -171,7 +171,13 @@ def test_csr_index_arrays_that_do_not_convert_exactly_are_refused(entry, change,
         ENTRY_POINTS[entry](A, np.ones(150))
 
 
-@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+# phiv runs only on the engine module (its refusals above come first)
+ENTRIES_THAT_RUN = [pytest.param(e, marks=pytest.mark.skipif(
+    e == "phiv" and not krylom_tools.backends.available(), reason="phiv needs the engine module"))
+    for e in ENTRY_POINTS]
+
+
+@pytest.mark.parametrize("entry", ENTRIES_THAT_RUN)
 @pytest.mark.parametrize("dtype", [np.int64, np.uint64, np.uint32, np.int16, np.uint8])
 def test_csr_index_arrays_of_any_integer_type_that_fit_give_the_same_bits(entry, dtype):
     A = laplacian(150)
