@@ -366,6 +366,27 @@ def test_check_at_the_floor_is_not_below_the_error_it_shares(tol):
         assert true <= tol
 
 
+# v already lies along -Grcar's slowest-decaying mode (exp(100 A) applied to
+# a random vector): w keeps its norm over t = 100 while other directions grow
+# by some 1e16, and so do the steps' rounding errors in them. Neither w's
+# growth nor its peak shows it.
+@needs_engine
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+def test_errors_amplified_beyond_the_growth_of_w_are_reported(tol):
+    A = -grcar(150)
+    v0 = np.random.default_rng(0).standard_normal(150)
+    v = long_double_reference(A, v0, 100.0).astype(np.float64)
+    ref = long_double_reference(A, v, 100.0).astype(np.float64)
+    assert 0.1 < np.linalg.norm(ref) / np.linalg.norm(v) < 10.0
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = expmv(A, v, 100.0, tol=tol)
+    true = relative_error(w, ref)
+    assert true <= info.accuracy, (true, info.accuracy)
+    if not any(issubclass(c.category, AccuracyWarning) for c in caught):
+        assert true <= tol
+
+
 # With error="absolute" each step's error is absolute; where w grows by
 # orders of magnitude, an error made early grows with it, so its size
 # relative to ||w|| at its step is what reaches t.

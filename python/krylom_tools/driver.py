@@ -903,7 +903,12 @@ def _interval_result(f: Facts, attempt: Callable[..., Tuple[np.ndarray, RunStats
     with the a-posteriori check (further runs by attempt) where it is due."""
     plan, anorm, tol, error, trace = f.plan, f.anorm, f.tol, f.error, f.trace
     checked = math.nan
-    if error == "relative" and f.backend.name == "engine" and _may_amplify(plan, s, tol):
+    due = False
+    if error == "relative" and f.backend.name == "engine":
+        due = _may_amplify(plan, s, tol)
+        if not due and _screened(plan, s, tol):
+            s, due = _probed(f, w, dt, s, tol, budget)
+    if due:
         s, checked = _proxy_checked(attempt, w_new, s, tol, f.tol_per_time, budget)
         if not checked <= tol:
             w_new, s, checked = _checked(attempt, w_new, s, tol, f.tol_per_time, budget,
@@ -937,13 +942,68 @@ def _interval_result(f: Facts, attempt: Callable[..., Tuple[np.ndarray, RunStats
 _DECAY, _PEAK = 1e-2, 10.0
 
 
-def _may_amplify(plan: Plan, s: RunStats, tol: float) -> bool:
+def _checkable(plan: Plan, s: RunStats, tol: float) -> bool:
+    """A run whose result a check could bear on: general A, finished, within tol."""
     if plan.shape != "general" or s.range or s.step_limit or s.interrupted:
         return False
-    if s.sum_err > tol or s.n_steps == 0:
+    return s.sum_err <= tol and s.n_steps > 0
+
+
+def _may_amplify(plan: Plan, s: RunStats, tol: float) -> bool:
+    if not _checkable(plan, s, tol):
         return False
     end, peak = s.final_ratio, s.peak_ratio
     return not (_DECAY <= end <= 1.0 / _DECAY) or peak > _PEAK * end
+
+
+# Or it shows only in the propagator: w lies along A's slowest-decaying
+# mode, while other directions grow transiently by far more than w does. The engine's screen
+# (s.amplification: the product of the steps' ||exp(tau*H)||_2 over w's
+# growth, largest from some step to the end) bounds that growth from above,
+# loosely where the per-step norms compound; a probe measures it from below.
+# Either counts where the rounding of one step, grown so, reaches
+# 1/_AMPLIFIED of tol.
+_AMPLIFIED = 100.0
+# The probe: one run over the interval on a random unit vector (fixed seed:
+# the same call gives the same result), its error absolute, _PROBE_TOL over
+# the interval: its norm is needed where it is large, not where it decays.
+_PROBE_TOL, _PROBE_SEED = 1e-2, 20210
+
+
+def _screened(plan: Plan, s: RunStats, tol: float) -> bool:
+    return _checkable(plan, s, tol) and s.amplification > math.log(tol / (_AMPLIFIED * EPS))
+
+
+def _probed(f: Facts, w: np.ndarray, dt: float, s: RunStats, tol: float,
+            budget: int) -> Tuple[RunStats, bool]:
+    """Whether a loose run on a random z over the interval shows the
+    amplification the screen allows: ||exp(s A) z|| / ||z|| at its step ends
+    bounds max ||exp(s A)|| over [0, dt] from below, and an error made at
+    some time in the interval is carried to its end by exp(s A) with s at
+    most dt. Relative to w's end, that is the bound times w's largest norm
+    over its end. Returns the stats with the probe's work added (not as a
+    run: n_runs counts the runs of w), and whether
+    the check is due (also where the probe could not finish)."""
+    left = budget - s.n_steps
+    if left <= 0:
+        return s, True
+    rng = np.random.default_rng(_PROBE_SEED)
+    z = rng.standard_normal(w.shape[0])
+    if np.iscomplexobj(w):
+        z = z + 1j * rng.standard_normal(w.shape[0])
+    z = (z / np.linalg.norm(z)).astype(w.dtype, copy=False)
+    plan = f.plan
+    _, sp_ = f.backend.run(z, dt, m=plan.m, tol=_PROBE_TOL / abs(dt), anorm=f.run_anorm,
+                           basis=plan.basis, norm="absolute", shape=plan.shape, max_steps=left,
+                           progress=None, collect_steps=False, threads=f.threads,
+                           control="krylom")
+    # its work counts, not as a run of the result (it integrates another vector)
+    s = s._replace(**{key: getattr(s, key) + getattr(sp_, key)
+                      for key in ("n_products", "n_exponentials", "n_squarings")})
+    if sp_.range or sp_.step_limit or sp_.interrupted:
+        return s, True
+    grown = float(sp_.peak_ratio) * float(s.peak_ratio) / float(s.final_ratio)
+    return s, not grown * EPS * _AMPLIFIED <= tol
 
 
 def _runs_added(s: RunStats, s2: RunStats) -> dict:

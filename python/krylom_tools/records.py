@@ -79,7 +79,9 @@ class RunStats(NamedTuple):
     those of a result that needed no run. `n_runs` counts the integrations
     the result took (more than 1 where a check ran it again, their work
     summed); `steps` holds the accepted steps' records where they were
-    collected. A named tuple, cheap to make once per run."""
+    collected; `amplification` is the engine's (the logarithm of how much
+    more than w the steps grow other vectors; 0 where not measured). A named
+    tuple, cheap to make once per run."""
 
     n_products: int
     n_exponentials: int
@@ -106,6 +108,7 @@ class RunStats(NamedTuple):
     t_range: float
     n_runs: int
     steps: Tuple[Record, ...]
+    amplification: float = 0.0
 
     @classmethod
     def from_engine(cls, s: Any, scale: float = 1.0) -> "RunStats":
@@ -124,7 +127,7 @@ class RunStats(NamedTuple):
             s.n_products, s.n_exponentials, s.n_squarings, s.n_steps, s.n_rejections, s.breakdown,
             s.krylov_dim, t_breakdown, min_step, max_step, s.max_err, s.sum_err, t_reached,
             s.step_limit, s.interrupted, s.peak_ratio, s.final_ratio, s.err_rel_max, s.tol,
-            s.err_floor, s.workspace_bytes, s.range, s.t_range, 1, steps))
+            s.err_floor, s.workspace_bytes, s.range, s.t_range, 1, steps, s.amplification))
 
     @classmethod
     def nothing_run(cls, t_reached: float, err_floor: float) -> "RunStats":

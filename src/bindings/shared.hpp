@@ -116,6 +116,7 @@ inline void def_stats(nb::module_& mod) {
         .def_ro("peak_ratio", &Counts::peak_ratio)
         .def_ro("final_ratio", &Counts::final_ratio)
         .def_ro("err_rel_max", &Counts::err_rel_max)
+        .def_ro("amplification", &Counts::amplification)
         .def_ro("tol", &Counts::tol)
         .def_ro("err_floor", &Counts::err_floor)
         .def_ro("workspace_bytes", &engine::Stats::workspace_bytes)

@@ -174,12 +174,47 @@ public:
             std::fill(free_, free_ + h_order, S(0.0));
             free_[0] = S(1.0);
             f_ = free_;
+            exp_order_ = 0;
             return 0;
         }
         int result_pos = 0, nsq = 0, iflag = 0;
         gpadm(kPadeDegree, h_order, tau, h_, ldh_, free_, free_len_, ipiv_, result_pos, nsq, iflag);
         f_ = free_ + (result_pos - 1);
+        exp_order_ = h_order;
         return nsq;
+    }
+
+    // ||exp(tau * H(1:dim, 1:dim))||_2 of the last exponential() (its leading
+    // block: the augmented rows and columns lie below and right of it), by
+    // ten steps of the power method on E^H E from the vector of ones: an
+    // estimate from below. 1 where that exponential was the identity. work:
+    // 2*dim scalars (the caller's).
+    double exponential_norm(int dim, S* work) const {
+        if (exp_order_ == 0 || dim <= 0) return 1.0;
+        const ColMajor<const S> E(f_, exp_order_);
+        S* const x = work;
+        S* const y = x + dim;
+        std::fill(x, x + dim, S(1.0));
+        double sigma = 0.0;
+        for (int it = 0; it < 10; ++it) {
+            double xx = 0.0;
+            for (int i = 0; i < dim; ++i) xx += std::norm(x[i]);
+            if (!(xx > 0.0) || !std::isfinite(xx)) break;
+            for (int i = 1; i <= dim; ++i) {
+                S s = S(0.0);
+                for (int j = 1; j <= dim; ++j) s += E(i, j) * x[j - 1];
+                y[i - 1] = s;
+            }
+            double yy = 0.0;
+            for (int i = 0; i < dim; ++i) yy += std::norm(y[i]);
+            sigma = std::sqrt(yy / xx);
+            for (int j = 1; j <= dim; ++j) {
+                S s = S(0.0);
+                for (int i = 1; i <= dim; ++i) s += conj(E(i, j)) * y[i - 1];
+                x[j - 1] = s / std::sqrt(yy > 0.0 ? yy : 1.0);
+            }
+        }
+        return sigma;
     }
 
     // F(i) = f()[i - 1]; F(m+1) and F(m+2) are the error terms.
@@ -209,6 +244,7 @@ private:
     bool sum_of_squares_ = false;
     int shifted_ = 0;
     const S* f_ = nullptr;
+    int exp_order_ = 0;  // order of the last exponential's matrix at f_ (0: the identity's e1 only)
 };
 
 }  // namespace engine

@@ -88,8 +88,8 @@ struct Hooks {
 
 // Counts (integrate.hpp): products, exponentials, squarings, steps,
 // rejections, breakdown, krylov_dim, t_breakdown, min_step, max_step,
-// max_err, sum_err, t_reached, peak_ratio, final_ratio, err_rel_max, tol,
-// step_limit, interrupted.
+// max_err, sum_err, t_reached, peak_ratio, final_ratio, err_rel_max,
+// amplification, tol, step_limit, interrupted.
 struct Stats : Counts {
     long steps_recorded = 0;
     std::uint64_t workspace_bytes = 0;

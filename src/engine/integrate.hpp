@@ -24,6 +24,7 @@
 #include <cmath>
 #include <complex>
 #include <type_traits>
+#include <vector>
 
 #include "errors.hpp"
 #include "vector_ops.hpp"
@@ -92,6 +93,12 @@ struct Counts {
     double err_rel_max = 0.0;  // largest recorded err_loc relative to ||w||
     double tol = 0.0;          // the tolerance used
     double err_floor = 0.0;    // least recorded local error (Norm::floor)
+    // General A under the adaptive control: the largest factor (its natural
+    // logarithm, at least 0) by which the steps from some step to the end
+    // grow the space's vectors beyond w's own growth, as the 2-norms of their
+    // small exponentials exp(tau*H) show. An error made along the way can
+    // grow so much more than w does (far-from-normal A); 0 elsewhere.
+    double amplification = 0.0;
     bool step_limit = false, interrupted = false;
     // With Integration::stop_outside_range, when a step before the last leaves
     // ||w|| outside the normal doubles: -1 below them (underflow: the caller
@@ -381,6 +388,12 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
     const bool adaptive = pb.adaptive;
     basis.want_dot(adaptive && pb.shift != 0.0);
     double shift = 0.0;  // the shift in use (0 where the basis cannot take it)
+    // Counts::amplification: the power method's two vectors, and the sum of
+    // the steps' log factors over w's log growth from the last step back to
+    // where it is largest
+    constexpr bool measures_amplification = !Basis::normal_by_structure;
+    std::vector<typename Space::Scalar> amp_work(measures_amplification && adaptive ? 2 * (m + 2) : 0);
+    double amp_suffix = 0.0;
 
     c.min_step = t_end;
     double t_done = 0.0;
@@ -691,6 +704,13 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
             }
             w_norm = space.nrm2(w);
             if (w_norm > w_peak) w_peak = w_norm;
+            if constexpr (measures_amplification) {
+                if (adaptive && w_norm_step > 0.0 && w_norm > 0.0) {
+                    const double x = std::log(basis.exponential_norm(dim, amp_work.data())) +
+                                     shift * (t_sign * t_step) - std::log(w_norm / w_norm_step);
+                    if (std::isfinite(x)) amp_suffix = std::max(amp_suffix, 0.0) + x;
+                }
+            }
 
             // The proposal uses the estimate before the floor.
             next_step = propose_step(t_step, tol, err_loc, step_exponent);
@@ -756,6 +776,7 @@ Counts integrate(const Op& op, const Space& space, Basis& basis, const Norm&, Si
     c.t_reached = t_sign * t_done;
     c.peak_ratio = v_norm != 0.0 ? w_peak / v_norm : 0.0;
     c.final_ratio = v_norm != 0.0 ? w_norm / v_norm : 0.0;
+    c.amplification = std::max(amp_suffix, 0.0);
     return c;
 }
 
