@@ -647,15 +647,21 @@ class _Carry:
     def __init__(self, f: Facts) -> None:
         self.f = f
         self.active = f.error == "relative" and f.plan.shape == "general" and isinstance(f.op, Csr)
-        self.mu: Optional[Tuple[float, float]] = None
+        self.bounds: List[Tuple[float, float]] = []
 
-    def growth(self, dt: float) -> float:
-        """A bound of ||exp(dt A)||_2 (inf where there is none)."""
-        if self.mu is None:
-            self.mu = _hermitian_part_bounds(self.f.op)
-        mu = self.mu[0] if dt > 0 else self.mu[1]
-        with np.errstate(over="ignore"):
-            return math.exp(min(abs(dt) * mu, 800.0)) if mu < math.inf else math.inf
+    def growth(self, dt: float, tight: bool) -> float:
+        """A bound of ||exp(dt A)||_2: from the row and column sums of |A|,
+        or (tight) from the Hermitian part's own entries."""
+        if len(self.bounds) < 1 + tight:
+            self.bounds.append(_hermitian_part_bounds(self.f.op, tight))
+        mu = self.bounds[tight][0 if dt > 0 else 1]
+        return math.exp(min(abs(dt) * mu, 700.0)) if mu < math.inf else math.inf
+
+    def _accuracy(self, info: Info, before: float, dt: float, ratio: float, tight: bool) -> float:
+        factor = self.growth(dt, tight) * ratio
+        if not factor > 1.0:
+            return info.accuracy
+        return info.accuracy + (factor - 1.0) * before if factor < math.inf else math.inf
 
     def __call__(self, v: np.ndarray, w: np.ndarray, w_new: np.ndarray, info: Info, before: float,
                  dt: float, left: int, index: int) -> Tuple[np.ndarray, Info]:
@@ -667,12 +673,13 @@ class _Carry:
                 or info.interrupted or not info.accuracy == info.accuracy):
             return w_new, info
         end = norm2(np.asarray(w_new))
-        start = norm2(np.asarray(w))
-        with np.errstate(over="ignore", divide="ignore", invalid="ignore"):
-            factor = self.growth(dt) * start / end if end > 0 else math.inf
-        if not factor > 1.0:
+        with np.errstate(over="ignore"):
+            ratio = norm2(np.asarray(w)) / end if end > 0 else math.inf
+            accuracy = self._accuracy(info, before, dt, ratio, False)
+            if not accuracy <= f.tol:
+                accuracy = self._accuracy(info, before, dt, ratio, True)
+        if accuracy == info.accuracy:
             return w_new, info
-        accuracy = info.accuracy + (factor - 1.0) * before if factor < math.inf else math.inf
         chained = replaced(info, accuracy=accuracy,
                            amplified=info.amplified or (not info.at_floor and not accuracy <= 1.2 * f.tol))
         if accuracy <= f.tol or left <= 0:
@@ -690,13 +697,25 @@ class _Carry:
                                 trace_text=info.trace_text + again.trace_text, **work)
 
 
-def _hermitian_part_bounds(op: Any) -> Tuple[float, float]:
+def _hermitian_part_bounds(op: Any, tight: bool) -> Tuple[float, float]:
     """(upper bound of the largest, minus a lower bound of the smallest)
-    eigenvalue of H = (A + A^H) / 2 by Gershgorin's discs of H; (inf, inf)
+    eigenvalue of H = (A + A^H) / 2 by Gershgorin's discs: with the radii
+    of H's rows (tight), or their bound by half the off-diagonal row and
+    column sums of |A| (one pass over the entries, no transpose); (inf, inf)
     for a matrix-free A."""
     if not isinstance(op, Csr):
         return math.inf, math.inf
     A = op.scipy()
+    if not tight:
+        size = np.abs(A.data)
+        rows = np.add.reduceat(size, A.indptr[:-1]) if size.size else np.zeros(op.n)
+        rows[np.diff(A.indptr) == 0] = 0.0
+        columns = np.bincount(A.indices, weights=size, minlength=op.n)
+        diag = A.diagonal()
+        radius = 0.5 * (rows + columns) - np.abs(diag)
+        centre = diag.real
+        high, low = float(np.max(centre + radius)), float(np.max(radius - centre))
+        return (high if math.isfinite(high) else math.inf), (low if math.isfinite(low) else math.inf)
     T = A.T.tocsr()  # rows sorted, duplicates kept
     if A.has_sorted_indices and np.array_equal(A.indptr, T.indptr) and np.array_equal(A.indices, T.indices):
         # a symmetric pattern in canonical order: H's entries entry by entry
