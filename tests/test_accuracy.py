@@ -454,3 +454,45 @@ def test_drop_in_warns_far_above_the_floor_only(t, warned):
     assert bool(got) == warned, [str(c.message) for c in got]
     true = relative_error(w, ref)
     assert (true > 1e-9) == warned, true
+
+
+# A sequence of times carries each time's error into the next interval,
+# where exp(dt A) may shrink it far less than it shrinks w (a far-from-normal
+# A whose w decays by orders of magnitude between the times): each time's
+# accuracy must hold at that time, or the run warns.
+@needs_engine
+@pytest.mark.parametrize("tol", [1e-6, 1e-8])
+def test_time_sequence_accuracy_holds_at_each_time(tol):
+    survey = accuracy_survey()
+    A = survey.convection_diffusion_2d(12, 1000, "upwind")
+    v = np.random.default_rng(2).standard_normal(A.shape[0])
+    t = 300.0 / float(abs(A).sum(axis=0).max())
+    times = [t / 3, 2 * t / 3, t]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        W, info = expmv(A, v, times, tol=tol)
+    warned = any(issubclass(c.category, AccuracyWarning) for c in caught)
+    for i, ti in enumerate(times):
+        ref = long_double_reference(A, v, ti)
+        true = float(np.linalg.norm((W[i] - ref).astype(np.float64)) / np.linalg.norm(ref.astype(np.float64)))
+        if not warned and true > ROUNDING:
+            assert true <= info.intervals[i].accuracy and true <= tol, (i, true, info.intervals[i].accuracy)
+
+
+# The columns of one call give the results and accuracies of the columns run
+# alone, where a time is run again from the start too.
+@needs_engine
+def test_time_sequence_columns_run_as_alone():
+    survey = accuracy_survey()
+    A = survey.convection_diffusion_2d(12, 1000, "upwind")
+    V = np.random.default_rng(5).standard_normal((A.shape[0], 3))
+    t = 300.0 / float(abs(A).sum(axis=0).max())
+    times = [t / 3, 2 * t / 3, t]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", AccuracyWarning)
+        W, info = expmv(A, V, times, tol=1e-8)
+        for j in range(V.shape[1]):
+            w, one = expmv(A, V[:, j], times, tol=1e-8)
+            assert np.array_equal(W[:, :, j], w)
+            for i in range(len(times)):
+                assert info.intervals[i].accuracy >= one.intervals[i].accuracy

@@ -602,6 +602,7 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray,
     per_interval: List[List[Info]] = [[] for _ in range(n_times)]
     budget = f.max_steps
     index = 1
+    carry = _Carry(f)
     for col in range(k):
         w = V[:, col]  # never written: each interval's result is a new array
         accuracy = 0.0
@@ -614,7 +615,8 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray,
             if stopped or dt == 0.0 or not _nonzero(w) or (i > 0 and not _finite(w)):
                 info = _idle(f, w, t_now, target, stopped, budget)
             else:
-                w, info = _interval(f, w, t_now, dt, budget, index, accuracy)
+                w_new, info = _interval(f, w, t_now, dt, budget, index, accuracy)
+                w, info = carry(V[:, col], w, w_new, info, accuracy, dt, budget - info.n_steps, index)
                 budget -= info.n_steps
                 index += info.n_steps
                 accuracy = info.accuracy if info.accuracy == info.accuracy else accuracy
@@ -625,6 +627,110 @@ def _run_krylov(f: Facts, V: np.ndarray, points: np.ndarray,
                 out[i, :, col] = w
             per_interval[i].append(info)
     return [combine(p) for p in per_interval], (out if out is not None else _as_out(w, V))
+
+
+class _Carry:
+    """The error a column carries from the earlier times of a sequence into
+    an interval, for A not normal by structure. The interval's result is
+    exp(dt A) w + own error, and the carried error e reaches its end as
+    exp(dt A) e, of norm at most g ||e||, g = exp(|dt| mu) with mu a bound of
+    the largest eigenvalue of the Hermitian part of sign(dt) A (Gershgorin's,
+    which bounds the log-norm). Relative to ||w|| the carried accuracy is
+    multiplied by g ||w_start|| / ||w_end||, which is large where w decays
+    faster than the errors it carries. Where the accuracy so bounded is
+    within tol the result stands; otherwise the time is computed again from
+    the start vector in one interval (with its own check), and the better
+    accounted of the two results is kept. Only for a stored A, whose
+    Hermitian part is at hand; normal A (Hermitian, +-iH) carries its errors
+    as its own local errors are taken to be carried: unchanged."""
+
+    def __init__(self, f: Facts) -> None:
+        self.f = f
+        self.active = f.error == "relative" and f.plan.shape == "general" and isinstance(f.op, Csr)
+        self.bounds: List[Tuple[float, float]] = []
+
+    def growth(self, dt: float, tight: bool) -> float:
+        """A bound of ||exp(dt A)||_2: from the row and column sums of |A|,
+        or (tight) from the Hermitian part's own entries."""
+        if len(self.bounds) < 1 + tight:
+            self.bounds.append(_hermitian_part_bounds(self.f.op, tight))
+        mu = self.bounds[tight][0 if dt > 0 else 1]
+        return math.exp(min(abs(dt) * mu, 700.0)) if mu < math.inf else math.inf
+
+    def _accuracy(self, info: Info, before: float, dt: float, ratio: float, tight: bool) -> float:
+        factor = self.growth(dt, tight) * ratio
+        if not factor > 1.0:
+            return info.accuracy
+        return info.accuracy + (factor - 1.0) * before if factor < math.inf else math.inf
+
+    def __call__(self, v: np.ndarray, w: np.ndarray, w_new: np.ndarray, info: Info, before: float,
+                 dt: float, left: int, index: int) -> Tuple[np.ndarray, Info]:
+        """(w_new, info) of the interval over dt from w, the accuracy `before`
+        carried in, or the time's result from the start vector v; left: the
+        step budget after the interval, index: the number of its first step."""
+        f = self.f
+        if (not self.active or not before > 0.0 or info.n_steps == 0 or info.step_limit
+                or info.interrupted or not info.accuracy == info.accuracy):
+            return w_new, info
+        end = norm2(np.asarray(w_new))
+        with np.errstate(over="ignore"):
+            ratio = norm2(np.asarray(w)) / end if end > 0 else math.inf
+            accuracy = self._accuracy(info, before, dt, ratio, False)
+            if not accuracy <= f.tol:
+                accuracy = self._accuracy(info, before, dt, ratio, True)
+        if accuracy == info.accuracy:
+            return w_new, info
+        chained = replaced(info, accuracy=accuracy,
+                           amplified=info.amplified or (not info.at_floor and not accuracy <= 1.2 * f.tol))
+        if accuracy <= f.tol or left <= 0:
+            return w_new, chained
+        w_again, again = _interval(f, v, 0.0, info.t_reached, left, index + info.n_steps, 0.0)
+        if again.step_limit or again.interrupted or not again.accuracy < accuracy:
+            w_keep, keep = w_new, chained
+        else:
+            w_keep, keep = w_again, again
+        # the work of both runs
+        work = {key: getattr(info, key) + getattr(again, key)
+                for key in ("n_products", "n_exponentials", "n_squarings", "n_steps", "n_rejections",
+                            "n_runs", "seconds")}
+        return w_keep, replaced(keep, steps=info.steps + again.steps,
+                                trace_text=info.trace_text + again.trace_text, **work)
+
+
+def _hermitian_part_bounds(op: Any, tight: bool) -> Tuple[float, float]:
+    """(upper bound of the largest, minus a lower bound of the smallest)
+    eigenvalue of H = (A + A^H) / 2 by Gershgorin's discs: with the radii
+    of H's rows (tight), or their bound by half the off-diagonal row and
+    column sums of |A| (one pass over the entries, no transpose); (inf, inf)
+    for a matrix-free A."""
+    if not isinstance(op, Csr):
+        return math.inf, math.inf
+    A = op.scipy()
+    if not tight:
+        size = np.abs(A.data)
+        rows = np.add.reduceat(size, A.indptr[:-1]) if size.size else np.zeros(op.n)
+        rows[np.diff(A.indptr) == 0] = 0.0
+        columns = np.bincount(A.indices, weights=size, minlength=op.n)
+        diag = A.diagonal()
+        radius = 0.5 * (rows + columns) - np.abs(diag)
+        centre = diag.real
+        high, low = float(np.max(centre + radius)), float(np.max(radius - centre))
+        return (high if math.isfinite(high) else math.inf), (low if math.isfinite(low) else math.inf)
+    T = A.T.tocsr()  # rows sorted, duplicates kept
+    if A.has_sorted_indices and np.array_equal(A.indptr, T.indptr) and np.array_equal(A.indices, T.indices):
+        # a symmetric pattern in canonical order: H's entries entry by entry
+        data = 0.5 * (A.data + T.data.conj())
+        H = sp.csr_matrix((data, A.indices, A.indptr), shape=A.shape)
+    else:
+        H = sp.csr_matrix((A + A.conj().T) * 0.5)
+    diag = H.diagonal()
+    size = np.abs(H.data)
+    radius = np.add.reduceat(size, H.indptr[:-1]) if size.size else np.zeros(op.n)
+    radius[np.diff(H.indptr) == 0] = 0.0
+    radius -= np.abs(diag)
+    centre = diag.real
+    high, low = float(np.max(centre + radius)), float(np.max(radius - centre))
+    return (high if math.isfinite(high) else math.inf), (low if math.isfinite(low) else math.inf)
 
 
 def _as_out(w: np.ndarray, V: np.ndarray) -> np.ndarray:
@@ -700,6 +806,7 @@ def _run_lockstep(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) 
     owned = not np.may_share_memory(W, V)
     R = np.empty_like(W)
     cols = _Columns(k)
+    carry = _Carry(f)
     # columns per lockstep run: their workspaces together within _LOCKSTEP_BYTES
     one = backends.workspace_bytes(V.shape[0], f.plan.m, f.plan.basis, V.dtype.kind == "c")
     lanes = int(max(2, min(_LOCKSTEP_LANES, _LOCKSTEP_BYTES // max(one, 1))))
@@ -712,6 +819,12 @@ def _run_lockstep(f: Facts, V: np.ndarray, points: np.ndarray, out: np.ndarray) 
             info = infos[col]
             assert info is not None
             if col in ran:
+                row, steps = R[col], info.n_steps
+                w_new, info = carry(V[:, col], W[col], row, info, cols.accuracy[col],
+                                    target - cols.t_now[col], budget, 0)
+                budget -= info.n_steps - steps  # the steps of a run from the start
+                if w_new is not row:
+                    R[col] = w_new
                 cols.accuracy[col] = info.accuracy if info.accuracy == info.accuracy else cols.accuracy[col]
                 cols.t_now[col] = info.t_reached
                 cols.stopped[col] = info.step_limit or info.interrupted
