@@ -182,6 +182,15 @@ def _inspected(indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, n: int
     return Csr(indptr, indices, data, n, (float(norm), str(shape)), diag)
 
 
+def _check_integers(indptr: np.ndarray, indices: np.ndarray, *arrays: np.ndarray) -> None:
+    """Raise ValueError naming A and the types of indptr and indices unless
+    `arrays` (indptr and indices where none are named) hold integers."""
+    for x in arrays or (indptr, indices):
+        if x.dtype.kind not in "iu":
+            raise ValueError("A: CSR indptr and indices must be integers, got %s and %s"
+                             % (indptr.dtype, indices.dtype))
+
+
 def check_csr_sizes(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -> None:
     """Raise ValueError naming A unless the CSR index arrays have the sizes of
     a matrix of order n with nnz entries: len(indptr) = n + 1, integers,
@@ -189,10 +198,7 @@ def check_csr_sizes(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -
     if indptr.ndim != 1 or indices.ndim != 1 or len(indptr) != n + 1:
         raise ValueError("A: a CSR matrix of order %d needs an indptr of %d entries, got shape %s"
                          % (n, n + 1, indptr.shape))
-    if not ((indptr.dtype.kind in "iu" and indices.dtype.kind in "iu")
-            or (np.issubdtype(indptr.dtype, np.integer) and np.issubdtype(indices.dtype, np.integer))):
-        raise ValueError("A: CSR indptr and indices must be integers, got %s and %s"
-                         % (indptr.dtype, indices.dtype))
+    _check_integers(indptr, indices)
     if not indptr[n] == len(indices) == nnz:
         raise ValueError("A: CSR indptr[n] = %d, len(indices) = %d and len(data) = %d must be equal"
                          % (indptr[n], len(indices), nnz))
@@ -204,11 +210,9 @@ def _check_index_copies(indptr: np.ndarray, indptr_copy: np.ndarray, indices: np
     types hold the caller's index arrays exactly: integers, and no value
     that the conversion wrapped around (an int64 column of 2**32 + 1 becomes
     the int32 column 1)."""
+    indptr, indices = np.asarray(indptr), np.asarray(indices)
     for name, given, copy in (("indptr", indptr, indptr_copy), ("indices", indices, indices_copy)):
-        given = np.asarray(given)
-        if given.dtype.kind not in "iu":
-            raise ValueError("A: CSR indptr and indices must be integers, got %s and %s"
-                             % (np.asarray(indptr).dtype, np.asarray(indices).dtype))
+        _check_integers(indptr, indices, given)
         if copy.size and not np.can_cast(given.dtype, copy.dtype):
             changed = np.flatnonzero(copy != given)
             if changed.size:
