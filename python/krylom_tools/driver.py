@@ -110,11 +110,18 @@ def _scalar_part(op: Csr, shape: str, anorm: float) -> Tuple[float, float]:
         high = diag.item(diag.argmax())
         if high == diag.item(diag.argmin()):
             # a constant real diagonal: every |a_jj| - |a_jj - shift| is this one
-            norm = anorm - (abs(high) - abs(high - sigma))
-            return (0.0, anorm) if not norm < anorm else (sigma, max(norm, 0.0))
+            return _shift_bound(anorm, sigma, abs(high) - abs(high - sigma))
     lower = np.abs(diag)
     np.subtract(lower, np.abs(diag - sigma), out=lower)
-    norm = anorm - lower.item(lower.argmin())  # arg-reductions: cheaper than min() on short arrays
+    # arg-reductions: cheaper than min() on short arrays
+    return _shift_bound(anorm, sigma, lower.item(lower.argmin()))
+
+
+def _shift_bound(anorm: float, sigma: float, gain: float) -> Tuple[float, float]:
+    """_scalar_part's answer from gain = min_j (|a_jj| - |a_jj - sigma|):
+    (sigma, ||A||_1 - gain, at least 0) where that lowers ||A||_1, else
+    (0, ||A||_1)."""
+    norm = anorm - gain
     if not norm < anorm:
         return 0.0, anorm
     return sigma, max(norm, 0.0)

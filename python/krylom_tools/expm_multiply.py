@@ -12,7 +12,7 @@ import scipy.sparse as sp
 
 from .driver import DEFAULT_MAX_STEPS, _expmv, real_number, result_dtype, smallest_tol
 from .matrix import Csr, as_csr, check_csr_sizes, csr_norm1, is_matrix_free, operator_norm1, as_operator
-from .matrix import _inspected, _value_dtype
+from .matrix import _engine_arrays, _index_type, _inspected
 from .diagnostics import AccuracyWarning
 from .records import ROUNDING, Info
 
@@ -55,7 +55,7 @@ _SHIFT_LIMIT = 511 * math.log(2.0)
 
 def _identity_times(n: int, mu: Any) -> sp.csr_matrix:
     """mu * sp.identity(n, format="csr"), its arrays made directly."""
-    index = np.int32 if n <= 2 ** 31 - 1 else np.int64
+    index = _index_type(n)
     return sp.csr_matrix((np.full(n, mu), np.arange(n, dtype=index), np.arange(n + 1, dtype=index)),
                          shape=(n, n))
 
@@ -64,10 +64,7 @@ def _minus_identity(a: Csr, mu: Any) -> Csr:
     """a - mu*I by SciPy's subtraction, as as_csr takes it, without as_csr's
     copies of the index arrays: they are made here and held by nobody else."""
     S = (a.scipy() - _identity_times(a.n, mu)).tocsr()
-    index_type = np.int32 if a.n <= 2 ** 31 - 1 else np.int64
-    indptr = np.array(S.indptr, dtype=np.int64, order="C")
-    indices = np.ascontiguousarray(S.indices, dtype=index_type)
-    data = np.ascontiguousarray(S.data, dtype=_value_dtype(S.data.dtype))
+    indptr, indices, data = _engine_arrays(S, a.n, private=True)
     check_csr_sizes(indptr, indices, len(data), a.n)
     return _inspected(indptr, indices, data, a.n)
 

@@ -151,14 +151,18 @@ def as_coo(A: MatrixLike) -> Tuple[np.ndarray, np.ndarray, np.ndarray, int]:
     return vals, rows.astype(np.int64), cols.astype(np.int64), n
 
 
+def _index_type(n: int) -> type:
+    """The engine's column index type for order n: int32, int64 where n needs it."""
+    return np.int32 if n <= _INT32_MAX else np.int64
+
+
 def csr_from_coo(vals: np.ndarray, rows: np.ndarray, cols: np.ndarray, n: int) -> Csr:
     """CSR arrays by a stable sort of the entries by row: within a row the
     entries keep their order, as in the store's row view."""
     order = np.argsort(rows, kind="stable")
     indptr = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(np.bincount(rows, minlength=n), out=indptr[1:])
-    index_type = np.int32 if n <= _INT32_MAX else np.int64
-    indices = np.ascontiguousarray(cols[order], dtype=index_type)
+    indices = np.ascontiguousarray(cols[order], dtype=_index_type(n))
     data = np.ascontiguousarray(vals[order])
     return _inspected(indptr, indices, data, n)
 
@@ -182,6 +186,15 @@ def _inspected(indptr: np.ndarray, indices: np.ndarray, data: np.ndarray, n: int
     return Csr(indptr, indices, data, n, (float(norm), str(shape)), diag)
 
 
+def _check_integers(indptr: np.ndarray, indices: np.ndarray, *arrays: np.ndarray) -> None:
+    """Raise ValueError naming A and the types of indptr and indices unless
+    `arrays` (indptr and indices where none are named) hold integers."""
+    for x in arrays or (indptr, indices):
+        if x.dtype.kind not in "iu":
+            raise ValueError("A: CSR indptr and indices must be integers, got %s and %s"
+                             % (indptr.dtype, indices.dtype))
+
+
 def check_csr_sizes(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -> None:
     """Raise ValueError naming A unless the CSR index arrays have the sizes of
     a matrix of order n with nnz entries: len(indptr) = n + 1, integers,
@@ -189,10 +202,7 @@ def check_csr_sizes(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -
     if indptr.ndim != 1 or indices.ndim != 1 or len(indptr) != n + 1:
         raise ValueError("A: a CSR matrix of order %d needs an indptr of %d entries, got shape %s"
                          % (n, n + 1, indptr.shape))
-    if not ((indptr.dtype.kind in "iu" and indices.dtype.kind in "iu")
-            or (np.issubdtype(indptr.dtype, np.integer) and np.issubdtype(indices.dtype, np.integer))):
-        raise ValueError("A: CSR indptr and indices must be integers, got %s and %s"
-                         % (indptr.dtype, indices.dtype))
+    _check_integers(indptr, indices)
     if not indptr[n] == len(indices) == nnz:
         raise ValueError("A: CSR indptr[n] = %d, len(indices) = %d and len(data) = %d must be equal"
                          % (indptr[n], len(indices), nnz))
@@ -204,11 +214,9 @@ def _check_index_copies(indptr: np.ndarray, indptr_copy: np.ndarray, indices: np
     types hold the caller's index arrays exactly: integers, and no value
     that the conversion wrapped around (an int64 column of 2**32 + 1 becomes
     the int32 column 1)."""
+    indptr, indices = np.asarray(indptr), np.asarray(indices)
     for name, given, copy in (("indptr", indptr, indptr_copy), ("indices", indices, indices_copy)):
-        given = np.asarray(given)
-        if given.dtype.kind not in "iu":
-            raise ValueError("A: CSR indptr and indices must be integers, got %s and %s"
-                             % (np.asarray(indptr).dtype, np.asarray(indices).dtype))
+        _check_integers(indptr, indices, given)
         if copy.size and not np.can_cast(given.dtype, copy.dtype):
             changed = np.flatnonzero(copy != given)
             if changed.size:
@@ -236,6 +244,22 @@ def check_csr(indptr: np.ndarray, indices: np.ndarray, nnz: int, n: int) -> None
                          % (indices[k], k, n - 1))
 
 
+def _engine_arrays(S: Any, n: int, private: bool = False) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(indptr, indices, data) of the CSR matrix S of order n in the
+    engine's types: indptr an int64 copy, indices int32 (int64 where n needs
+    it) and the values float64 or complex128, both used in place where they
+    have those types already. private: S is held by nobody else; otherwise
+    the indices are a copy too."""
+    data = np.ascontiguousarray(S.data, dtype=_value_dtype(S.data.dtype))
+    index_type = _index_type(n)
+    indptr = np.array(S.indptr, dtype=np.int64, order="C")
+    if private:
+        indices = np.ascontiguousarray(S.indices, dtype=index_type)
+    else:
+        indices = np.array(S.indices, dtype=index_type, order="C")
+    return indptr, indices, data
+
+
 def as_csr(A: MatrixLike) -> Csr:
     """A square matrix as `Csr`. A CSR matrix of fitting dtypes is taken
     without reordering its entries; any other input goes through COO.
@@ -248,12 +272,9 @@ def as_csr(A: MatrixLike) -> Csr:
     if isinstance(A, Csr):
         return A
     if sp.issparse(A) and A.format == "csr" and A.shape[0] == A.shape[1] and A.shape[0] >= 1:
-        data = np.ascontiguousarray(A.data, dtype=_value_dtype(A.data.dtype))
         n = A.shape[0]
-        index_type = np.int32 if n <= _INT32_MAX else np.int64
         # checked on the copies: the caller's arrays may change at any time
-        indptr = np.array(A.indptr, dtype=np.int64, order="C")
-        indices = np.array(A.indices, dtype=index_type, order="C")
+        indptr, indices, data = _engine_arrays(A, n)
         _check_index_copies(A.indptr, indptr, A.indices, indices)
         if _engine is not None:
             check_csr_sizes(indptr, indices, len(data), n)
