@@ -130,19 +130,6 @@ inline void gemv(int m, int n, double alpha, const double* a, int lda, const dou
     cblas_dgemv(CblasColMajor, CblasNoTrans, m, n, alpha, a, lda, x, 1, beta, y, 1);
 }
 
-// y := alpha*A^H*x + beta*y (A^T*x for reals), A column-major m x n: y has n
-// entries, x m.
-inline void gemv_c(int m, int n, cplx alpha, const cplx* a, int lda, const cplx* x, cplx beta,
-                   cplx* y) {
-    const BufferGuard guard;
-    cblas_zgemv(CblasColMajor, CblasConjTrans, m, n, &alpha, a, lda, x, 1, &beta, y, 1);
-}
-inline void gemv_c(int m, int n, double alpha, const double* a, int lda, const double* x, double beta,
-                   double* y) {
-    const BufferGuard guard;
-    cblas_dgemv(CblasColMajor, CblasTrans, m, n, alpha, a, lda, x, 1, beta, y, 1);
-}
-
 // C := alpha*A*B + beta*C, all column-major, no transposition.
 inline void gemm(int m, int n, int k, cplx alpha, const cplx* a, int lda, const cplx* b, int ldb,
                  cplx beta, cplx* c, int ldc) {

@@ -1,7 +1,5 @@
-// The Arnoldi basis: Gram-Schmidt (modified, or on request classical with
-// reorthogonalisation where the space stores the basis as one block), and
-// the small exponential of the augmented Hessenberg matrix by the Pade
-// approximant.
+// The Arnoldi basis: modified Gram-Schmidt, and the small exponential of the
+// augmented Hessenberg matrix by the Pade approximant.
 //
 // The norms of the columns (h_sub, and ||A V(:, d+1)|| at a check of the
 // dimension) are the space's nrm2, or, after norms_by_sum_of_squares(true),
@@ -52,18 +50,6 @@ struct IsLocal<LocalSpace<S>> : std::true_type {};
 
 }  // namespace arnoldi_detail
 
-// How build() orthogonalises a new column against the earlier ones.
-//   modified: modified Gram-Schmidt, one dotc and one axpy per earlier
-//     column, each coefficient taken against the vector already updated.
-//   classical_dgks: classical Gram-Schmidt, h = V^H y and y -= V h as one
-//     gemv each, repeated once where the DGKS criterion ||y_after|| <
-//     kDgksEta*||y_before|| marks cancellation (||y_before|| taken as
-//     sqrt(||h||^2 + ||y_after||^2)).
-//   classical_twice: classical Gram-Schmidt, always two passes.
-// The classical ones need the space's blocked products (LocalSpace within
-// the BLAS's lengths); other spaces take the modified one.
-enum class GramSchmidt { modified, classical_dgks, classical_twice };
-
 // The engine's guard: a product that is not finite throws
 // OperatorNotFinite instead of reaching the Pade routine as "H not finite",
 // and exp of a null tau*H is the identity.
@@ -108,8 +94,8 @@ public:
         shifted_ = 0;
     }
 
-    // Columns 2..m+1, each orthogonalised against the earlier ones as
-    // gram_schmidt() says (H the same in meaning either way). breaks(j,
+    // Columns 2..m+1 by modified Gram-Schmidt: each coefficient is taken
+    // against the vector already updated by the previous ones. breaks(j,
     // h_sub) decides a happy breakdown at column j, which ends the loop
     // (result.breakdown, result.column = j). Without breakdown the extra
     // product A*V(:, m+1) gives av_norm. products counts the products.
@@ -138,7 +124,12 @@ public:
                 if (stopped_at(check, j - 1, av, dot, r)) return r;
                 H(j + 1, j) = S(0.0);
             }
-            const double h_sub = orthogonalise(space, j, y);
+            for (int i = 1; i <= j; ++i) {
+                const S h = space.dotc(space.column(i), y);
+                space.axpy(-h, space.column(i), y);
+                H(i, j) = h;
+            }
+            const double h_sub = column_norm(space, y);
             Guard::product_norm(h_sub);
             if (breaks(j, h_sub)) {
                 r.breakdown = true;
@@ -171,9 +162,6 @@ public:
         shifted_ = 0;
     }
     void want_dot(bool on) { want_dot_ = on; }
-    // The orthogonalisation; modified unless set.
-    void gram_schmidt(GramSchmidt g) { gram_schmidt_ = g; }
-    GramSchmidt gram_schmidt() const { return gram_schmidt_; }
     // The column norms by the sum of squares where it is safe (see above);
     // off, the space's nrm2 throughout.
     void norms_by_sum_of_squares(bool on) { sum_of_squares_ = on; }
@@ -201,51 +189,8 @@ public:
     S projected(int i, int j) const { return h_[(i - 1) + static_cast<long>(j - 1) * ldh_]; }
 
     static constexpr int kPadeDegree = 6;
-    // The DGKS threshold: a second pass where ||y_after|| < kDgksEta * ||y_before||.
-    static constexpr double kDgksEta = 0.7071067811865476;
 
 private:
-    // y := the part of y orthogonal to V(:, 1:j), the coefficients into
-    // H(1:j, j); returns ||y||. The classical passes keep the second pass's
-    // coefficients in column j+1 of H (zero until column j+1 is formed) and
-    // zero it again.
-    template <class Space>
-    double orthogonalise(const Space& space, int j, typename Space::Vec y) {
-        const ColMajor<S> H(h_, ldh_);
-        if constexpr (arnoldi_detail::IsLocal<Space>::value) {
-            if (gram_schmidt_ != GramSchmidt::modified && space.blocked_products()) {
-                S* const h = H.at(1, j);
-                space.project(j, y, h);
-                space.subtract(j, h, y);
-                double norm = column_norm(space, y);
-                bool again = gram_schmidt_ == GramSchmidt::classical_twice;
-                if (!again) {
-                    // ||y_before||^2 = ||h||^2 + ||y_after||^2 for orthonormal V
-                    double ss = norm * norm;
-                    for (int i = 0; i < j; ++i) ss += std::norm(h[i]);
-                    again = norm < kDgksEta * std::sqrt(ss);
-                }
-                if (again) {
-                    S* const g = H.at(1, j + 1);
-                    space.project(j, y, g);
-                    space.subtract(j, g, y);
-                    for (int i = 0; i < j; ++i) {
-                        h[i] += g[i];
-                        g[i] = S(0.0);
-                    }
-                    norm = column_norm(space, y);
-                }
-                return norm;
-            }
-        }
-        for (int i = 1; i <= j; ++i) {
-            const S h = space.dotc(space.column(i), y);
-            space.axpy(-h, space.column(i), y);
-            H(i, j) = h;
-        }
-        return column_norm(space, y);
-    }
-
     template <class Space>
     double column_norm(const Space& space, typename Space::ConstVec y) const {
         if constexpr (arnoldi_detail::IsLocal<Space>::value) {
@@ -262,7 +207,6 @@ private:
     int* ipiv_;
     bool want_dot_ = false;
     bool sum_of_squares_ = false;
-    GramSchmidt gram_schmidt_ = GramSchmidt::modified;
     int shifted_ = 0;
     const S* f_ = nullptr;
 };

@@ -101,22 +101,6 @@ public:
         }
     }
 
-    // The two products of classical Gram-Schmidt against columns 1..k, one
-    // gemv each over the contiguous block; only where n fits the BLAS's
-    // integers (blocked_products()):
-    //   project:  h(1:k) := V(:, 1:k)^H y
-    //   subtract: y := y - V(:, 1:k)*h(1:k)
-    // y is not among the k columns.
-    bool blocked_products() const { return n_ <= kPiece; }
-    void project(int k, ConstVec y, S* h) const {
-        const int n = static_cast<int>(n_);
-        blas::gemv_c(n, k, S(1.0), basis_, n, y, S(0.0), h);
-    }
-    void subtract(int k, const S* h, Vec y) const {
-        const int n = static_cast<int>(n_);
-        blas::gemv(n, k, S(-1.0), basis_, n, h, S(1.0), y);
-    }
-
 private:
     static constexpr std::int64_t kPiece = std::int64_t(1) << 30;
 

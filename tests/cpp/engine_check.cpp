@@ -554,7 +554,7 @@ Dense<double> upwind_convection_diffusion(int k, double peclet) {
 // ||A V(:, 1:m) - V(:, 1:m+1) H||_F <= 1e-14 ||A||_F (a coefficient taken
 // against the wrong vector, or conjugated on the wrong side, breaks either).
 template <class S>
-void basis_orthogonality(const std::string& name, Dense<S> A, int m, eng::GramSchmidt gs) {
+void basis_orthogonality(const std::string& name, Dense<S> A, int m) {
     const int n = A.n;
     CsrData<S> c = to_csr(A);
     const eng::Csr<S, std::int32_t> op{n, c.indptr.data(), c.idx32.data(), c.val.data()};
@@ -572,7 +572,6 @@ void basis_orthogonality(const std::string& name, Dense<S> A, int m, eng::GramSc
     std::vector<S> small(static_cast<size_t>(5 * ldh * ldh + 7));
     std::vector<int> ipiv(static_cast<size_t>(ldh));
     eng::Arnoldi<S> basis(m, small.data(), static_cast<long>(small.size()), ipiv.data());
-    basis.gram_schmidt(gs);
     const eng::LocalSpace<S> space(n, V.data());
     double v_norm = 0.0;
     for (const S& x : v) v_norm += std::norm(x);
@@ -607,10 +606,9 @@ void basis_orthogonality(const std::string& name, Dense<S> A, int m, eng::GramSc
     orth = std::sqrt(orth);
     res = std::sqrt(res / a_norm);
     const bool ok = !r.breakdown && products == m + 1 && orth <= 2e-12 && res <= 1e-14;
-    const char* how = gs == eng::GramSchmidt::modified ? "mgs" : gs == eng::GramSchmidt::classical_dgks ? "dgks" : "cgs2";
-    report(ok, "Arnoldi basis " + name + " m=" + std::to_string(m) + " " + how, std::max(orth, res));
-    std::printf("Arnoldi basis %-26s m=%d %-4s: ||V'V - I||_F %.1e, ||AV - VH||_F/||A||_F %.1e\n", name.c_str(), m,
-                how, orth, res);
+    report(ok, "Arnoldi basis " + name + " m=" + std::to_string(m), std::max(orth, res));
+    std::printf("Arnoldi basis %-26s m=%d: ||V'V - I||_F %.1e, ||AV - VH||_F/||A||_F %.1e\n", name.c_str(), m, orth,
+                res);
 }
 
 }  // namespace
@@ -683,13 +681,11 @@ int main() {
             Dense<double> G = grcar(200);
             const Dense<cplx> rotated = times(as<cplx>(G), std::polar(1.0, 0.6283185307179586));
             const Dense<double> cd = upwind_convection_diffusion(40, 1000.0);
-            for (auto gs : {eng::GramSchmidt::modified, eng::GramSchmidt::classical_dgks,
-                            eng::GramSchmidt::classical_twice})
-                for (int m : {30, 45, 60}) {
-                    basis_orthogonality<double>("grcar n=200", G, m, gs);
-                    basis_orthogonality<cplx>("e^(i pi/5) grcar n=200", rotated, m, gs);
-                    basis_orthogonality<double>("upwind cd Pe=1000 k=40", cd, m, gs);
-                }
+            for (int m : {30, 45, 60}) {
+                basis_orthogonality<double>("grcar n=200", G, m);
+                basis_orthogonality<cplx>("e^(i pi/5) grcar n=200", rotated, m);
+                basis_orthogonality<double>("upwind cd Pe=1000 k=40", cd, m);
+            }
         }
         hooks_and_errors();
         threads();
