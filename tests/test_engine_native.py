@@ -1,6 +1,7 @@
 """The engine's native check (tests/cpp/engine_check.cpp), built by CMake in a
 temporary directory and run: every instance against dense exponentials over
 the matrix families, both norms and Krylov dimensions from 1 to beyond n; the
+Arnoldi basis orthonormal on Grcar and upwind convection-diffusion; the
 hooks, the refusals and eight threads at once; krylom's instance against the
 engine's Arnoldi instance bit for bit. Skipped when no CMake or C++ compiler
 can be found."""

@@ -1,7 +1,9 @@
 // Native check of the engine: every instance against a dense exp(t*A)*v (the
 // Pade routine on the whole matrix) over matrix families, Krylov dimensions
-// and both norms; and krylom.krylom's instance against the engine's Arnoldi
-// instance on the same CSR matrix, bit for bit. Exit status 0 when all pass.
+// and both norms; the Arnoldi basis' orthogonality and Arnoldi relation on
+// matrices far from normal; and krylom.krylom's instance against the
+// engine's Arnoldi instance on the same CSR matrix, bit for bit. Exit status
+// 0 when all pass.
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -16,7 +18,9 @@
 
 #include "../../src/common/blas.hpp"
 #include "../../src/module/cmat.hpp"
+#include "../../src/engine/basis_arnoldi.hpp"
 #include "../../src/engine/engine.hpp"
+#include "../../src/engine/space.hpp"
 #include "../../src/solvers/expm.hpp"
 #include "../../src/module/krylom.hpp"
 
@@ -515,6 +519,98 @@ void threads() {
     std::printf("%d threads x %d runs: %s\n", kThreads, kRounds, bad ? "DIFFER" : "all equal to the runs alone");
 }
 
+// Grcar's matrix: -1 on the subdiagonal, 1 on the diagonal and the first k
+// superdiagonals (far from normal: its eigenvalues are very sensitive).
+Dense<double> grcar(int n, int k = 3) {
+    Dense<double> G(n);
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) G(i, i - 1) = -1.0;
+        for (int d = 0; d <= k && i + d < n; ++d) G(i, i + d) = 1.0;
+    }
+    return G;
+}
+
+// (u_xx + u_yy) - peclet*(u_x + u_y) on the unit square, k*k interior points,
+// upwind first differences.
+Dense<double> upwind_convection_diffusion(int k, double peclet) {
+    const int n = k * k;
+    const double h = 1.0 / (k + 1);
+    Dense<double> A(n);
+    for (int y = 0; y < k; ++y)
+        for (int x = 0; x < k; ++x) {
+            const int i = x + k * y;
+            A(i, i) = -4.0 / (h * h) - 2.0 * peclet / h;
+            if (x > 0) A(i, i - 1) = 1.0 / (h * h) + peclet / h;
+            if (x + 1 < k) A(i, i + 1) = 1.0 / (h * h);
+            if (y > 0) A(i, i - k) = 1.0 / (h * h) + peclet / h;
+            if (y + 1 < k) A(i, i + k) = 1.0 / (h * h);
+        }
+    return A;
+}
+
+// The Arnoldi basis built by Arnoldi::build on LocalSpace, m columns without
+// breakdown, on matrices far from normal: the columns orthonormal,
+// ||V' V - I||_F <= 2e-12, and the Arnoldi relation
+// ||A V(:, 1:m) - V(:, 1:m+1) H||_F <= 1e-14 ||A||_F (a coefficient taken
+// against the wrong vector, or conjugated on the wrong side, breaks either).
+template <class S>
+void basis_orthogonality(const std::string& name, Dense<S> A, int m) {
+    const int n = A.n;
+    CsrData<S> c = to_csr(A);
+    const eng::Csr<S, std::int32_t> op{n, c.indptr.data(), c.idx32.data(), c.val.data()};
+    std::vector<S> V(static_cast<size_t>(n) * (m + 2)), v(n);
+    std::mt19937 gen(11);
+    std::normal_distribution<double> g;
+    for (int i = 0; i < n; ++i) {
+        if constexpr (std::is_same<S, cplx>::value) {
+            v[i] = cplx(g(gen), g(gen));
+        } else {
+            v[i] = g(gen);
+        }
+    }
+    const long ldh = m + 2;
+    std::vector<S> small(static_cast<size_t>(5 * ldh * ldh + 7));
+    std::vector<int> ipiv(static_cast<size_t>(ldh));
+    eng::Arnoldi<S> basis(m, small.data(), static_cast<long>(small.size()), ipiv.data());
+    const eng::LocalSpace<S> space(n, V.data());
+    double v_norm = 0.0;
+    for (const S& x : v) v_norm += std::norm(x);
+    basis.start(space, v.data(), std::sqrt(v_norm));
+    long products = 0;
+    const eng::BuildResult r = basis.build(
+        op, space, [](int, double h_sub) { return h_sub == 0.0; }, [] { return false; },
+        eng::dimension_check([](int) { return false; }, [](int, double, double) { return false; }), products);
+    double orth = 0.0, res = 0.0, a_norm = 0.0;
+    for (int i = 1; i <= m + 1; ++i)
+        for (int j = 1; j <= m + 1; ++j) {
+            S d = S(0.0);
+            for (int k = 0; k < n; ++k) {
+                if constexpr (std::is_same<S, cplx>::value) {
+                    d += std::conj(space.column(i)[k]) * space.column(j)[k];
+                } else {
+                    d += space.column(i)[k] * space.column(j)[k];
+                }
+            }
+            orth += std::norm(d - S(i == j ? 1.0 : 0.0));
+        }
+    for (const S& x : A.a) a_norm += std::norm(x);
+    std::vector<S> av(n);
+    for (int j = 1; j <= m; ++j) {
+        op.apply(space.column(j), av.data());
+        for (int i = 1; i <= j + 1; ++i) {
+            const S h = basis.projected(i, j);
+            for (int k = 0; k < n; ++k) av[k] -= h * space.column(i)[k];
+        }
+        for (const S& x : av) res += std::norm(x);
+    }
+    orth = std::sqrt(orth);
+    res = std::sqrt(res / a_norm);
+    const bool ok = !r.breakdown && products == m + 1 && orth <= 2e-12 && res <= 1e-14;
+    report(ok, "Arnoldi basis " + name + " m=" + std::to_string(m), std::max(orth, res));
+    std::printf("Arnoldi basis %-26s m=%d: ||V'V - I||_F %.1e, ||AV - VH||_F/||A||_F %.1e\n", name.c_str(), m, orth,
+                res);
+}
+
 }  // namespace
 
 int main() {
@@ -580,6 +676,16 @@ int main() {
             for (int i = 0; i < small; ++i) L(i, i) = L(i, i) - 0.3 * i;
             families_for<double>("small n=" + std::to_string(small), L, ones<double>(small), 1.0,
                                  eng::Shape::hermitian, {std::max(1, small - 1), small});
+        }
+        {
+            Dense<double> G = grcar(200);
+            const Dense<cplx> rotated = times(as<cplx>(G), std::polar(1.0, 0.6283185307179586));
+            const Dense<double> cd = upwind_convection_diffusion(40, 1000.0);
+            for (int m : {30, 45, 60}) {
+                basis_orthogonality<double>("grcar n=200", G, m);
+                basis_orthogonality<cplx>("e^(i pi/5) grcar n=200", rotated, m);
+                basis_orthogonality<double>("upwind cd Pe=1000 k=40", cd, m);
+            }
         }
         hooks_and_errors();
         threads();
