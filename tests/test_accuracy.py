@@ -479,6 +479,24 @@ def test_time_sequence_accuracy_holds_at_each_time(tol):
             assert true <= info.intervals[i].accuracy and true <= tol, (i, true, info.intervals[i].accuracy)
 
 
+# A Markov generator's exp(dt A) is a contraction in the 1-norm, so the error
+# a time carries grows by at most sqrt(n) in the 2-norm over any interval:
+# the bound holds without running a time again from the start.
+@needs_engine
+def test_time_sequence_of_a_markov_generator_carries_its_error():
+    survey = accuracy_survey()
+    A = survey.markov(200)
+    v = np.random.default_rng(1).random(A.shape[0])
+    t = 100.0 / float(abs(A).sum(axis=0).max())
+    times = [t / 3, 2 * t / 3, t]
+    W, info = expmv(A, v, times, tol=1e-8)
+    assert info.n_runs == len(times)
+    for i, ti in enumerate(times):
+        ref = long_double_reference(A, v, ti).astype(np.float64)
+        true = float(np.linalg.norm(W[i] - ref) / np.linalg.norm(ref))
+        assert true <= max(info.intervals[i].accuracy, ROUNDING) and info.intervals[i].accuracy <= 1e-8
+
+
 # The columns of one call give the results and accuracies of the columns run
 # alone, where a time is run again from the start too.
 @needs_engine

@@ -640,9 +640,12 @@ class _Carry:
     """The error a column carries from the earlier times of a sequence into
     an interval, for A not normal by structure. The interval's result is
     exp(dt A) w + own error, and the carried error e reaches its end as
-    exp(dt A) e, of norm at most g ||e||, g = exp(|dt| mu) with mu a bound of
-    the largest eigenvalue of the Hermitian part of sign(dt) A (Gershgorin's,
-    which bounds the log-norm). Relative to ||w|| the carried accuracy is
+    exp(dt A) e, of norm at most g ||e||: g the least of exp(|dt| mu2) with
+    mu2 a bound of the largest eigenvalue of the Hermitian part of sign(dt) A
+    (Gershgorin's, which bounds the log-norm), sqrt(n) exp(|dt| mu) with mu
+    the log-norm of sign(dt) A in the 1- or the max-norm, and
+    exp(|dt| (mu1 + mu_max) / 2) (||M||_2^2 <= ||M||_1 ||M||_max); the 1-norm
+    one keeps a Markov generator's g at sqrt(n) for any dt. Relative to ||w|| the carried accuracy is
     multiplied by g ||w_start|| / ||w_end||, which is large where w decays
     faster than the errors it carries. Where the accuracy so bounded is
     within tol the result stands; otherwise the time is computed again from
@@ -654,15 +657,19 @@ class _Carry:
     def __init__(self, f: Facts) -> None:
         self.f = f
         self.active = f.error == "relative" and f.plan.shape == "general" and isinstance(f.op, Csr)
-        self.bounds: List[Tuple[float, float]] = []
+        self.bounds: List[tuple] = []
 
     def growth(self, dt: float, tight: bool) -> float:
         """A bound of ||exp(dt A)||_2: from the row and column sums of |A|,
-        or (tight) from the Hermitian part's own entries."""
-        if len(self.bounds) < 1 + tight:
-            self.bounds.append(_hermitian_part_bounds(self.f.op, tight))
-        mu = self.bounds[tight][0 if dt > 0 else 1]
-        return math.exp(min(abs(dt) * mu, 700.0)) if mu < math.inf else math.inf
+        or (tight) with the Hermitian part's own entries."""
+        while len(self.bounds) < 1 + tight:
+            self.bounds.append(_hermitian_part_bounds(self.f.op, len(self.bounds) == 1))
+        side = 0 if dt > 0 else 1
+        mu1, mu_max = self.bounds[0][2 + side]
+        root_n = 0.5 * math.log(max(self.f.op.n, 1))
+        log_g = min(abs(dt) * self.bounds[tight][side], root_n + abs(dt) * mu1,
+                    root_n + abs(dt) * mu_max, 0.5 * abs(dt) * (mu1 + mu_max))
+        return math.exp(min(log_g, 700.0)) if log_g < math.inf else math.inf
 
     def _accuracy(self, info: Info, before: float, dt: float, ratio: float, tight: bool) -> float:
         factor = self.growth(dt, tight) * ratio
@@ -704,14 +711,20 @@ class _Carry:
                                 trace_text=info.trace_text + again.trace_text, **work)
 
 
-def _hermitian_part_bounds(op: Any, tight: bool) -> Tuple[float, float]:
+def _finite_or_inf(x: Any) -> float:
+    x = float(x)
+    return x if math.isfinite(x) else math.inf
+
+
+def _hermitian_part_bounds(op: Any, tight: bool) -> tuple:
     """(upper bound of the largest, minus a lower bound of the smallest)
     eigenvalue of H = (A + A^H) / 2 by Gershgorin's discs: with the radii
     of H's rows (tight), or their bound by half the off-diagonal row and
-    column sums of |A| (one pass over the entries, no transpose); (inf, inf)
-    for a matrix-free A."""
+    column sums of |A| (one pass over the entries, no transpose); infinite
+    for a matrix-free A. Not tight, the log-norms (in the 1-norm, in the
+    max-norm) of A and of -A follow as a third and fourth entry."""
     if not isinstance(op, Csr):
-        return math.inf, math.inf
+        return math.inf, math.inf, (math.inf, math.inf), (math.inf, math.inf)
     A = op.scipy()
     if not tight:
         size = np.abs(A.data)
@@ -719,10 +732,14 @@ def _hermitian_part_bounds(op: Any, tight: bool) -> Tuple[float, float]:
         rows[np.diff(A.indptr) == 0] = 0.0
         columns = np.bincount(A.indices, weights=size, minlength=op.n)
         diag = A.diagonal()
-        radius = 0.5 * (rows + columns) - np.abs(diag)
-        centre = diag.real
-        high, low = float(np.max(centre + radius)), float(np.max(radius - centre))
-        return (high if math.isfinite(high) else math.inf), (low if math.isfinite(low) else math.inf)
+        magnitude, centre = np.abs(diag), diag.real
+        rows -= magnitude
+        columns -= magnitude
+        radius = 0.5 * (rows + columns)
+        high, low = _finite_or_inf(np.max(centre + radius)), _finite_or_inf(np.max(radius - centre))
+        forward = (_finite_or_inf(np.max(centre + columns)), _finite_or_inf(np.max(centre + rows)))
+        backward = (_finite_or_inf(np.max(columns - centre)), _finite_or_inf(np.max(rows - centre)))
+        return high, low, forward, backward
     T = A.T.tocsr()  # rows sorted, duplicates kept
     if A.has_sorted_indices and np.array_equal(A.indptr, T.indptr) and np.array_equal(A.indices, T.indices):
         # a symmetric pattern in canonical order: H's entries entry by entry
