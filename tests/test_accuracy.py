@@ -461,10 +461,15 @@ def test_drop_in_warns_far_above_the_floor_only(t, warned):
 # A whose w decays by orders of magnitude between the times): each time's
 # accuracy must hold at that time, or the run warns.
 @needs_engine
-@pytest.mark.parametrize("tol", [1e-6, 1e-8])
-def test_time_sequence_accuracy_holds_at_each_time(tol):
+@pytest.mark.parametrize("tol, empty_last_row", [(1e-6, False), (1e-8, False), (1e-8, True)])
+def test_time_sequence_accuracy_holds_at_each_time(tol, empty_last_row):
     survey = accuracy_survey()
     A = survey.convection_diffusion_2d(12, 1000, "upwind")
+    if empty_last_row:  # the bounds' row sums end on rows without entries
+        A = A.tolil()
+        A[A.shape[0] - 1, :] = 0
+        A = sp.csr_matrix(A)
+        A.eliminate_zeros()
     v = np.random.default_rng(2).standard_normal(A.shape[0])
     t = 300.0 / float(abs(A).sum(axis=0).max())
     times = [t / 3, 2 * t / 3, t]

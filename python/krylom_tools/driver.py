@@ -664,11 +664,7 @@ class _Carry:
         or (tight) with the Hermitian part's own entries."""
         while len(self.bounds) < 1 + tight:
             self.bounds.append(_hermitian_part_bounds(self.f.op, len(self.bounds) == 1))
-        side = 0 if dt > 0 else 1
-        mu1, mu_max = self.bounds[0][2 + side]
-        root_n = 0.5 * math.log(max(self.f.op.n, 1))
-        log_g = min(abs(dt) * self.bounds[tight][side], root_n + abs(dt) * mu1,
-                    root_n + abs(dt) * mu_max, 0.5 * abs(dt) * (mu1 + mu_max))
+        log_g = _log_growth_bound(self.bounds, self.f.op.n, dt, tight, False)
         return math.exp(min(log_g, 700.0)) if log_g < math.inf else math.inf
 
     def _accuracy(self, info: Info, before: float, dt: float, ratio: float, tight: bool) -> float:
@@ -711,6 +707,28 @@ class _Carry:
                                 trace_text=info.trace_text + again.trace_text, **work)
 
 
+def _log_growth_bound(bounds: list, n: int, dt: float, tight: bool, over: bool) -> float:
+    """log of a bound of ||exp(dt A)||_2 (over: of its largest over [0, dt])
+    from _hermitian_part_bounds' results (bounds[0] not tight, bounds[1]
+    tight where asked): the least of the bounds _Carry names."""
+    side = 0 if dt > 0 else 1
+    mu2 = bounds[tight][side]
+    mu1, mu_max = bounds[0][2 + side]
+    if over:
+        mu2, mu1, mu_max = max(mu2, 0.0), max(mu1, 0.0), max(mu_max, 0.0)
+    root_n = 0.5 * math.log(max(n, 1))
+    return min(abs(dt) * mu2, root_n + abs(dt) * mu1, root_n + abs(dt) * mu_max,
+               0.5 * abs(dt) * (mu1 + mu_max))
+
+
+def _row_sums(values: np.ndarray, indptr: np.ndarray) -> np.ndarray:
+    """The sums of the CSR rows' values; 0 for an empty row (also the last
+    ones, whose start is the end of values)."""
+    sums = np.add.reduceat(np.append(values, 0.0), indptr[:-1])
+    sums[indptr[1:] == indptr[:-1]] = 0.0
+    return sums
+
+
 def _finite_or_inf(x: Any) -> float:
     x = float(x)
     return x if math.isfinite(x) else math.inf
@@ -728,8 +746,7 @@ def _hermitian_part_bounds(op: Any, tight: bool) -> tuple:
     A = op.scipy()
     if not tight:
         size = np.abs(A.data)
-        rows = np.add.reduceat(size, A.indptr[:-1]) if size.size else np.zeros(op.n)
-        rows[np.diff(A.indptr) == 0] = 0.0
+        rows = _row_sums(size, A.indptr)
         columns = np.bincount(A.indices, weights=size, minlength=op.n)
         diag = A.diagonal()
         magnitude, centre = np.abs(diag), diag.real
@@ -749,8 +766,7 @@ def _hermitian_part_bounds(op: Any, tight: bool) -> tuple:
         H = sp.csr_matrix((A + A.conj().T) * 0.5)
     diag = H.diagonal()
     size = np.abs(H.data)
-    radius = np.add.reduceat(size, H.indptr[:-1]) if size.size else np.zeros(op.n)
-    radius[np.diff(H.indptr) == 0] = 0.0
+    radius = _row_sums(size, H.indptr)
     radius -= np.abs(diag)
     centre = diag.real
     high, low = float(np.max(centre + radius)), float(np.max(radius - centre))
@@ -1043,7 +1059,7 @@ def _interval_result(f: Facts, attempt: Callable[..., Tuple[np.ndarray, RunStats
     due = False
     if error == "relative" and f.backend.name == "engine":
         due = _may_amplify(plan, s, tol)
-        if not due and _screened(plan, s, tol):
+        if not due and _screened(plan, s, tol) and not _bounded(f, dt, s, tol):
             s, due = _probed(f, w, dt, s, tol, budget)
     if due:
         s, checked = _proxy_checked(attempt, w_new, s, tol, f.tol_per_time, budget)
@@ -1109,6 +1125,18 @@ _PROBE_TOL, _PROBE_SEED = 1e-2, 20210
 
 def _screened(plan: Plan, s: RunStats, tol: float) -> bool:
     return _checkable(plan, s, tol) and s.amplification > math.log(tol / (_AMPLIFIED * EPS))
+
+
+def _bounded(f: Facts, dt: float, s: RunStats, tol: float) -> bool:
+    """Whether the log-norms of a stored A already bound the amplification
+    the screen allows below what the probe would look for (the probe's test,
+    with a bound of max ||exp(s A)|| over [0, dt] in place of its measure)."""
+    if not isinstance(f.op, Csr):
+        return False
+    log_g = _log_growth_bound([_hermitian_part_bounds(f.op, False)], f.op.n, dt, False, True)
+    with np.errstate(over="ignore", divide="ignore"):
+        log_w = math.log(float(s.peak_ratio) / float(s.final_ratio)) if s.final_ratio > 0 else math.inf
+    return log_g + log_w <= math.log(tol / (_AMPLIFIED * EPS))
 
 
 def _probed(f: Facts, w: np.ndarray, dt: float, s: RunStats, tol: float,
