@@ -405,7 +405,7 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
                                 trace, threads, t_max)
         fixed, out = run(eta, bound, max_steps)
         size = max(norm2(out[i, :n, 0]) for i in range(len(times)))
-        grew = _grew(out, Bv, times, p)
+        grew = shape == "general" and _grew(out, Bv, times, p)
         used = (eta, bound)
         stopped = any(part.step_limit or part.interrupted for part in fixed)
         unmet = any(part.accuracy > tol for part in fixed if not part.at_floor)
@@ -430,7 +430,7 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
         # where w was far smaller, or carried from one time to the next, may
         # reach w amplified beyond the steps' estimates; the tail's share of
         # ||x|| hides w's growth from the run's own check
-        if shape == "general" and n > planning.DENSE_N and backends.available() and grew:
+        if grew and n > planning.DENSE_N and backends.available():
             fixed = _verified(fixed, out, lambda tighter, shorter, steps_left, achieved: run(
                 used[0], used[1], steps_left, tighter, shorter, achieved), n, tol, max_steps)
     seconds = time.perf_counter() - started
@@ -456,10 +456,11 @@ _CHECK_TIGHTER = 1e-2
 def _grew(out: np.ndarray, Bv: np.ndarray, times: np.ndarray, p: int) -> bool:
     """Whether w at some time is above _GROWTH times its bound there."""
     n = Bv.shape[0]
-    norms = [norm2(Bv[:, k]) for k in range(p + 1)]
+    norms = [math.sqrt(np.vdot(Bv[:, k], Bv[:, k]).real) for k in range(p + 1)]
     for i, t in enumerate(times):
+        w = out[i, :n, 0]
         bound = norms[0] + sum(abs(t) ** k / math.factorial(k) * norms[k] for k in range(1, p + 1))
-        if norm2(out[i, :n, 0]) > _GROWTH * bound:
+        if math.sqrt(np.vdot(w, w).real) > _GROWTH * bound:
             return True
     return False
 
