@@ -383,7 +383,10 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
                               progress, trace, threads, steps_left, tighter, shorter, achieved)
 
         fixed, out = steps(1.0, False, max_steps)
-        if shape == "general" and _grew(out, Bv, times, p):
+        # the steps' errors are relative to ||u||, whose growth the run's own
+        # check sees; what it cannot see is an error carried from one time to
+        # the next and amplified over the next interval
+        if shape == "general" and len(times) > 1 and _grew(out, Bv, times, p):
             fixed = _verified(fixed, out, steps, n, tol, max_steps)
     else:
         # eta is the size of the tail x[n:] = eta * (s^(p-1)/(p-1)!, ..., s, 1).
