@@ -473,8 +473,9 @@ def _verified(fixed: List[Info], out: np.ndarray, again: Any, n: int, tol: float
     """The a-posteriori check of a run on an A that is not normal by
     structure: the same system again(tighter, shorter, steps_left) at a 100
     times tighter tolerance (down to the floor; where that is not tighter, at
-    the same tolerance with a dimension 3/4 of the first), over all times. The difference of the two results relative
-    to ||w|| at each time estimates the first's error, the errors carried
+    the same tolerance with a dimension 3/4 of the first), over all times.
+    The difference of the two results relative to ||w|| at each time
+    estimates the first's error, the errors carried
     from the earlier times and amplified over the later ones among it (taken
     twice where it is above the accuracy reported: errors that do not follow
     the tolerance are alike in both runs); where it is above the accuracy
