@@ -617,3 +617,78 @@ def test_a_source_near_its_steady_state_is_as_accurate_as_reported(start, t, tol
     true = rel(w, exact(v, b, t))
     assert true <= 2.0 * info.accuracy
     assert info.accuracy <= tol and not caught
+
+
+
+@functools.lru_cache(maxsize=None)
+def _bench_accuracy():
+    """bench/accuracy.py as a module (skips where the tree has no bench/)."""
+    import importlib.util
+    import os
+
+    path = os.path.join(os.path.dirname(__file__), "..", "bench", "accuracy.py")
+    if not os.path.exists(path):
+        pytest.skip("no bench/ in this tree")
+    spec = importlib.util.spec_from_file_location("bench_accuracy_phi", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    if not module.LONG_DOUBLE:
+        pytest.skip("long double is double here")
+    return module
+
+
+def grown_problem(name, n, p, tnorm, seed):
+    acc = _bench_accuracy()
+    A = sp.csr_matrix(-acc.grcar(n) if name == "-grcar" else acc.jordan(n, 20, -1.0, 3.0))
+    B = np.random.default_rng(seed).standard_normal((n, p + 1))
+    return A, B, tnorm / float(abs(A).sum(axis=0).max())
+
+
+@functools.lru_cache(maxsize=None)
+def long_double_phi(name, n, p, tnorm, seed, fraction):
+    """w at fraction * t by long-double Taylor sums of the augmented matrix
+    over substeps of ||hM||_1 <= 0.5, and its relative difference from
+    substeps of 0.25."""
+    acc = _bench_accuracy()
+    A, B, t = grown_problem(name, n, p, tnorm, seed)
+    M, x0 = acc.augmented(A, B)
+    w = acc.taylor_long_double(M, x0, fraction * t, 0.5)[:n]
+    w2 = acc.taylor_long_double(M, x0, fraction * t, 0.25)[:n]
+    size = np.linalg.norm(np.asarray(w, dtype=float))
+    return np.asarray(w, dtype=float), float(np.linalg.norm(np.asarray(w - w2, dtype=float))) / size
+
+
+def honest(w, info, ref, caught):
+    """The true error within 1.05 times the accuracy reported, or a warning."""
+    warned = any(issubclass(c.category, AccuracyWarning) for c in caught)
+    return warned or rel(w, ref) <= 1.05 * info.accuracy
+
+
+@pytest.mark.parametrize("name,seed", [("jordan20x3", 0), ("jordan20x3", 1), ("-grcar", 0)])
+def test_phiv_checks_a_nonnormal_w_that_grows_past_its_bound(name, seed):
+    # the augmented operator's second run starts with the tail the size of the
+    # grown w: ||x|| barely grows and the run's own check of amplification
+    # does not see w grow by orders from b_0
+    A, B, t = grown_problem(name, 120, 2, 100.0, seed)
+    ref, spread = long_double_phi(name, 120, 2, 100.0, seed, 1.0)
+    assert spread <= 1e-15
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        w, info = phiv(A, B, t, tol=1e-12)
+    assert honest(w, info, ref, caught)
+
+
+@pytest.mark.parametrize("tol", [1e-6, 1e-10])
+def test_phiv_sequence_on_a_nonnormal_matrix_carries_amplified_errors(tol):
+    # each time starts from the previous result: its error, relative to a
+    # w that the far-from-normal A does not amplify alike, grows by orders
+    # over the next interval
+    A, B, t = grown_problem("-grcar", 100, 1, 1000.0, 5)
+    fractions = (0.25, 0.5, 1.0)
+    refs = [long_double_phi("-grcar", 100, 1, 1000.0, 5, f) for f in fractions]
+    assert max(spread for _, spread in refs) <= 1e-3 * tol
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        W, info = phiv(A, B, [f * t for f in fractions], tol=tol)
+    for i, (ref, _) in enumerate(refs):
+        assert honest(W[i], info.intervals[i], ref, caught), i

@@ -376,9 +376,18 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     reach = _STEPS_GENERAL_REACH if shape == "general" else _STEPS_NORMAL_REACH
     if (backends.available() and n > planning.DENSE_N and anorm * span <= reach
             and _steps_hold(shape, p, tol, anorm, span)):
-        fixed, out = _steps_run(a, sources, Bv[:, 0], times, points, lengths, span, p, anorm,
-                                anorm_given is not None, tol, m, shape, is_complex, dtype,
-                                progress, trace, threads, max_steps)
+        def steps(tighter: float, shorter: bool, steps_left: int,
+                  achieved: Optional[list] = None) -> Tuple[List[Info], np.ndarray]:
+            return _steps_run(a, sources, Bv[:, 0], times, points, lengths, span, p, anorm,
+                              anorm_given is not None, tol, m, shape, is_complex, dtype,
+                              progress, trace, threads, steps_left, tighter, shorter, achieved)
+
+        fixed, out = steps(1.0, False, max_steps)
+        # the steps' errors are relative to ||u||, whose growth the run's own
+        # check sees; what it cannot see is an error carried from one time to
+        # the next and amplified over the next interval
+        if shape == "general" and len(times) > 1 and _grew(out, Bv, times, p):
+            fixed = _verified(fixed, out, steps, n, tol, max_steps)
     else:
         # eta is the size of the tail x[n:] = eta * (s^(p-1)/(p-1)!, ..., s, 1).
         # An error in the tail reaches w through W = sources / eta, so an eta far
@@ -399,6 +408,8 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
                                 trace, threads, t_max)
         fixed, out = run(eta, bound, max_steps)
         size = max(norm2(out[i, :n, 0]) for i in range(len(times)))
+        grew = shape == "general" and _grew(out, Bv, times, p)
+        used = (eta, bound)
         stopped = any(part.step_limit or part.interrupted for part in fixed)
         unmet = any(part.accuracy > tol for part in fixed if not part.at_floor)
         if (math.isfinite(size) and size > 0 and not stopped
@@ -411,12 +422,20 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
                 work = {key: sum(getattr(part, key) for part in fixed)
                         for key in ("n_products", "n_exponentials", "n_squarings", "n_runs")}
                 fixed, out = run(eta_again, size, left)
+                used = (eta_again, size)
                 fixed[0] = replaced(fixed[0], **{key: getattr(fixed[0], key) + value
                                                for key, value in work.items()})
             elif size > 2.0 * eta:
                 # the tail's errors may reach w amplified by up to ||w|| / eta
                 fixed = [replaced(part, accuracy=part.accuracy * size / eta, amplified=True)
                          for part in fixed]
+        # A not normal by structure whose w grew past its bound: errors made
+        # where w was far smaller, or carried from one time to the next, may
+        # reach w amplified beyond the steps' estimates; the tail's share of
+        # ||x|| hides w's growth from the run's own check
+        if grew and n > planning.DENSE_N and backends.available():
+            fixed = _verified(fixed, out, lambda tighter, shorter, steps_left, achieved: run(
+                used[0], used[1], steps_left, tighter, shorter, achieved), n, tol, max_steps)
     seconds = time.perf_counter() - started
     fixed = [vouched(part, tol) for part in fixed]
     info = combine(fixed, seconds=seconds, intervals=() if scalar else tuple(fixed))
@@ -425,6 +444,76 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
     if scalar:
         w = w[0]
     return np.array(w, dtype=w_dtype), info
+
+
+#: w's size at a time against its bound there, ||b_0|| + sum_k |t|^k / k!
+#: ||b_k|| (which holds where A's numerical range is in the left half plane),
+#: above which the run of an A that is not normal by structure is checked:
+#: w grew by orders of magnitude, and so may the errors made or carried on
+#: the way.
+_GROWTH = 1e2
+#: the check's run: its tolerance this much tighter
+_CHECK_TIGHTER = 1e-2
+
+
+def _grew(out: np.ndarray, Bv: np.ndarray, times: np.ndarray, p: int) -> bool:
+    """Whether w at some time is above _GROWTH times its bound there."""
+    n = Bv.shape[0]
+    norms = [math.sqrt(np.vdot(Bv[:, k], Bv[:, k]).real) for k in range(p + 1)]
+    for i, t in enumerate(times):
+        w = out[i, :n, 0]
+        bound = norms[0] + sum(abs(t) ** k / math.factorial(k) * norms[k] for k in range(1, p + 1))
+        if math.sqrt(np.vdot(w, w).real) > _GROWTH * bound:
+            return True
+    return False
+
+
+def _verified(fixed: List[Info], out: np.ndarray, again: Any, n: int, tol: float,
+              max_steps: int) -> List[Info]:
+    """The a-posteriori check of a run on an A that is not normal by
+    structure: the same system again(tighter, shorter, steps_left) at a 100
+    times tighter tolerance (down to the floor; where that is not tighter, at
+    the same tolerance with a dimension 3/4 of the first), over all times.
+    The difference of the two results relative to ||w|| at each time
+    estimates the first's error, the errors carried
+    from the earlier times and amplified over the later ones among it (taken
+    twice where it is above the accuracy reported: errors that do not follow
+    the tolerance are alike in both runs); where it is above the accuracy
+    reported it replaces it (amplified where it is above 1.2 tol). w stays
+    the first run's; the check's work counts."""
+    left = max_steps - sum(part.n_steps for part in fixed)
+    if left <= 0 or any(part.step_limit or part.interrupted for part in fixed):
+        return fixed
+    achieved: list = []
+    parts, out2 = again(_CHECK_TIGHTER, False, left, achieved)
+    shorter = not (achieved and achieved[0] < 0.5)
+    if shorter:
+        # the floor held the tolerance: a run of another dimension at it
+        work = parts
+        parts, out2 = again(_CHECK_TIGHTER, True, left, None)
+        parts[0] = replaced(parts[0], **{key: getattr(parts[0], key) + sum(
+            getattr(part, key) for part in work) for key in ("n_products", "n_exponentials",
+                                                            "n_squarings", "n_runs")})
+    if any(part.step_limit or part.interrupted for part in parts):
+        return fixed
+    checked: List[Info] = []
+    for i, part in enumerate(fixed):
+        w, w2 = out[i, :n, 0], out2[i, :n, 0]
+        size = norm2(w)
+        diff = norm2(w - w2) / size if size > 0 else (0.0 if not np.any(w2) else math.inf)
+        if shorter or diff > part.accuracy:
+            # the errors do not follow the tolerance: the two runs' are alike
+            diff *= 2.0
+        else:
+            diff /= 1.0 - achieved[0]
+        if diff > part.accuracy:
+            part = replaced(part, accuracy=diff,
+                            amplified=part.amplified or (not part.at_floor and diff > 1.2 * tol))
+        checked.append(part)
+    checked[0] = replaced(checked[0], **{key: getattr(checked[0], key) + sum(
+        getattr(part, key) for part in parts) for key in ("n_products", "n_exponentials",
+                                                         "n_squarings", "n_runs")})
+    return checked
 
 
 def _power_of_2(x: float) -> float:
@@ -445,7 +534,8 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
 
     tail = norm2(np.array([t_max ** k / math.factorial(k) for k in range(p)]))
 
-    def run(eta: float, size: float, max_steps: int) -> Tuple[List[Info], np.ndarray]:
+    def run(eta: float, size: float, max_steps: int, tighter: float = 1.0,
+            shorter: bool = False, achieved: Optional[list] = None) -> Tuple[List[Info], np.ndarray]:
         W = np.array(sources[:, ::-1] / eta, order="F")
         col = np.sum(np.abs(W), axis=0) + (np.arange(p) > 0)
         aug_norm = max(anorm, float(np.max(col)))
@@ -459,6 +549,11 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
         if size > 0 and span > 0:
             shrink = size / math.hypot(size, eta * tail)
             tol_per_time = max(tol_per_time * shrink, floor / span)
+        if span > 0 and tighter != 1.0:
+            loose = tol_per_time
+            tol_per_time = max(tol_per_time * tighter, floor / span)
+            if achieved is not None:
+                achieved.append(tol_per_time / loose)
         order = n + p
         plan = planning.plan("auto" if m is None else "arnoldi", m, order,
                              float(a.nnz + n * p + p), is_complex, "general", False, aug_norm,
@@ -466,6 +561,8 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
         if plan.dimension == "adaptive" and backends.available():
             plan.m = _augmented_m(plan.m, order, is_complex, aug_norm, tol_per_time,
                                   float(lengths.max()) if span > 0 else 1.0)
+        if shorter:
+            plan.m = max(1, (3 * plan.m) // 4)
         V = x0.reshape(order, 1)
         out = np.empty((len(times), order, 1), dtype=dtype)
         meter = _Progress(progress, span)
@@ -531,7 +628,8 @@ def _steps_run(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
                points: np.ndarray, lengths: np.ndarray, span: float, p: int, anorm: float,
                anorm_given: bool, tol: float, m: Optional[int], shape: str, is_complex: bool,
                dtype: Any, progress: Any, trace: bool, threads: int,
-               max_steps: int) -> Tuple[List[Info], np.ndarray]:
+               max_steps: int, tighter: float = 1.0, shorter: bool = False,
+               achieved: Optional[list] = None) -> Tuple[List[Info], np.ndarray]:
     """The integration of x' = M x by time steps on A's own Krylov space, W =
     [b_p ... b_1] from x = [b_0; 0, ..., 0, 1]; returns the Info of each time
     (its accuracy relative to ||w||) and x at those times. The tail advances
@@ -543,9 +641,16 @@ def _steps_run(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
     x0[-1] = 1.0
     floor, tol_per_time = tolerance("relative", tol, anorm, span,
                                     "anorm" if anorm_given else "||A||_1")
+    if span > 0 and tighter != 1.0:
+        loose = tol_per_time
+        tol_per_time = max(tol_per_time * tighter, floor / span)
+        if achieved is not None:
+            achieved.append(tol_per_time / loose)
     method = "auto" if m is None else "lanczos" if shape != "general" else "arnoldi"
     plan = planning.plan(method, m, n, float(a.nnz + n * p), is_complex, shape, True, anorm,
                          tol_per_time, float(lengths.max()) if span > 0 else 1.0)
+    if shorter:
+        plan.m = max(1, (3 * plan.m) // 4)
     order = n + p
     V = x0.reshape(order, 1)
     out = np.empty((len(times), order, 1), dtype=dtype)
