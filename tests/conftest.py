@@ -119,3 +119,16 @@ def smith(x, y):
 def same_bits(x, y):
     """True when the two arrays hold the same bytes."""
     return np.asarray(x).tobytes() == np.asarray(y).tobytes()
+
+
+def bench_accuracy():
+    """bench/accuracy.py as a module (skips where the tree has no bench/)."""
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(__file__), "..", "bench", "accuracy.py")
+    if not os.path.exists(path):
+        pytest.skip("no bench/ in this tree")
+    spec = importlib.util.spec_from_file_location("bench_accuracy", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

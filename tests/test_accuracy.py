@@ -13,6 +13,7 @@ import pytest
 import scipy.linalg as sla
 import scipy.sparse as sp
 
+from conftest import bench_accuracy
 from krylom_tools import AccuracyWarning, backends, expmv, read_mtx
 
 # Without the engine module expmv runs on krylom.krylom over the store: its
@@ -324,17 +325,7 @@ def test_a_hand_built_augmented_system_near_its_steady_state(scale, t):
     assert caught or relative_error(x, exact) <= 1e-8
 
 
-def accuracy_survey():
-    """bench/accuracy.py as a module (skips where the tree has no bench/)."""
-    import importlib.util
-
-    path = os.path.join(os.path.dirname(__file__), "..", "bench", "accuracy.py")
-    if not os.path.exists(path):
-        pytest.skip("no bench/ in this tree")
-    spec = importlib.util.spec_from_file_location("bench_accuracy", path)
-    survey = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(survey)
-    return survey
+accuracy_survey = bench_accuracy
 
 
 def long_double_reference(A, v, t):

@@ -10,6 +10,7 @@ import pytest
 import scipy.linalg
 import scipy.sparse as sp
 
+from conftest import bench_accuracy
 from krylom_tools import AccuracyWarning, StepLimitWarning, backends, expmv, phi, phiv
 from krylom_tools.records import ROUNDING
 
@@ -622,16 +623,8 @@ def test_a_source_near_its_steady_state_is_as_accurate_as_reported(start, t, tol
 
 @functools.lru_cache(maxsize=None)
 def _bench_accuracy():
-    """bench/accuracy.py as a module (skips where the tree has no bench/)."""
-    import importlib.util
-    import os
-
-    path = os.path.join(os.path.dirname(__file__), "..", "bench", "accuracy.py")
-    if not os.path.exists(path):
-        pytest.skip("no bench/ in this tree")
-    spec = importlib.util.spec_from_file_location("bench_accuracy_phi", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    """bench/accuracy.py, where long double is wider than double."""
+    module = bench_accuracy()
     if not module.LONG_DOUBLE:
         pytest.skip("long double is double here")
     return module
