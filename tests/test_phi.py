@@ -440,23 +440,6 @@ def test_phiv_at_several_times_on_a_hermitian_matrix(p):
         assert info.intervals[i].accuracy <= 1.2e-9
 
 
-@pytest.mark.parametrize("p", [1, 2])
-def test_phiv_steps_grow_once_w_settles(p):
-    # heat with sources at ||tA||_1 = 1e4: w settles near its steady state
-    # early, and the steps then grow as far as the phi_p term's error on the
-    # basis allows, not by the power law in the dimension's order alone
-    A = laplacian_2d(12, 30.0)
-    n = A.shape[0]
-    B = np.random.default_rng(p + 30).standard_normal((n, p + 1))
-    t = 1e4 / abs(A).sum(axis=0).max()
-    w, info = phiv(A, B, t, tol=1e-8)
-    _, plain = phiv(A, B[:, :1], t, tol=1e-8)
-    assert info.method == "lanczos"
-    assert info.n_products <= 2 * plain.n_products
-    assert rel(w, augmented_reference(A, B, t)) <= 10 * info.accuracy
-    assert info.accuracy <= 1.2e-8
-
-
 @pytest.mark.parametrize("p", [1, 3])
 def test_phiv_agrees_with_the_dense_phi_functions(p):
     A = convection_diffusion(110)

@@ -138,18 +138,6 @@ public:
     // Column c (1-based) of the last exponential.
     const S* column(int c) const { return e_ + static_cast<long>(c - 1) * order_; }
 
-    // x := E x for E the last exponential (y: storage of its order).
-    void apply(S* x, S* y) const {
-        for (int i = 0; i < order_; ++i) y[i] = S(0.0);
-        for (int l = 0; l < order_; ++l) {
-            const S xl = x[l];
-            if (xl == S(0.0)) continue;
-            const S* col = column(l + 1);
-            for (int i = 0; i < order_; ++i) y[i] += col[i] * xl;
-        }
-        std::copy(y, y + order_, x);
-    }
-
 private:
     int cap_;
     std::vector<S> g_, wsp_;
@@ -190,7 +178,6 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
     const double breakdown_tol = kHappyBreakdown * std::min(1.0, pb.anorm);
     detail::PhiSmall<S> small(m, p);
     std::vector<double> w_norms(static_cast<std::size_t>(p) + 1);
-    std::vector<S> probe_f, probe_g, probe_y;
     bool round_judged = false;
     basis.want_dot(false);
 
@@ -229,7 +216,7 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
 
             int dim = 0, nsq = 0, rejections = 0, kept = 0;
             double err_rel = 0.0, step_exponent = 1.0, un_norm = 0.0, at_m = 0.0, round_rel = 0.0;
-            double round_report = 0.0, grow_to = 0.0;
+            double round_report = 0.0;
             bool breakdown_now = false, stopped = false, checked = false;
             // The rounding of sum_{0<j<p} tau^j / j! w_j, whose terms cancel
             // with the phi_p term where |tau| ||A|| is large, relative to
@@ -284,26 +271,6 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                 // then the error over that bound, err_abs the error itself.
                 double err_abs = 0.0;
                 bool formed = true;
-                // The error terms p1 (uncorrected form) and p2 (corrected,
-                // where there is one) combined as local_error does; order:
-                // that in h of the uncorrected term.
-                auto combined = [](double p1, double p2, bool corrected, int order, double& expo) {
-                    expo = order > 1 ? 1.0 / (order - 1) : 1.0;
-                    if (!corrected) return p1;
-                    if (p1 > 10.0 * p2) {
-                        expo = 1.0 / order;
-                        return p2;
-                    }
-                    if (p1 > p2) {
-                        expo = 1.0 / order;
-                        return (p1 * p2) / (p1 - p2);
-                    }
-                    return (std::isnan(p1) || std::isnan(p2)) ? std::nan("") : std::max(p1, p2);
-                };
-                // the dimension and corrected term's norm of the attempt that
-                // formed u_new, its small exponential the last one taken
-                int formed_d = 0;
-                double formed_av = -1.0;
                 auto attempt = [&](int d, double h_last, double av, int keep, double& err, double& expo,
                                    double fail_above) {
                     const double tau = t_sign * t_step;
@@ -313,8 +280,21 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                     const S* f = small.column(d + 1 + p);
                     const S* f_next = small.column(d + 2 + p);
                     const double p1 = beta * std::abs(f[d]);
-                    const double p2 = av >= 0.0 ? beta * std::abs(f_next[d]) * av : 0.0;
-                    err = combined(p1, p2, av >= 0.0, d + p, expo);
+                    err = p1;
+                    const int order = d + p;  // the order in h of the uncorrected term
+                    expo = order > 1 ? 1.0 / (order - 1) : 1.0;
+                    if (av >= 0.0) {
+                        const double p2 = beta * std::abs(f_next[d]) * av;
+                        if (p1 > 10.0 * p2) {
+                            err = p2;
+                            expo = 1.0 / order;
+                        } else if (p1 > p2) {
+                            err = (p1 * p2) / (p1 - p2);
+                            expo = 1.0 / order;
+                        } else {
+                            err = (std::isnan(p1) || std::isnan(p2)) ? std::nan("") : std::max(p1, p2);
+                        }
+                    }
                     kept = keep;
                     err_abs = err;
                     formed = true;
@@ -335,8 +315,6 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                         }
                     }
                     un_norm = form(f, tau);
-                    formed_d = d;
-                    formed_av = av;
                     err = un_norm > 0.0 ? err / un_norm : (err == 0.0 ? 0.0 : HUGE_VAL);
                     if (!std::isfinite(un_norm)) err = HUGE_VAL;
                     round_rel = rounding(tau);
@@ -422,44 +400,6 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
                         err_check_before = abs_check_before / un_norm + (round_judged ? round_rel : 0.0);
                     at_m = estimate_at_m(m, d_check_before, err_check_before, d_check, err_check);
                 }
-                // The longest next step of j = 2 .. kMaxGrowth times this one,
-                // within the interval, whose error on this basis at its
-                // dimension is within what a check keeps: exp(j tau G) on
-                // the two columns of the error terms is E^j on them, E =
-                // exp(tau G), a product of order d + p + 2 per column and j.
-                // Where u settles (a slowly varying state, its phi_p term
-                // small), the error grows far more slowly with h than the
-                // power law in the dimension's order the proposals assume.
-                const double rest = remaining - t_step;
-                if (formed_d > 0 && formed_av >= 0.0 && !breakdown_now && un_norm > 0.0 &&
-                    rest > t_step && std::isfinite(err_rel)) {
-                    const int d = formed_d, k = d + p + 2;
-                    probe_f.assign(small.column(d + 1 + p), small.column(d + 1 + p) + k);
-                    probe_g.assign(small.column(d + 2 + p), small.column(d + 2 + p) + k);
-                    probe_y.resize(static_cast<std::size_t>(k));
-                    for (int j = 2; j <= static_cast<int>(kMaxGrowth); ++j) {
-                        const double h_try = j * t_step;
-                        if (h_try > rest) break;
-                        small.apply(probe_f.data(), probe_y.data());
-                        small.apply(probe_g.data(), probe_y.data());
-                        double expo = 1.0;
-                        double err = combined(beta * std::abs(probe_f[d]), beta * std::abs(probe_g[d]) * formed_av,
-                                              true, d + p, expo) / un_norm;
-                        if (h_try * pb.anorm > 1.0) err += rounding(t_sign * h_try);
-                        const double r = err / check_limit(h_try, tol, pb.anorm);
-                        if (!(r <= 1.0)) {
-                            // below twice this step: a power law in h through
-                            // this step's error and that of j = 2
-                            const double r_now = err_rel / check_limit(t_step, tol, pb.anorm);
-                            if (j == 2 && std::isfinite(r) && r_now > 0.0 && r_now < 1.0) {
-                                const double q = std::log(r / r_now) / std::log(2.0);
-                                grow_to = round_step(0.9 * t_step * std::pow(1.0 / r_now, 1.0 / q));
-                            }
-                            break;
-                        }
-                        grow_to = round_step(h_try);
-                    }
-                }
             }
 
             // Acceptance: u := u_new, z := exp(tau J) z.
@@ -491,7 +431,6 @@ Counts phi_integrate(const Augmented<CsrOp, S>& op, const AOp& a, const Space& s
             if (from_known && !stopped && !breakdown_now && beta != 0.0 && next_step < t_step &&
                 err_rel <= check_limit(t_step, tol, pb.anorm))
                 next_step = t_step;
-            if (grow_to > next_step) next_step = grow_to;
             {
                 const bool none = beta == 0.0 || breakdown_now;
                 known.accepted(!none && !stopped, !none && stopped, dim, checked, next_step >= t_step);
