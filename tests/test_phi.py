@@ -411,13 +411,15 @@ def test_phiv_reports_the_rounding_of_cancelling_source_terms():
     B = rng.standard_normal((n, 5)) + 1j * rng.standard_normal((n, 5))
     t = 1e4 / float(abs(A).sum(axis=0).max())
     ref = sparse_augmented_reference(A, B, t)
-    # the reference checked by a second route: two half steps
+    # the reference checked by a second route, two half steps: within a tenth
+    # of the error judged (SciPy's norm estimate is randomised, so the two
+    # routes' difference varies between runs, 9e-12 to 2.2e-11 seen)
     half = sparse_augmented_reference(A, B, t / 2)
     B_half = B.copy()
     B_half[:, 0] = half
     for k in range(1, 5):  # the sources' Taylor coefficients at t/2
         B_half[:, k] = sum(B[:, k + j] * (t / 2) ** j / math.factorial(j) for j in range(5 - k))
-    assert rel(sparse_augmented_reference(A, B_half, t / 2), ref) < 2e-11
+    assert rel(sparse_augmented_reference(A, B_half, t / 2), ref) < 1e-10
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", AccuracyWarning)
         w, info = phiv(A, B, t, tol=1e-8)
