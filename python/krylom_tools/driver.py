@@ -769,8 +769,7 @@ def _hermitian_part_bounds(op: Any, tight: bool) -> tuple:
     radius = _row_sums(size, H.indptr)
     radius -= np.abs(diag)
     centre = diag.real
-    high, low = float(np.max(centre + radius)), float(np.max(radius - centre))
-    return (high if math.isfinite(high) else math.inf), (low if math.isfinite(low) else math.inf)
+    return _finite_or_inf(np.max(centre + radius)), _finite_or_inf(np.max(radius - centre))
 
 
 def _as_out(w: np.ndarray, V: np.ndarray) -> np.ndarray:

@@ -419,12 +419,10 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
             eta_again = max(_power_of_2(size), eta_least)
             left = max_steps - sum(part.n_steps for part in fixed)
             if eta_again != eta and left > 0:
-                work = {key: sum(getattr(part, key) for part in fixed)
-                        for key in ("n_products", "n_exponentials", "n_squarings", "n_runs")}
+                work = fixed
                 fixed, out = run(eta_again, size, left)
                 used = (eta_again, size)
-                fixed[0] = replaced(fixed[0], **{key: getattr(fixed[0], key) + value
-                                               for key, value in work.items()})
+                fixed[0] = _plus_work(fixed[0], work)
             elif size > 2.0 * eta:
                 # the tail's errors may reach w amplified by up to ||w|| / eta
                 fixed = [replaced(part, accuracy=part.accuracy * size / eta, amplified=True)
@@ -454,6 +452,24 @@ def _phiv(A: Any, B: Any, t: Any, tol: Any, m: Optional[int], anorm: Any, max_st
 _GROWTH = 1e2
 #: the check's run: its tolerance this much tighter
 _CHECK_TIGHTER = 1e-2
+
+
+def _tightened(tol_per_time: float, tighter: float, floor: float, span: float,
+               achieved: Optional[list]) -> float:
+    """tol_per_time for a check's run, `tighter` times tighter down to the
+    floor; the factor reached is appended to achieved (where given)."""
+    if span > 0 and tighter != 1.0:
+        loose = tol_per_time
+        tol_per_time = max(tol_per_time * tighter, floor / span)
+        if achieved is not None:
+            achieved.append(tol_per_time / loose)
+    return tol_per_time
+
+
+def _plus_work(first: Info, parts: List[Info]) -> Info:
+    """first with the work of the runs that parts record added to it."""
+    return replaced(first, **{key: getattr(first, key) + sum(getattr(part, key) for part in parts)
+                              for key in ("n_products", "n_exponentials", "n_squarings", "n_runs")})
 
 
 def _grew(out: np.ndarray, Bv: np.ndarray, times: np.ndarray, p: int) -> bool:
@@ -491,9 +507,7 @@ def _verified(fixed: List[Info], out: np.ndarray, again: Any, n: int, tol: float
         # the floor held the tolerance: a run of another dimension at it
         work = parts
         parts, out2 = again(_CHECK_TIGHTER, True, left, None)
-        parts[0] = replaced(parts[0], **{key: getattr(parts[0], key) + sum(
-            getattr(part, key) for part in work) for key in ("n_products", "n_exponentials",
-                                                            "n_squarings", "n_runs")})
+        parts[0] = _plus_work(parts[0], work)
     if any(part.step_limit or part.interrupted for part in parts):
         return fixed
     checked: List[Info] = []
@@ -510,9 +524,7 @@ def _verified(fixed: List[Info], out: np.ndarray, again: Any, n: int, tol: float
             part = replaced(part, accuracy=diff,
                             amplified=part.amplified or (not part.at_floor and diff > 1.2 * tol))
         checked.append(part)
-    checked[0] = replaced(checked[0], **{key: getattr(checked[0], key) + sum(
-        getattr(part, key) for part in parts) for key in ("n_products", "n_exponentials",
-                                                         "n_squarings", "n_runs")})
+    checked[0] = _plus_work(checked[0], parts)
     return checked
 
 
@@ -549,11 +561,7 @@ def _augmented_runner(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.nda
         if size > 0 and span > 0:
             shrink = size / math.hypot(size, eta * tail)
             tol_per_time = max(tol_per_time * shrink, floor / span)
-        if span > 0 and tighter != 1.0:
-            loose = tol_per_time
-            tol_per_time = max(tol_per_time * tighter, floor / span)
-            if achieved is not None:
-                achieved.append(tol_per_time / loose)
+        tol_per_time = _tightened(tol_per_time, tighter, floor, span, achieved)
         order = n + p
         plan = planning.plan("auto" if m is None else "arnoldi", m, order,
                              float(a.nnz + n * p + p), is_complex, "general", False, aug_norm,
@@ -641,11 +649,7 @@ def _steps_run(a: Csr, sources: np.ndarray, b0: np.ndarray, times: np.ndarray,
     x0[-1] = 1.0
     floor, tol_per_time = tolerance("relative", tol, anorm, span,
                                     "anorm" if anorm_given else "||A||_1")
-    if span > 0 and tighter != 1.0:
-        loose = tol_per_time
-        tol_per_time = max(tol_per_time * tighter, floor / span)
-        if achieved is not None:
-            achieved.append(tol_per_time / loose)
+    tol_per_time = _tightened(tol_per_time, tighter, floor, span, achieved)
     method = "auto" if m is None else "lanczos" if shape != "general" else "arnoldi"
     plan = planning.plan(method, m, n, float(a.nnz + n * p), is_complex, shape, True, anorm,
                          tol_per_time, float(lengths.max()) if span > 0 else 1.0)

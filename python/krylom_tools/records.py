@@ -194,8 +194,9 @@ class Info:
         one's `accuracy` is at its time: for a stored A not normal by
         structure it holds the error carried from the earlier times as far
         as exp(dt A) may enlarge it against w (bounded by Gershgorin's discs
-        of A's Hermitian part), and where that is above tol the time is run
-        again from v (the work of both runs counted).
+        of A's Hermitian part and by A's log-norms in the 1- and max-norm),
+        and where that is above tol the time is run again from v (the work
+        of both runs counted).
     method : str
         "arnoldi", "lanczos", "dense" or "exact" (nothing to integrate: t = 0,
         v = 0 or A @ v = 0, or n = 1).
